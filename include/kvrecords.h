@@ -1,0 +1,203 @@
+/* KvKrnx host records: the structures that carry requests and answers between
+ * the kernel and a filter. The kernel owns and lays out every one of them. */
+#ifndef KVRECORDS_H
+#define KVRECORDS_H
+
+#include "kvtypes.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* What recognition found out about a file. */
+typedef struct KvFileInfo {
+  uint32_t StructSize;
+  int32_t Format;
+  int32_t Width;
+  int32_t Height;
+  int32_t BitsPerPixel;
+  uint64_t ImageSize;        /* rows padded to 4 bytes, times Height */
+  KV_WCHAR Compression[20];  /* terminator included */
+  int32_t ViewPerspective;
+  int32_t PreviewFlag;
+  uint32_t InfoFlags;
+  /* the kernel's own */
+  int32_t XResolution; /* dots per inch the companion rendered or would render at; 0 unknown */
+  int32_t YResolution;
+  uint64_t Reserved[4];
+} KvFileInfo;
+
+/* Data a filter's fltInfo or fltLoad allocated; released by that filter's fltFreeData. */
+typedef struct KvFilterData {
+  void* FilterData;
+} KvFilterData;
+
+/* Options of a load. The EPS filter reads only Flags; the rest is for the companions. */
+typedef struct KvLoadOptions {
+  uint32_t StructSize;
+  uint32_t Flags;           /* LOAD_FLAG_... */
+  int32_t Resolution;       /* dpi for rendered PostScript and PDF; 0: 72 */
+  int32_t TimeLimitSeconds; /* limit for an external renderer; 0: 30 */
+  int32_t WantGrey;         /* non-zero: renderers deliver 8-bit grey instead of 24-bit RGB */
+  int32_t Reserved0;
+  uint64_t MemoryLimit;     /* bytes an engine may allocate; 0: the engine's default cap */
+  uint64_t Reserved[2];
+} KvLoadOptions;
+
+/* The kernel's description of a bitmap. */
+typedef struct KvBitmapDesc {
+  uint32_t StructSize;
+  int32_t Width;
+  int32_t Height;
+  uint32_t Flags;           /* KV_BITMAP_FLAG_... */
+  int32_t ColorCount;       /* palette entries in use */
+  int32_t ViewPerspective;  /* KV_VIEW_... */
+  int32_t Order;            /* KV_ORDER_... */
+  /* the kernel's own */
+  int32_t BitsPerPixel;     /* 1, 4, 8, 24 or 32 once set up */
+  int32_t InitResult;       /* answer of the last KernelInitBitmap; 0 before any */
+  int64_t BytesPerLine;     /* row stride, a multiple of 4 */
+  uint8_t* Pixels;          /* Height rows of BytesPerLine bytes; row i is the i-th row delivered */
+  uint64_t PixelBytes;
+  uint8_t Palette[256 * 4]; /* entries of 4 bytes: R, G, B, 0 */
+} KvBitmapDesc;
+
+typedef struct KvInfoRequest {
+  KV_HANDLE FileHandle;
+  KvFileInfo* FileInfo;
+  KvFilterData* FilterDataRecord; /* may be null */
+  KvLoadOptions* LoadOptions;     /* may be null */
+} KvInfoRequest;
+
+typedef KV_RESULT (*KvRowCallback)(KvFileInfo* fileInfo, KvBitmapDesc* bitmap, uint8_t* row,
+                                   uint32_t rowFlags, int32_t firstRow, int32_t rowCount,
+                                   uint64_t rowCallbackData);
+typedef KV_RESULT (*KvLoadFunction)(const KV_WCHAR* fileName, uint64_t target,
+                                    KvLoadOptions* loadOptions, KvFileInfo* fileInfo);
+
+typedef struct KvLoadRequest {
+  const KV_WCHAR* FileName;
+  KvBitmapDesc* Bitmap;
+  KvRowCallback RowCallback;
+  uint64_t RowCallbackData;
+  int32_t ReadBufferSize;
+  KvFileInfo* FileInfo;
+  KvFilterData* FilterDataRecord; /* may be null */
+  uint8_t LoadFlags;              /* bit 0 goes to the distiller */
+  int32_t LoadMode;               /* 0, 2 or 3 */
+  KvLoadOptions* LoadOptions;     /* may be null */
+  uint64_t LoadTarget;            /* LoadMode 2: the KvBitmapDesc* to load the PDF into */
+  uint64_t DrawTarget;            /* LoadMode 3: the KvBitmapDesc* the SVG is drawn onto */
+  KvLoadFunction LoadFunction;
+} KvLoadRequest;
+
+typedef KV_RESULT (*KvSaveSetup)(KvBitmapDesc* source, KvBitmapDesc** rowSource, int32_t bitsPerPixel,
+                                 uint32_t* flags, uint8_t** rowBuffer, int32_t rowCount,
+                                 uint64_t saveData1, uint64_t saveData2, uint64_t* state);
+typedef KV_RESULT (*KvSaveCleanup)(KvBitmapDesc* source, KvBitmapDesc** rowSource, uint32_t* flags,
+                                   uint8_t** rowBuffer, uint64_t* state);
+typedef KV_RESULT (*KvSaveGetRow)(KvBitmapDesc* source, KvBitmapDesc* rowSource, uint8_t* rowBuffer,
+                                  int32_t rowIndex, int32_t rowCount, uint32_t saveFlags,
+                                  uint64_t saveData1, uint64_t saveData2, uint64_t state);
+
+typedef struct KvSaveRequest {
+  const KV_WCHAR* FileName;
+  KvBitmapDesc* Bitmap;
+  int32_t BitsPerPixel;
+  uint32_t SaveFlags;
+  uint64_t SaveData1;
+  uint64_t SaveData2;
+  KvSaveSetup SaveSetup;
+  KvSaveCleanup SaveCleanup;
+  KvSaveGetRow SaveGetRow;
+} KvSaveRequest;
+
+/* I/O redirection: fifteen pointer-sized fields. Each function gets back the
+ * user-data value stored next to it. The native functions in a record act on
+ * the handle directly and never go through a redirection again. */
+typedef KV_HANDLE (*KvOpenFunction)(const KV_WCHAR* name, int32_t access, int32_t mode, void* data);
+typedef int64_t (*KvReadFunction)(KV_HANDLE handle, void* buffer, int64_t count, void* data);
+typedef int64_t (*KvSeekFunction)(KV_HANDLE handle, int64_t offset, int32_t origin, void* data);
+typedef int64_t (*KvWriteFunction)(KV_HANDLE handle, const void* buffer, int64_t count, void* data);
+typedef int32_t (*KvCloseFunction)(KV_HANDLE handle, void* data);
+
+typedef struct RedirectRecord {
+  void* Reserved0;
+  KvOpenFunction OpenFunction;
+  void* OpenData;
+  KvReadFunction ReadFunction;
+  void* ReadData;
+  KvSeekFunction SeekFunction; /* answers the new position, or -1 when the seek was refused */
+  void* SeekData;
+  KvWriteFunction WriteFunction;
+  void* WriteData;
+  KvCloseFunction CloseFunction;
+  void* CloseData;
+  void* Reserved1;
+  void* Reserved2;
+  void* Reserved3;
+  void* Reserved4;
+} RedirectRecord;
+
+/* Distiller records (PDF codec). Each starts with its own size. */
+typedef struct KvDistillerInput {
+  uint32_t StructSize; /* 616 */
+  KV_WCHAR FileName[KV_MAX_PATH];
+  uint8_t Reserved[616 - 4 - 2 * KV_MAX_PATH];
+} KvDistillerInput;
+
+typedef struct KvDistillerOptions {
+  uint32_t StructSize; /* 16 */
+  uint32_t Reserved0;
+  uint32_t Reserved1;
+  uint32_t LoadFlag; /* 1 when bit 0 of LoadRequest.LoadFlags is set */
+} KvDistillerOptions;
+
+typedef struct KvDistillerOutput {
+  uint32_t StructSize; /* 596 */
+  KV_WCHAR FileName[KV_MAX_PATH];
+  uint8_t Reserved[596 - 4 - 2 * KV_MAX_PATH];
+} KvDistillerOutput;
+
+/* An SVG document held in memory: KernelAlloc'ed text, released by K_SvgFreeNode. */
+typedef struct KvSvgDocument {
+  uint32_t StructSize;
+  uint32_t Reserved;
+  uint64_t Length;
+  char* Data; /* Length bytes of SVG text, then a NUL */
+  double WidthPoints;
+  double HeightPoints;
+} KvSvgDocument;
+
+/* LoadMode 3: LoadFunction stores the document it made here. Packed to 20 bytes. */
+#pragma pack(push, 4)
+typedef struct KvSvgTarget {
+  uint32_t StructSize; /* 20 */
+  uint32_t Reserved0;
+  uint64_t Document;   /* KvSvgDocument* */
+  uint32_t Reserved1;
+} KvSvgTarget;
+#pragma pack(pop)
+
+#ifdef __cplusplus
+}
+static_assert(sizeof(RedirectRecord) == 120, "RedirectRecord is fifteen pointer-sized fields");
+static_assert(sizeof(KvDistillerInput) == 616, "distiller input record");
+static_assert(sizeof(KvDistillerOptions) == 16, "distiller options record");
+static_assert(sizeof(KvDistillerOutput) == 596, "distiller output record");
+static_assert(sizeof(KvSvgTarget) == 20, "SVG target record");
+#endif
+
+/* Filter entry points, as every filter library exports them. */
+typedef KV_RESULT (*KvFltInfo)(KvInfoRequest* request);
+typedef KV_RESULT (*KvFltLoad)(KvLoadRequest* request);
+typedef KV_RESULT (*KvFltSave)(KvSaveRequest* request);
+typedef KV_RESULT (*KvFltFreeData)(void* data, int32_t reserved);
+
+/* Codec entry points. */
+typedef KV_RESULT (*KvPdfToolsDistiller)(KvDistillerOutput* output, KvDistillerOptions* options,
+                                         KvDistillerInput* input);
+typedef KV_RESULT (*KvSvgDrawDocument)(uint64_t drawTarget, KvSvgDocument* document, int32_t reserved);
+typedef KV_RESULT (*KvSvgFreeNode)(KvSvgDocument* document);
+
+#endif
