@@ -1,0 +1,86 @@
+// Kernel bitmaps. Sizes come from files written by strangers, so every size is
+// computed in 64 bits and held against the pixel limit before anything is
+// allocated. Pixel storage comes from calloc, not KernelAlloc: a filter's
+// block accounting and its allocation fault injection concern its own blocks.
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+
+#include "kernel_internal.h"
+
+namespace {
+
+constexpr uint64_t kDefaultPixelLimit = uint64_t{1} << 28;
+std::atomic<uint64_t> g_pixelLimit{kDefaultPixelLimit};
+
+void ClearPixels(KvBitmapDesc* bitmap) {
+  std::free(bitmap->Pixels);
+  bitmap->Pixels = nullptr;
+  bitmap->PixelBytes = 0;
+  bitmap->BytesPerLine = 0;
+}
+
+KV_RESULT Fail(KvBitmapDesc* bitmap, KV_RESULT code) {
+  bitmap->Width = 0;
+  bitmap->Height = 0;
+  bitmap->BitsPerPixel = 0;
+  bitmap->InitResult = code;
+  return code;
+}
+
+}  // namespace
+
+extern "C" void KernelSetPixelLimit(uint64_t pixels) noexcept {
+  g_pixelLimit.store(pixels == 0 ? kDefaultPixelLimit : pixels);  // 0 brings the default back
+}
+
+extern "C" uint64_t KernelGetPixelLimit(void) noexcept { return g_pixelLimit.load(); }
+
+extern "C" KV_RESULT KernelInitBitmap(KvBitmapDesc* bitmap, uint32_t structSize, int32_t width, int32_t height,
+                                      int32_t bitsPerPixel) noexcept {
+  if (bitmap == nullptr) return ERROR_INVALID_PARAMETER;
+  ClearPixels(bitmap);
+  // The record is the kernel's; a caller that says it is smaller holds
+  // something else.
+  if (structSize != 0 && structSize < sizeof(KvBitmapDesc)) return Fail(bitmap, ERROR_INVALID_PARAMETER);
+  if (bitsPerPixel != 1 && bitsPerPixel != 4 && bitsPerPixel != 8 && bitsPerPixel != 24 && bitsPerPixel != 32) {
+    return Fail(bitmap, ERROR_INVALID_BITS_PER_PIXEL);
+  }
+  if (width < 0 || height < 0) return Fail(bitmap, ERROR_INVALID_PARAMETER);
+  const uint64_t w = static_cast<uint64_t>(width), h = static_cast<uint64_t>(height);
+  // w, h < 2^31 and bpp <= 32: every product below fits 64 bits.
+  const uint64_t pixels = w * h;
+  const uint64_t stride = (w * static_cast<uint64_t>(bitsPerPixel) + 31) / 32 * 4;
+  const uint64_t bytes = stride * h;
+  if (pixels > g_pixelLimit.load() || bytes > (uint64_t{1} << 62) || bytes >= SIZE_MAX) {
+    return Fail(bitmap, ERROR_IMAGE_TOO_LARGE);
+  }
+  // One byte at least, so that Pixels is set for an empty bitmap too.
+  void* p = std::calloc(bytes > 0 ? static_cast<size_t>(bytes) : 1, 1);
+  if (p == nullptr) return Fail(bitmap, ERROR_NO_MEMORY);
+  bitmap->Width = width;
+  bitmap->Height = height;
+  bitmap->BitsPerPixel = bitsPerPixel;
+  bitmap->BytesPerLine = static_cast<int64_t>(stride);
+  bitmap->Pixels = static_cast<uint8_t*>(p);
+  bitmap->PixelBytes = bytes;
+  bitmap->InitResult = SUCCESS;
+  return SUCCESS;
+}
+
+extern "C" KV_RESULT KernelSetPalette(KvBitmapDesc* bitmap, const uint8_t* entries, int32_t count) noexcept {
+  if (bitmap == nullptr) return ERROR_INVALID_PARAMETER;
+  if (count < 0) count = 0;
+  if (count > 256) count = 256;  // never reads past 256 entries
+  if (entries == nullptr && count > 0) return ERROR_INVALID_PARAMETER;
+  if (count > 0) std::memcpy(bitmap->Palette, entries, static_cast<size_t>(count) * 4);
+  std::memset(bitmap->Palette + count * 4, 0, sizeof(bitmap->Palette) - static_cast<size_t>(count) * 4);
+  bitmap->ColorCount = count;
+  return SUCCESS;
+}
+
+extern "C" void KernelFreeBitmap(KvBitmapDesc* bitmap) noexcept {
+  if (bitmap == nullptr) return;
+  ClearPixels(bitmap);
+  bitmap->InitResult = 0;
+}

@@ -1,0 +1,94 @@
+// State and helpers shared by the kernel's subsystems. Nothing here is
+// exported: the public surface is include/kvkrnx.h, kvdebug.h and kvhost.h.
+#ifndef KV_KERNEL_INTERNAL_H
+#define KV_KERNEL_INTERNAL_H
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "kvdebug.h"
+#include "kvhost.h"
+#include "kvkrnx.h"
+
+namespace kvk {
+
+// --- Native file operations (files.cpp). They act on a handle directly and
+// never go through a redirection; the kind-3 record is made of them.
+KV_HANDLE NativeOpen(const KV_WCHAR* name, int32_t access, int32_t mode, void* data) noexcept;
+int64_t NativeRead(KV_HANDLE handle, void* buffer, int64_t count, void* data) noexcept;
+int64_t NativeSeek(KV_HANDLE handle, int64_t offset, int32_t origin, void* data) noexcept;
+int64_t NativeWrite(KV_HANDLE handle, const void* buffer, int64_t count, void* data) noexcept;
+int32_t NativeClose(KV_HANDLE handle, void* data) noexcept;
+
+// Opens a file by its UTF-8 path with the kernel's access/mode values.
+KV_HANDLE OpenPath(const char* path, int32_t access, int32_t mode) noexcept;
+
+// A read-only handle over a memory stream's bytes (memory_streams.cpp keeps
+// the streams, files.cpp the handles).
+struct StreamView {
+  const uint8_t* data = nullptr;
+  int64_t length = 0;
+  std::atomic<bool> closed{false};  // a handle over a closed stream reads nothing
+};
+KV_HANDLE OpenStreamHandle(const std::shared_ptr<StreamView>& view) noexcept;
+
+// The handle's own redirection record; false when the handle is unknown or its
+// record is all zero (it follows the thread's).
+bool HandleRedirect(KV_HANDLE handle, RedirectRecord* out) noexcept;
+KV_RESULT SwapHandleRecord(KV_HANDLE handle, RedirectRecord* record) noexcept;
+bool HandleExists(KV_HANDLE handle) noexcept;
+
+// Per-thread count of writes the kernel could not complete (failed flushes,
+// failed closes of written files). The host's save compares it around a
+// filter call, since a filter may not look at KernelClose's answer.
+uint64_t LostWritesOnThread() noexcept;
+void NoteLostWrite() noexcept;
+
+// Charges n bytes against the calling thread's write limit and answers how
+// many of them may really be written (write limit fault injection).
+int64_t ChargeWriteLimit(int64_t n) noexcept;
+
+// --- Redirection (redirect.cpp)
+const RedirectRecord& NativeRecord() noexcept;
+RedirectRecord CurrentRecord() noexcept;  // the calling thread's
+bool IsZeroRecord(const RedirectRecord& record) noexcept;
+void CountRedirectCall() noexcept;
+
+// --- Memory streams (memory_streams.cpp)
+// The newest stream opened on the calling thread, or null.
+std::shared_ptr<StreamView> NewestStreamOnThread() noexcept;
+
+// --- Text (text.cpp)
+// Wide name to UTF-8; false when it is null, empty or not valid UTF-16.
+bool WideToUtf8(const KV_WCHAR* text, std::string* out) noexcept;
+bool IsSrcMemoryName(const KV_WCHAR* name) noexcept;
+
+// --- Temporary files (temp_files.cpp)
+// Creates a new file exclusively in dir, named prefix + random + suffix, with
+// the given permissions; fills path. False when no name could be made.
+bool CreateUniqueFile(const std::string& dir, const std::string& prefix, const std::string& suffix,
+                      unsigned permissions, std::string* path) noexcept;
+
+// --- Filters (host_load.cpp)
+struct FilterEntry {
+  const char* name;  // "eps", "pdf", "tiff", "wmf"
+  KV_LIBID family;
+  int id;
+};
+// The loaded filter library for a name, loaded once per process; null when
+// the name is unknown or the library is missing.
+K_DllLoader* FilterLoader(const char* name) noexcept;
+bool KnownFilterName(const char* name) noexcept;
+
+// Loads the wide-named file through the filters (one, when filterName is not
+// null) into bitmap. The shared body of KvHostLoad, KvHostLoadMemory and the
+// kernel's LoadFunction.
+KV_RESULT HostLoadWide(const KV_WCHAR* name, const KvHostOptions* options, const char* filterName,
+                       KvBitmapDesc* bitmap, KvFileInfo* info, char* filterNameOut,
+                       int32_t filterNameSize) noexcept;
+
+}  // namespace kvk
+
+#endif
