@@ -1,0 +1,59 @@
+// KfTifx internals: libtiff opened over kernel handles, and the row delivery.
+#ifndef KFTIFX_TIFF_INTERNAL_H
+#define KFTIFX_TIFF_INTERNAL_H
+
+#include <tiffio.h>
+
+#include <cstdint>
+
+#include "kvkrnx.h"
+
+namespace kftifx {
+
+// What libtiff reads through: a kernel handle, plus the first message libtiff
+// reported for it (kept for debugging; nothing is printed).
+struct TiffSource {
+  KV_HANDLE Handle = KV_INVALID_HANDLE;
+  int ErrorCount = 0;
+  char FirstError[160] = {};
+};
+
+// Without a limit from the host, one allocation inside libtiff may not exceed
+// this: far above any strip or tile a real preview needs, far below what a
+// forged strip size could make it ask for.
+constexpr uint64_t kDefaultMemoryCap = uint64_t{256} << 20;
+
+// Answers the memory cap for a load: the host's limit when it set one.
+uint64_t MemoryCap(const KvLoadOptions* options) noexcept;
+
+// True when the first bytes at the handle's start are a TIFF or BigTIFF header.
+bool HasTiffSignature(KV_HANDLE handle) noexcept;
+
+// Opens the first directory of the TIFF that starts at position 0 of the
+// handle. libtiff never closes the handle: it belongs to the caller.
+TIFF* OpenTiff(TiffSource* source, uint64_t memoryCap) noexcept;
+
+// How the rows of the first directory reach the host.
+enum class RowPath { Bilevel, Grey8, Rgb };
+
+struct TiffLayout {
+  uint32_t Width = 0;
+  uint32_t Height = 0;
+  RowPath Path = RowPath::Rgb;
+  bool MinIsWhite = false;
+  uint16_t Compression = COMPRESSION_NONE;
+  int32_t BitsPerPixel = 24;
+};
+
+// Reads the tags that decide the layout; ERROR_DAMAGED_FILE when they are
+// missing or contradictory, ERROR_IMAGE_TOO_LARGE above the kernel's pixel
+// limit.
+KV_RESULT DescribeTiff(TIFF* tif, TiffLayout* layout) noexcept;
+
+// Decodes the directory row by row, top row first, and hands each row to the
+// request's RowCallback; stops at the first answer other than SUCCESS.
+KV_RESULT DeliverRows(TIFF* tif, const TiffLayout& layout, KvLoadRequest* request, uint64_t memoryCap) noexcept;
+
+}  // namespace kftifx
+
+#endif
