@@ -199,5 +199,8 @@ typedef KV_RESULT (*KvPdfToolsDistiller)(KvDistillerOutput* output, KvDistillerO
                                          KvDistillerInput* input);
 typedef KV_RESULT (*KvSvgDrawDocument)(uint64_t drawTarget, KvSvgDocument* document, int32_t reserved);
 typedef KV_RESULT (*KvSvgFreeNode)(KvSvgDocument* document);
+/* PDF codec: turns a PDF file into an SVG document held in memory (the
+ * kernel's LoadFunction for a KvSvgTarget). */
+typedef KV_RESULT (*KvPdfToSvgDocument)(const KV_WCHAR* pdfFileName, KvSvgDocument** document);
 
 #endif

@@ -1,0 +1,244 @@
+// The host side of loading: open a file, let the filters recognise it in the
+// kernel's order (or only the one asked for), then load it through the
+// winner's fltLoad into a kernel bitmap, row by row.
+#include <cstring>
+#include <mutex>
+
+#include "internal/kvclasses_.h"
+#include "kernel_internal.h"
+
+namespace kvk {
+namespace {
+
+constexpr int32_t kDefaultReadBuffer = 65536;
+
+// The kernel's order of recognition: EPS first, then the companions.
+constexpr FilterEntry kFilters[] = {
+    {"eps", KV_LIBID_FILTER, KV_FILTER_ID_EPS},
+    {"pdf", KV_LIBID_FILTER, KV_FILTER_ID_PDF},
+    {"tiff", KV_LIBID_FILTER, KV_FILTER_ID_TIFF},
+    {"wmf", KV_LIBID_FILTER, KV_FILTER_ID_WMF},
+};
+constexpr int kFilterCount = sizeof(kFilters) / sizeof(kFilters[0]);
+
+// Each filter library is loaded once per process and kept for its life: a
+// filter's answers may point into it (filter data, its own slots).
+struct FilterSlot {
+  std::once_flag once;
+  K_DllLoader* loader = nullptr;
+};
+FilterSlot g_slots[kFilterCount];
+
+int FilterIndex(const char* name) {
+  if (name == nullptr) return -1;
+  for (int i = 0; i < kFilterCount; ++i) {
+    if (std::strcmp(kFilters[i].name, name) == 0) return i;
+  }
+  return -1;
+}
+
+K_DllLoader* SlotLoader(int index) {
+  FilterSlot& slot = g_slots[index];
+  std::call_once(slot.once, [&] {
+    auto* loader = new (std::nothrow) K_DllLoader();
+    if (loader == nullptr) return;
+    if (loader->LoadLib(kFilters[index].family, kFilters[index].id, nullptr) == 0) {
+      delete loader;
+      return;
+    }
+    loader->AddFunction("fltInfo");
+    loader->AddFunction("fltLoad");
+    loader->AddFunction("fltSave");
+    loader->AddFunction("fltFreeData");
+    slot.loader = loader;
+  });
+  return slot.loader;
+}
+
+void FreeFilterData(K_DllLoader* loader, KvFilterData* data) {
+  if (data->FilterData == nullptr) return;
+  auto freeData = reinterpret_cast<KvFltFreeData>(loader->GetFunction("fltFreeData"));
+  if (freeData != nullptr && freeData(data->FilterData, 0) == SUCCESS) data->FilterData = nullptr;
+}
+
+void CopyName(const char* name, char* out, int32_t size) {
+  if (out == nullptr || size <= 0) return;
+  size_t n = std::strlen(name);
+  if (n >= static_cast<size_t>(size)) n = static_cast<size_t>(size) - 1;
+  std::memcpy(out, name, n);
+  out[n] = 0;
+}
+
+void ResetInfo(KvFileInfo* info) {
+  std::memset(info, 0, sizeof(*info));
+  info->StructSize = sizeof(KvFileInfo);
+  info->ViewPerspective = KV_VIEW_TOP_LEFT;
+}
+
+// Copies row after row into the bitmap, every one bounds-checked: rows come
+// from filters that read files written by strangers.
+KV_RESULT HostRowCallback(KvFileInfo*, KvBitmapDesc* bitmap, uint8_t* row, uint32_t, int32_t firstRow,
+                          int32_t rowCount, uint64_t) {
+  if (bitmap == nullptr) return ERROR_INVALID_PARAMETER;
+  if (bitmap->Pixels == nullptr) return bitmap->InitResult < 0 ? bitmap->InitResult : ERROR_BITMAP_NOT_READY;
+  if (row == nullptr || rowCount < 1 || firstRow < 0) return ERROR_INVALID_PARAMETER;
+  const int64_t end = static_cast<int64_t>(firstRow) + rowCount;
+  if (end > bitmap->Height || bitmap->Width < 0 || bitmap->BytesPerLine <= 0) return ERROR_INVALID_PARAMETER;
+  const int64_t rowBytes = (static_cast<int64_t>(bitmap->Width) * bitmap->BitsPerPixel + 7) / 8;
+  const int64_t copy = rowBytes < bitmap->BytesPerLine ? rowBytes : bitmap->BytesPerLine;
+  if (static_cast<uint64_t>(end) > bitmap->PixelBytes / static_cast<uint64_t>(bitmap->BytesPerLine)) {
+    return ERROR_INVALID_PARAMETER;
+  }
+  for (int32_t i = 0; i < rowCount; ++i) {
+    std::memcpy(bitmap->Pixels + (static_cast<int64_t>(firstRow) + i) * bitmap->BytesPerLine, row + i * rowBytes,
+                static_cast<size_t>(copy));
+  }
+  return SUCCESS;
+}
+
+struct Recognition {
+  int index = -1;
+  K_DllLoader* loader = nullptr;
+  KvFilterData data{};
+};
+
+// Asks the filters' fltInfo in turn. The first SUCCESS wins; otherwise the
+// answer is the first error a filter gave (a filter that says what is wrong
+// with the file tells more than a later one that merely did not recognise
+// it), or ERROR_NO_FILTER when none answered anything but FAILURE.
+KV_RESULT Recognise(KV_HANDLE handle, int only, KvLoadOptions* options, KvFileInfo* info, Recognition* out) {
+  KV_RESULT firstError = 0;
+  for (int i = 0; i < kFilterCount; ++i) {
+    if (only >= 0 && i != only) continue;
+    K_DllLoader* loader = SlotLoader(i);
+    if (loader == nullptr) continue;  // not installed
+    auto fltInfo = reinterpret_cast<KvFltInfo>(loader->GetFunction("fltInfo"));
+    if (fltInfo == nullptr || loader->GetFunction("fltLoad") == nullptr) {
+      if (only >= 0) return ERROR_FILTER_INVALID;
+      continue;
+    }
+    KernelSeek(handle, 0, KV_SEEK_SET);
+    ResetInfo(info);
+    KvFilterData data{};
+    KvInfoRequest request{handle, info, &data, options};
+    KV_RESULT r = fltInfo(&request);
+    if (r == SUCCESS) {
+      out->index = i;
+      out->loader = loader;
+      out->data = data;
+      return SUCCESS;
+    }
+    FreeFilterData(loader, &data);
+    if (r < 0 && firstError == 0) firstError = r;
+  }
+  ResetInfo(info);
+  return firstError != 0 ? firstError : ERROR_NO_FILTER;
+}
+
+}  // namespace
+
+bool KnownFilterName(const char* name) noexcept { return FilterIndex(name) >= 0; }
+
+K_DllLoader* FilterLoader(const char* name) noexcept {
+  int i = FilterIndex(name);
+  return i >= 0 ? SlotLoader(i) : nullptr;
+}
+
+KV_RESULT HostLoadWide(const KV_WCHAR* name, const KvHostOptions* options, const char* filterName,
+                       KvBitmapDesc* bitmap, KvFileInfo* info, char* filterNameOut, int32_t filterNameSize) noexcept {
+  if (filterNameOut != nullptr && filterNameSize > 0) filterNameOut[0] = 0;
+  if (name == nullptr) return ERROR_INVALID_PARAMETER;
+  KvHostOptions opts;
+  KvHostDefaultOptions(&opts);
+  if (options != nullptr) opts = *options;
+  const char* wanted = filterName != nullptr ? filterName : opts.FilterName;
+  int only = -1;
+  if (wanted != nullptr) {
+    only = FilterIndex(wanted);
+    if (only < 0) return ERROR_INVALID_PARAMETER;
+  }
+  KvFileInfo localInfo;
+  if (info == nullptr) info = &localInfo;
+  ResetInfo(info);
+
+  KvLoadOptions loadOptions{};
+  loadOptions.StructSize = sizeof(loadOptions);
+  loadOptions.Flags = opts.LoadOptionFlags;
+  loadOptions.Resolution = opts.Resolution;
+  loadOptions.TimeLimitSeconds = opts.TimeLimitSeconds;
+  loadOptions.WantGrey = opts.WantGrey;
+
+  Recognition found;
+  {
+    kv::HandleGuard file(KernelOpen(name, KV_ACCESS_READ, KV_MODE_READ));
+    if (!file.valid()) return ERROR_FILE_OPEN;
+    KV_RESULT r = Recognise(file.get(), only, &loadOptions, info, &found);
+    if (r != SUCCESS) return r;
+  }
+  CopyName(kFilters[found.index].name, filterNameOut, filterNameSize);
+  if (bitmap == nullptr) {  // recognition only
+    FreeFilterData(found.loader, &found.data);
+    return SUCCESS;
+  }
+
+  auto fltLoad = reinterpret_cast<KvFltLoad>(found.loader->GetFunction("fltLoad"));
+  KvLoadRequest request{};
+  request.FileName = name;
+  request.Bitmap = bitmap;
+  request.RowCallback = &HostRowCallback;
+  request.RowCallbackData = 0;
+  request.ReadBufferSize = opts.ReadBufferSize != 0 ? opts.ReadBufferSize : kDefaultReadBuffer;
+  request.FileInfo = info;
+  request.FilterDataRecord = &found.data;
+  request.LoadFlags = opts.LoadFlags;
+  request.LoadMode = opts.LoadMode;
+  request.LoadOptions = &loadOptions;
+  request.LoadTarget = reinterpret_cast<uint64_t>(bitmap);
+  request.DrawTarget = reinterpret_cast<uint64_t>(bitmap);
+  request.LoadFunction = &KvHostLoadFunction;
+  KV_RESULT r = fltLoad(&request);
+  FreeFilterData(found.loader, &found.data);
+  return r;
+}
+
+}  // namespace kvk
+
+using namespace kvk;
+
+extern "C" void KvHostDefaultOptions(KvHostOptions* options) noexcept {
+  if (options == nullptr) return;
+  std::memset(options, 0, sizeof(*options));
+  options->StructSize = sizeof(*options);
+  options->ReadBufferSize = kDefaultReadBuffer;
+  options->Resolution = 72;
+  options->TimeLimitSeconds = 30;
+}
+
+extern "C" KV_RESULT KvHostInfo(const char* path, const KvHostOptions* options, KvFileInfo* info, char* filterName,
+                                int32_t filterNameSize) noexcept {
+  if (filterName != nullptr && filterNameSize > 0) filterName[0] = 0;
+  if (path == nullptr || info == nullptr) return ERROR_INVALID_PARAMETER;
+  KV_WCHAR wide[4096];
+  if (KernelUtf8ToWide(path, wide, 4096) <= 0) return ERROR_INVALID_PARAMETER;
+  return HostLoadWide(wide, options, nullptr, nullptr, info, filterName, filterNameSize);
+}
+
+extern "C" KV_RESULT KvHostLoad(const char* path, const KvHostOptions* options, KvBitmapDesc* bitmap,
+                                KvFileInfo* info, char* filterName, int32_t filterNameSize) noexcept {
+  if (filterName != nullptr && filterNameSize > 0) filterName[0] = 0;
+  if (path == nullptr || bitmap == nullptr) return ERROR_INVALID_PARAMETER;
+  KV_WCHAR wide[4096];
+  if (KernelUtf8ToWide(path, wide, 4096) <= 0) return ERROR_INVALID_PARAMETER;
+  return HostLoadWide(wide, options, nullptr, bitmap, info, filterName, filterNameSize);
+}
+
+extern "C" KV_RESULT KvHostLoadMemory(const void* data, int64_t length, const KvHostOptions* options,
+                                      KvBitmapDesc* bitmap, KvFileInfo* info, char* filterName,
+                                      int32_t filterNameSize) noexcept {
+  if (filterName != nullptr && filterNameSize > 0) filterName[0] = 0;
+  if (bitmap == nullptr || length < 0 || (data == nullptr && length > 0)) return ERROR_INVALID_PARAMETER;
+  kv::MemoryStreamGuard stream;
+  KV_RESULT r = KernelOpenMemoryStream(stream.out(), 0, 4, data, length);
+  if (r != SUCCESS) return r;
+  return HostLoadWide(u"srcMemory", options, nullptr, bitmap, info, filterName, filterNameSize);
+}

@@ -1,0 +1,63 @@
+// The kernel's LoadFunction, which filters call to have a file they produced
+// (a PDF made by the distiller) loaded: into a bitmap through the PDF filter,
+// or into an SVG document through the PDF codec.
+#include <cstring>
+#include <mutex>
+
+#include "kernel_internal.h"
+
+namespace kvk {
+namespace {
+
+std::once_flag g_codecOnce;
+K_DllLoader* g_codec = nullptr;  // loaded once, kept for the process's life
+
+KvPdfToSvgDocument PdfToSvg() {
+  std::call_once(g_codecOnce, [] {
+    auto* loader = new (std::nothrow) K_DllLoader();
+    if (loader == nullptr) return;
+    if (loader->LoadLib(KV_LIBID_CODEC, 0, u"Korvana.Codecs.Pdf.PdfCodec") == 0) {
+      delete loader;
+      return;
+    }
+    loader->AddFunction("K_PdfToSvgDocument");
+    g_codec = loader;
+  });
+  return g_codec != nullptr ? reinterpret_cast<KvPdfToSvgDocument>(g_codec->GetFunction("K_PdfToSvgDocument"))
+                            : nullptr;
+}
+
+}  // namespace
+}  // namespace kvk
+
+using namespace kvk;
+
+extern "C" KV_RESULT KvHostLoadFunction(const KV_WCHAR* fileName, uint64_t target, KvLoadOptions* loadOptions,
+                                        KvFileInfo* fileInfo) noexcept {
+  if (fileName == nullptr || target == 0) return ERROR_INVALID_PARAMETER;
+  // Both targets begin with their own size; only the SVG target is 20 bytes.
+  uint32_t size;
+  std::memcpy(&size, reinterpret_cast<const void*>(target), sizeof(size));
+  if (size == sizeof(KvSvgTarget)) {
+    auto* svg = reinterpret_cast<KvSvgTarget*>(target);
+    KvPdfToSvgDocument convert = PdfToSvg();
+    if (convert == nullptr) return ERROR_NOT_SUPPORTED;
+    KvSvgDocument* document = nullptr;
+    KV_RESULT r = convert(fileName, &document);
+    if (r == SUCCESS) svg->Document = reinterpret_cast<uint64_t>(document);
+    return r;
+  }
+  KvHostOptions options;
+  KvHostDefaultOptions(&options);
+  if (loadOptions != nullptr) {
+    options.LoadOptionFlags = loadOptions->Flags;
+    options.Resolution = loadOptions->Resolution;
+    options.TimeLimitSeconds = loadOptions->TimeLimitSeconds;
+    options.WantGrey = loadOptions->WantGrey;
+  }
+  options.LoadMode = 0;
+  KvFileInfo info;
+  KV_RESULT r = HostLoadWide(fileName, &options, "pdf", reinterpret_cast<KvBitmapDesc*>(target), &info, nullptr, 0);
+  if (fileInfo != nullptr && r == SUCCESS) *fileInfo = info;
+  return r;
+}
