@@ -1,0 +1,90 @@
+// Prolog analysis: the word picker, the table of the prolog's definitions,
+// the search for the image operator and the resolution of its operands.
+// Everything but ScanProlog works on memory only, so tests and fuzzers can
+// drive it without a file.
+#ifndef EPS_PROLOG_SCAN_H
+#define EPS_PROLOG_SCAN_H
+
+#include "kvkrnx.h"
+#include "statement_reader.h"
+
+namespace eps {
+
+// A definition table holds this many entries; later definitions are ignored
+// (a name is always resolved by its first definition, so nothing that was
+// already found can change).
+inline constexpr int32_t kMaxDefinitions = 500;
+// Words picked by position, names and aliases: 99 characters and a NUL.
+inline constexpr int32_t kWordSize = 100;
+
+// Results of PickWord; they never leave the scan.
+inline constexpr int32_t kWordPicked = 1;
+inline constexpr int32_t kNoWord = -1;
+
+// Picks word n (from 1) of text, words being separated by single spaces, into
+// out (kWordSize bytes, the word cut to 99 characters), or with n = -1 the
+// last word (no length limit: out must hold the whole text). Answers
+// kWordPicked, kNoWord (out unchanged) or ERROR_INVALID_PARAMETER.
+int32_t PickWord(const char* text, char* out, int32_t n) noexcept;
+
+// The definitions met, in file order. Each entry is its own kernel block
+// holding "name value..." without the leading "/" and the closing " def".
+struct DefinitionTable {
+  char* entries[kMaxDefinitions];
+  int32_t count;
+};
+
+// Index of the first entry named word, or -1.
+int32_t FindDefinitionIndex(const DefinitionTable& table, const char* word) noexcept;
+// The first entry named word, or null.
+const char* FindDefinition(const DefinitionTable& table, const char* word) noexcept;
+// The text after an entry's name and the one space after it ("" for none).
+const char* DefinitionValue(const char* entry) noexcept;
+// Frees every entry, in table order, and empties the table.
+void FreeDefinitions(DefinitionTable& table) noexcept;
+
+// What the scan gathers on its way to the image statement.
+struct ScanFindings {
+  int32_t componentCount;  // 1 after image, the digit before colorimage
+  bool matrixSeen;         // a definition holds "[width 0 0 height 0 height neg]"
+  bool imageInDefinition;  // "image" was picked from an expanded definition; stays on
+};
+
+// True when statement (text ending with " def" or a tab and "def", begun by
+// "/", at least 6 characters) is a definition for the table.
+bool IsDefinition(const char* statement) noexcept;
+
+// Adds the definition in statement (cut in place before its " def") to the
+// table, applying the alias and matrix tests. A full table ignores it.
+// Answers SUCCESS or ERROR_NO_MEMORY.
+KV_RESULT AddDefinition(DefinitionTable& table, char* statement, char* defAlias /* kWordSize */,
+                        ScanFindings& findings) noexcept;
+
+// Searches the statement in text for the image operator, substituting
+// definitions and cutting undefined words. text and currentWord are
+// kStatementBufferSize buffers; text may be rewritten. Answers true when found
+// (text is then the image statement). Expanding an entry a second time in one
+// search would repeat the same steps forever, so the search gives up then.
+bool SearchImage(const DefinitionTable& table, char* text, char* currentWord, ScanFindings& findings) noexcept;
+
+enum class OperandKind { kWidth, kHeight, kBits };
+// Result of ResolveOperand for a width or height of 0 (the field keeps its value).
+inline constexpr KV_RESULT kNoValue = -1;
+
+// Resolves the operand in currentWord (kStatementBufferSize bytes, worked on
+// in place) to a positive number through the definitions. Answers SUCCESS
+// with *value set, kNoValue, or FAILURE for a name without definition or a
+// chain of names that returns to one already followed.
+KV_RESULT ResolveOperand(const DefinitionTable& table, char* currentWord, OperandKind kind, int32_t* value) noexcept;
+
+// Reads width, height and bits from the image statement and fills fileInfo
+// as FORMAT_EPS. Answers SUCCESS or FAILURE.
+KV_RESULT ResolveImageParameters(const DefinitionTable& table, const char* text, char* currentWord,
+                                 const ScanFindings& findings, KvFileInfo* fileInfo) noexcept;
+
+// Declared in eps_internal.h as well: the prolog scan behind fltInfo.
+KV_RESULT ScanProlog(KvInfoRequest* request, char* statementBuffer) noexcept;
+
+}  // namespace eps
+
+#endif
