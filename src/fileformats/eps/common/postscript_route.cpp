@@ -1,7 +1,203 @@
-// Placeholder until the PostScript route lands.
-#include "eps_internal.h"
+// PostScript load route: the PostScript of a file (a DOS EPS file's section,
+// served from memory, or the whole file) rendered by the PostScript/PDF
+// companion, or distilled into a temporary PDF that the host loads as a
+// bitmap or as an SVG document drawn by the SVG codec.
+#include <cstring>
+
+#include "companions.h"
+#include "internal/kvclasses_.h"
 
 namespace eps {
-KV_RESULT LoadPostScript(KvLoadRequest*) noexcept { return ERROR_NOT_SUPPORTED; }
-KV_RESULT RenderThroughDistiller(KvLoadRequest*) noexcept { return ERROR_NOT_SUPPORTED; }
+
+namespace {
+
+constexpr KV_WCHAR kMemoryStreamName[] = u"srcMemory";
+constexpr int32_t kMemoryStreamKind = 4;
+constexpr int32_t kTempNameCapacity = KV_MAX_PATH;
+constexpr int32_t kCopyFlags = 20;
+// What the host is told about the PDF it is asked to load.
+constexpr int32_t kPdfFormat = FORMAT_PDF;
+constexpr uint32_t kPdfInfoFlags = 4096;
+
+// The codec slots: loaded on first use under their own lock, kept until the
+// library is unloaded.
+K_DllLoader g_pdfCodec;
+K_DllLoader g_svgCodec;
+SlotLock g_pdfCodecLock;
+SlotLock g_svgCodecLock;
+
+struct CodecEntries {
+  void* first = nullptr;
+  void* second = nullptr;
+};
+
+// Loads the slot if need be and fetches its entries, all under the slot's
+// lock; the entries are called after the lock is released.
+CodecEntries LoadCodec(K_DllLoader& slot, SlotLock& lock, KV_LIBID family, int id, const char16_t* className,
+                       const char* first, const char* second) noexcept {
+  SlotLockGuard guard(lock);
+  if (slot.IsLoaded() == 0 && slot.LoadLib(family, id, className) != 0) {
+    slot.AddFunction(first);
+    if (second != nullptr) slot.AddFunction(second);
+  }
+  CodecEntries entries;
+  if (slot.IsLoaded() != 0) {
+    if (slot.IsFunctionOk(first) != 0) entries.first = slot.GetFunction(first);
+    if (second != nullptr && slot.IsFunctionOk(second) != 0) entries.second = slot.GetFunction(second);
+  }
+  return entries;
+}
+
+// Copies a wide name into a fixed record field; false when it does not fit.
+bool CopyName(KV_WCHAR* out, const KV_WCHAR* name) noexcept {
+  for (int32_t i = 0; i < KV_MAX_PATH; ++i) {
+    out[i] = name[i];
+    if (name[i] == 0) return true;
+  }
+  out[0] = 0;
+  return false;
+}
+
+bool HasEpsfText(const uint8_t* bytes) noexcept {
+  for (int32_t i = 0; i + 4 <= kDosHeaderSize; ++i) {
+    if (std::memcmp(bytes + i, "EPSF", 4) == 0) return true;
+  }
+  return false;
+}
+
+KV_RESULT LoadThroughCompanion(KvLoadRequest* request) noexcept {
+  if (LoadCompanion(0) == 0) return ERROR_PDF_MISSING;
+  K_DllLoader& slot = CompanionSlot(0);
+  if (slot.IsFunctionOk("fltLoad") == 0) return ERROR_PDF_MISSING;
+  return reinterpret_cast<KvFltLoad>(slot.GetFunction("fltLoad"))(request);
+}
+
+}  // namespace
+
+KV_RESULT LoadPostScript(KvLoadRequest* request) noexcept {
+  if (request == nullptr || request->FileName == nullptr) return ERROR_INVALID_PARAMETER;
+  kv::HandleGuard file(KernelOpen(request->FileName, KV_ACCESS_READ, KV_MODE_READ));
+  if (!file.valid()) return ERROR_FILE_OPEN;
+
+  uint8_t header[kDosHeaderSize];
+  if (KernelRead(file.get(), header, kDosHeaderSize) < kDosHeaderSize) return ERROR_FILE_READ;
+
+  uint32_t offset = 0;
+  uint32_t length = 0;
+  bool epsf = false;
+  if (HasDosEpsMagic(header)) {
+    const DosEpsHeader dos = ParseDosEpsHeader(header);
+    offset = dos.postScriptOffset;
+    if (offset != 0) {
+      length = dos.postScriptLength;
+      KernelSeek(file.get(), 0, KV_SEEK_SET);
+    }
+  } else {
+    epsf = HasEpsfText(header);
+  }
+
+  // Declared before the stream, so the stream is closed before its bytes go.
+  kv::BlockGuard section;
+  kv::MemoryStreamGuard stream;
+  if (offset != 0 && length != 0) {
+    // The header is a stranger's: its claim is held against the file's real
+    // size before anything of that size is allocated.
+    if (!SectionFitsWindow(offset, length)) return ERROR_FILE_READ;
+    const int64_t fileSize = KernelSeek(file.get(), 0, KV_SEEK_END);
+    if (fileSize < 0 || static_cast<int64_t>(offset) + length > fileSize) return ERROR_FILE_READ;
+    section.reset(KV_ALLOC(length));
+    if (section.get() == nullptr) return ERROR_NO_MEMORY;
+    if (KernelSeek(file.get(), offset, KV_SEEK_SET) != static_cast<int64_t>(offset)) return ERROR_FILE_READ;
+    if (KernelRead(file.get(), section.get(), length) != static_cast<int64_t>(length)) return ERROR_FILE_READ;
+    const KV_RESULT opened = KernelOpenMemoryStream(stream.out(), 0, kMemoryStreamKind, section.get(), length);
+    if (opened != SUCCESS) return opened;
+    // From here on the request names the section; the host's name is not
+    // put back, as the companion or distiller may keep reading by it.
+    request->FileName = kMemoryStreamName;
+  } else if (!epsf) {
+    return ERROR_INVALID_FORMAT;
+  }
+  file.close();
+
+  switch (request->LoadMode) {
+    case 0: return LoadThroughCompanion(request);
+    case 2:
+    case 3: return RenderThroughDistiller(request);
+    default: return ERROR_NOT_SUPPORTED;
+  }
+}
+
+KV_RESULT RenderThroughDistiller(KvLoadRequest* request) noexcept {
+  if (request == nullptr || request->FileName == nullptr) return ERROR_INVALID_PARAMETER;
+  if (request->LoadMode != 2 && request->LoadMode != 3) return ERROR_NOT_SUPPORTED;
+  if (request->LoadFunction == nullptr) return ERROR_INVALID_PARAMETER;
+
+  // Guards in this order end the route as it must end: the output PDF is
+  // deleted first, then the redirection is swapped back, then the temporary
+  // input goes.
+  KvDistillerInput input{};
+  input.StructSize = sizeof(KvDistillerInput);
+  kv::TempFileGuard tempInput;
+  if (KernelIsMemoryStream(request->FileName, -1) != 0) {
+    const KV_RESULT made = KernelMakeTempName(tempInput.buffer(), kTempNameCapacity, "pdf", "tmp");
+    if (made != SUCCESS) return made;
+    tempInput.arm();  // the kernel created the file
+    if (KernelCopyFile(request->FileName, tempInput.name(), kCopyFlags) == 0) {
+      const KV_RESULT reported = KernelReportError(ERROR_TEMP_FILE);
+      tempInput.remove();
+      if (reported != SUCCESS) return reported;
+    }
+    if (!CopyName(input.FileName, tempInput.name())) return ERROR_TEMP_FILE;
+  } else if (!CopyName(input.FileName, request->FileName)) {
+    return ERROR_INVALID_PARAMETER;  // the name does not fit the distiller's record
+  }
+
+  RedirectRecord native{};
+  kv::RedirectSwapGuard redirection;
+  if (KernelGetRedirect(&native, sizeof(native), KV_REDIRECT_NATIVE, 0) == SUCCESS) redirection.swapIn(&native);
+
+  kv::TempFileGuard pdf;
+  const KV_RESULT named = KernelMakePdfName(pdf.buffer(), "pdf");
+  if (named != SUCCESS) return named;
+  pdf.arm();
+
+  const CodecEntries pdfCodec = LoadCodec(g_pdfCodec, g_pdfCodecLock, KV_LIBID_CODEC, 0,
+                                          u"Korvana.Codecs.Pdf.PdfCodec", "K_PdfToolsDistiller", nullptr);
+  if (pdfCodec.first == nullptr) return ERROR_PDF_MISSING;
+
+  KvDistillerOutput output{};
+  output.StructSize = sizeof(KvDistillerOutput);
+  if (!CopyName(output.FileName, pdf.name())) return ERROR_TEMP_FILE;
+  KvDistillerOptions options{};
+  options.StructSize = sizeof(KvDistillerOptions);
+  options.LoadFlag = (request->LoadFlags & 1u) != 0 ? 1u : 0u;
+
+  const KV_RESULT distilled = reinterpret_cast<KvPdfToolsDistiller>(pdfCodec.first)(&output, &options, &input);
+  if (distilled != SUCCESS) return distilled;
+
+  KvFileInfo pdfInfo{};
+  pdfInfo.StructSize = sizeof(KvFileInfo);
+  pdfInfo.Format = kPdfFormat;
+  pdfInfo.InfoFlags = kPdfInfoFlags;
+
+  if (request->LoadMode == 2) {
+    return request->LoadFunction(pdf.name(), request->LoadTarget, request->LoadOptions, &pdfInfo);
+  }
+
+  KvSvgTarget target{};
+  target.StructSize = sizeof(KvSvgTarget);
+  const KV_RESULT loaded = request->LoadFunction(pdf.name(), reinterpret_cast<uint64_t>(&target),
+                                                 request->LoadOptions, &pdfInfo);
+  if (loaded != SUCCESS) return loaded;
+  const CodecEntries svgCodec = LoadCodec(g_svgCodec, g_svgCodecLock, KV_LIBID_SVG, 53,
+                                          u"Korvana.Codecs.Svg.SvgCodec", "K_SvgDrawDocument", "K_SvgFreeNode");
+  auto* document = reinterpret_cast<KvSvgDocument*>(target.Document);
+  KV_RESULT result = ERROR_SVG_MISSING;
+  if (svgCodec.first != nullptr) {
+    result = reinterpret_cast<KvSvgDrawDocument>(svgCodec.first)(request->DrawTarget, document, 0);
+  }
+  if (svgCodec.second != nullptr) reinterpret_cast<KvSvgFreeNode>(svgCodec.second)(document);
+  return result;
+}
+
 }  // namespace eps
