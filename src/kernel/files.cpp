@@ -306,8 +306,8 @@ KV_HANDLE OpenPath(const char* path, int32_t access, int32_t mode) noexcept {
   if (access & KV_ACCESS_CREATE) {
     flags |= O_CREAT;
     // Creating for writing replaces the old contents: a shorter file written
-    // over a longer one must not keep the old tail.
-    if (rw != 0) flags |= O_TRUNC;
+    // over a longer one must not keep the old tail. Appending keeps them.
+    if (rw != 0 && !(access & KV_ACCESS_APPEND)) flags |= O_TRUNC;
     if (access & KV_ACCESS_EXCLUSIVE) flags |= O_EXCL;
   }
   if (access & KV_ACCESS_TRUNCATE) {
