@@ -1,0 +1,62 @@
+// Reads the first raw PPM image (P6, maxval 255) from a byte stream as it
+// arrives, and hands it on row by row. Ghostscript writes a comment line into
+// the header; comments are skipped wherever the format allows them.
+#ifndef KV_PDF_PNM_ROWS_H
+#define KV_PDF_PNM_ROWS_H
+
+#include <cstddef>
+#include <cstdint>
+
+#include "gs_process.h"
+
+namespace kvpdf {
+
+class RowTarget {
+ public:
+  virtual ~RowTarget() = default;
+  // The image's size, before any row. SUCCESS to go on, OutputSink::kDone to
+  // stop here (only the size was wanted), any other code to fail.
+  virtual KV_RESULT Begin(int32_t width, int32_t height) noexcept = 0;
+  // One row of width * 3 bytes R, G, B, top row first.
+  virtual KV_RESULT Row(const uint8_t* rgb, int32_t index) noexcept = 0;
+  // After the last row.
+  virtual KV_RESULT End() noexcept = 0;
+};
+
+class PnmRowReader final : public kvgs::OutputSink {
+ public:
+  explicit PnmRowReader(RowTarget* target) noexcept : target_(target) {}
+  ~PnmRowReader() override;
+  PnmRowReader(const PnmRowReader&) = delete;
+  PnmRowReader& operator=(const PnmRowReader&) = delete;
+
+  KV_RESULT Consume(const uint8_t* data, size_t count) noexcept override;
+  KV_RESULT Finish() noexcept override;
+
+  bool sawHeader() const noexcept { return state_ >= kRows; }
+  int32_t width() const noexcept { return width_; }
+  int32_t height() const noexcept { return height_; }
+
+  // Header fields are bounded: 10 digits a number, 4 KiB of header in all.
+  static constexpr size_t kMaxHeader = 4096;
+
+ private:
+  enum State { kMagic, kFields, kComment, kRows, kDone };
+  KV_RESULT HeaderByte(uint8_t c) noexcept;
+
+  RowTarget* target_;
+  State state_ = kMagic;
+  size_t headerBytes_ = 0;
+  uint8_t magic_[2] = {0, 0};
+  int fieldCount_ = 0;
+  int64_t fields_[3] = {0, 0, 0};
+  int digits_ = 0;
+  int32_t width_ = 0, height_ = 0;
+  uint8_t* row_ = nullptr;  // KernelAlloc'ed, width * 3 bytes
+  size_t rowBytes_ = 0, rowFill_ = 0;
+  int32_t rowIndex_ = 0;
+};
+
+}  // namespace kvpdf
+
+#endif
