@@ -107,6 +107,8 @@ LoadOutcome LoadFile(const std::string& path, const LoadSettings& s) {
   request.FileInfo = &out.fileInfo;
   request.LoadMode = s.loadMode;
   out.load = fltLoad(&request);
+  out.initResult = out.bitmap.InitResult;
+  out.hadPixels = out.bitmap.Pixels != nullptr;
   KernelFreeBitmap(&out.bitmap);
   return out;
 }

@@ -59,7 +59,9 @@ struct LoadOutcome {
   KV_RESULT info = 0;
   KV_RESULT load = 0;
   KvFileInfo fileInfo{};
-  KvBitmapDesc bitmap{};
+  KvBitmapDesc bitmap{};  // as the load left it; its pixels are released
+  int32_t initResult = 0;  // the bitmap's InitResult before it was released
+  bool hadPixels = false;
   RowCollector collector;
 };
 // fltInfo, then fltLoad with the collector (bytes per row taken from the
