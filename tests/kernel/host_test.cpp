@@ -1,0 +1,290 @@
+// The host side over fake filters: recognition order and errors, loading into
+// a bitmap through the kernel's row callback, LoadFunction, and the save path
+// with its grey conversion and its all-or-nothing replace.
+#include <dlfcn.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "kernel_test_util.h"
+#include "kvhost.h"
+
+namespace {
+
+using kt::Wide;
+
+std::string Fake(const std::string& lib) { return std::string(KV_KERNEL_FAKES_DIR) + "/" + lib; }
+
+template <typename F>
+F FakeEntry(const std::string& lib, const char* name) {
+  void* h = ::dlopen(Fake(lib).c_str(), RTLD_NOW | RTLD_NOLOAD);  // the kernel's copy, once loaded
+  F f = h != nullptr ? reinterpret_cast<F>(::dlsym(h, name)) : nullptr;
+  if (h != nullptr) ::dlclose(h);
+  return f;
+}
+
+class Host : public kt::KernelTest {
+ protected:
+  static void SetUpTestSuite() { ::setenv("KV_LIBRARY_PATH", KV_KERNEL_FAKES_DIR, 1); }
+  void TearDown() override {
+    KernelFreeBitmap(&bmp);
+    KernelSetPixelLimit(0);
+    kt::KernelTest::TearDown();
+  }
+  std::string File(const std::string& name, const std::string& bytes) {
+    kt::WriteAll(dir / name, bytes);
+    return dir / name;
+  }
+  kt::TempDir dir;
+  KvBitmapDesc bmp = [] {
+    KvBitmapDesc b{};
+    b.StructSize = sizeof(b);
+    return b;
+  }();
+  KvFileInfo info{};
+  char filter[16] = {};
+};
+
+TEST_F(Host, LoadsThroughTheFilterThatRecognisesTheFile) {
+  // Three filters read the header before the fourth: each must see it from 0.
+  const std::string path = File("a.fake", std::string("FAKE wmf 3 2 8\n") + "abcdef");
+  KvHostOptions options;
+  KvHostDefaultOptions(&options);
+  options.LoadOptionFlags = LOAD_FLAG_SKIP_POSTSCRIPT;
+  options.LoadMode = 2;
+  options.ReadBufferSize = 0;  // the default
+  auto freeCalls = FakeEntry<int (*)()>("libKfWmfx.so", "FakeFreeCalls");
+  const int freedBefore = freeCalls != nullptr ? freeCalls() : 0;
+
+  ASSERT_EQ(KvHostLoad(path.c_str(), &options, &bmp, &info, filter, sizeof(filter)), SUCCESS);
+  EXPECT_STREQ(filter, "wmf");
+  EXPECT_EQ(info.Format, 1009);
+  EXPECT_EQ(info.Width, 3);
+  ASSERT_NE(bmp.Pixels, nullptr);
+  EXPECT_EQ(bmp.BytesPerLine, 4);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(bmp.Pixels), 3), "abc");
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(bmp.Pixels) + 4, 3), "def");
+  EXPECT_EQ(bmp.ViewPerspective, KV_VIEW_BOTTOM_LEFT);  // as the loader set it
+
+  freeCalls = FakeEntry<int (*)()>("libKfWmfx.so", "FakeFreeCalls");
+  ASSERT_NE(freeCalls, nullptr);
+  EXPECT_EQ(freeCalls(), freedBefore + 1) << "filter data goes back through the filter";
+  auto last = FakeEntry<KvLoadRequest (*)()>("libKfWmfx.so", "FakeLastLoad")();
+  EXPECT_EQ(last.Bitmap, &bmp);
+  EXPECT_EQ(last.ReadBufferSize, 65536);
+  EXPECT_EQ(last.LoadMode, 2);
+  EXPECT_EQ(last.LoadTarget, reinterpret_cast<uint64_t>(&bmp));
+  EXPECT_EQ(last.DrawTarget, reinterpret_cast<uint64_t>(&bmp));
+  EXPECT_EQ(last.LoadFunction, &KvHostLoadFunction);
+  EXPECT_EQ(last.FileInfo, &info);
+
+  ASSERT_EQ(KvHostInfo(path.c_str(), nullptr, &info, filter, 2), SUCCESS);
+  EXPECT_STREQ(filter, "w");  // cut to the caller's room
+}
+
+TEST_F(Host, ErrorsOfRecognition) {
+  const std::string wmf = File("w.fake", "FAKE wmf 1 1 8\nx");
+  const std::string twoErrors = File("e.fake", "ERR wmf pdf\n");
+  const std::string plain = File("p.txt", "nothing anyone knows\n");
+  const std::string missing = dir / "missing";
+  KvHostOptions only;
+  KvHostDefaultOptions(&only);
+  struct {
+    const char* path;
+    const char* filterName;
+    KV_RESULT expected;
+  } cases[] = {
+      {twoErrors.c_str(), nullptr, -2050},  // the first error in the kernel's order
+      {plain.c_str(), nullptr, ERROR_NO_FILTER},
+      {wmf.c_str(), "eps", ERROR_NO_FILTER},  // only the filter asked for
+      {wmf.c_str(), "wmf", SUCCESS},
+      {wmf.c_str(), "bmp", ERROR_INVALID_PARAMETER},
+      {missing.c_str(), nullptr, ERROR_FILE_OPEN},
+  };
+  for (const auto& c : cases) {
+    only.FilterName = c.filterName;
+    EXPECT_EQ(KvHostInfo(c.path, &only, &info, filter, sizeof(filter)), c.expected) << c.path;
+  }
+  EXPECT_EQ(KvHostInfo(nullptr, nullptr, &info, nullptr, 0), ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(KvHostInfo(wmf.c_str(), nullptr, nullptr, nullptr, 0), ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(KvHostLoad(wmf.c_str(), nullptr, nullptr, &info, nullptr, 0), ERROR_INVALID_PARAMETER);
+}
+
+TEST_F(Host, RowCallbackNeverWritesOutsideTheBitmap) {
+  struct {
+    const char* header;
+    uint64_t pixelLimit;
+    uint32_t flags;
+    KV_RESULT expected;
+  } cases[] = {
+      {"FAKE eps 2 2 8 badrow\n", 0, 0, ERROR_INVALID_PARAMETER},  // row index == Height
+      {"FAKE eps 2 2 16\n", 0, 0, ERROR_INVALID_BITS_PER_PIXEL},   // the set-up's own answer
+      {"FAKE eps 2 2 8\n", 3, 0, ERROR_IMAGE_TOO_LARGE},
+      {"FAKE eps 2 2 8\n", 0, KV_BITMAP_FLAG_SKIP_INIT, ERROR_BITMAP_NOT_READY},  // never set up
+      {"FAKE eps 2 2 8\n", 0, 0, SUCCESS},
+  };
+  for (const auto& c : cases) {
+    const std::string path = File("r.fake", std::string(c.header) + "wxyz");
+    KernelFreeBitmap(&bmp);
+    bmp.Flags = c.flags;
+    KernelSetPixelLimit(c.pixelLimit);
+    EXPECT_EQ(KvHostLoad(path.c_str(), nullptr, &bmp, &info, nullptr, 0), c.expected) << c.header;
+  }
+}
+
+TEST_F(Host, LoadsFromMemoryUnderTheStreamName) {
+  const std::string bytes = "FAKE tiff 1 1 8\nZ";
+  ASSERT_EQ(KvHostLoadMemory(bytes.data(), static_cast<int64_t>(bytes.size()), nullptr, &bmp, &info, filter,
+                             sizeof(filter)),
+            SUCCESS);
+  EXPECT_STREQ(filter, "tiff");
+  EXPECT_EQ(bmp.Pixels[0], 'Z');
+  EXPECT_EQ(KvHostLoadMemory(nullptr, 5, nullptr, &bmp, &info, nullptr, 0), ERROR_INVALID_PARAMETER);
+}
+
+TEST_F(Host, LoadFunctionLoadsPdfIntoABitmapOrAnSvgDocument) {
+  const std::string pdf = File("x.pdf", "FAKE pdf 2 1 8\nPQ");
+  const std::u16string name = Wide(pdf);
+  KvLoadOptions options{};
+  options.StructSize = sizeof(options);
+  KvFileInfo routeInfo{};
+  routeInfo.StructSize = sizeof(routeInfo);
+  routeInfo.Format = 146;
+  ASSERT_EQ(KvHostLoadFunction(name.c_str(), reinterpret_cast<uint64_t>(&bmp), &options, &routeInfo), SUCCESS);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(bmp.Pixels), 2), "PQ");
+  EXPECT_EQ(routeInfo.Format, 1050);  // what the PDF filter found
+
+  // The EPS fake recognises its own files, but LoadFunction asks the PDF filter only.
+  const std::string eps = File("y.eps", "FAKE eps 1 1 8\nA");
+  EXPECT_EQ(KvHostLoadFunction(Wide(eps).c_str(), reinterpret_cast<uint64_t>(&bmp), nullptr, nullptr),
+            ERROR_NO_FILTER);
+
+  KvSvgTarget svg{};
+  svg.StructSize = 20;
+  ASSERT_EQ(KvHostLoadFunction(u"/some/doc.pdf", reinterpret_cast<uint64_t>(&svg), &options, nullptr), SUCCESS);
+  auto* doc = reinterpret_cast<KvSvgDocument*>(svg.Document);
+  ASSERT_NE(doc, nullptr);
+  EXPECT_EQ(doc->WidthPoints, 13.0);  // the fake codec saw the name
+  KernelFree(doc, __LINE__, __FILE__);
+  KvSvgTarget failed{};
+  failed.StructSize = 20;
+  EXPECT_EQ(KvHostLoadFunction(u"/some/bad", reinterpret_cast<uint64_t>(&failed), &options, nullptr), -3000);
+  EXPECT_EQ(failed.Document, 0u);
+  EXPECT_EQ(KvHostLoadFunction(nullptr, reinterpret_cast<uint64_t>(&svg), nullptr, nullptr), ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(KvHostLoadFunction(u"x", 0, nullptr, nullptr), ERROR_INVALID_PARAMETER);
+}
+
+// --- Saving
+
+struct SaveCase {
+  const char* what;
+  int32_t width, bpp, colorCount, order;
+  std::vector<uint8_t> pixels;   // one row
+  std::vector<uint8_t> palette;  // entries of 4 bytes
+  std::vector<uint8_t> grey;
+};
+
+class HostSave : public Host {
+ protected:
+  void SetBitmap(int32_t w, int32_t h, int32_t bpp) {
+    KernelFreeBitmap(&bmp);
+    ASSERT_EQ(KernelInitBitmap(&bmp, sizeof(bmp), w, h, bpp), SUCCESS);
+  }
+  void TearDown() override {
+    auto set = FakeEntry<void (*)(int, int)>("libKfEpsx.so", "FakeSetSave");
+    if (set != nullptr) set(0, -1);
+    Host::TearDown();
+  }
+};
+
+TEST_F(HostSave, EveryDepthBecomesRoundedBt601Grey) {
+  const SaveCase cases[] = {
+      {"rgb", 5, 24, 0, KV_ORDER_RGB, {255, 0, 0, 0, 255, 0, 0, 0, 255, 255, 255, 255, 1, 1, 1}, {}, {76, 150, 29, 255, 1}},
+      {"bgr", 2, 24, 0, KV_ORDER_BGR, {0, 0, 255, 255, 0, 0}, {}, {76, 29}},
+      {"rgbx", 2, 32, 0, KV_ORDER_RGB, {0, 255, 0, 9, 10, 20, 30, 9}, {}, {150, 18}},
+      {"grey", 3, 8, 0, 0, {0, 128, 255}, {}, {0, 128, 255}},
+      {"palette8", 2, 8, 2, 0, {1, 0}, {255, 0, 0, 0, 0, 0, 255, 0}, {29, 76}},
+      {"palette4", 3, 4, 16, 0, {0x1F, 0x00}, [] {
+         std::vector<uint8_t> p(64, 0);
+         p[4] = p[5] = p[6] = 200;
+         p[60] = 255;
+         return p;
+       }(), {200, 76, 0}},
+      {"grey4", 2, 4, 0, 0, {0xF5}, {}, {255, 85}},
+      {"mono", 10, 1, 0, 0, {0xA0, 0x40}, {}, {255, 0, 255, 0, 0, 0, 0, 0, 0, 255}},
+  };
+  for (const auto& c : cases) {
+    SetBitmap(c.width, 2, c.bpp);
+    for (int row = 0; row < 2; ++row) std::memcpy(bmp.Pixels + row * bmp.BytesPerLine, c.pixels.data(), c.pixels.size());
+    bmp.Order = c.order;
+    KernelSetPalette(&bmp, c.palette.empty() ? nullptr : c.palette.data(), static_cast<int32_t>(c.palette.size() / 4));
+    bmp.ColorCount = c.colorCount;
+    const std::string out = dir / (std::string(c.what) + ".pgm");
+    ASSERT_EQ(KvHostSave(out.c_str(), &bmp, nullptr), SUCCESS) << c.what;
+    const std::string grey(c.grey.begin(), c.grey.end());
+    EXPECT_EQ(kt::ReadAll(out), "P5\n" + std::to_string(c.width) + " 2\n255\n" + grey + grey) << c.what;
+  }
+  EXPECT_EQ(dir.count(), std::size(cases)) << "no temporary file is left";
+}
+
+TEST_F(HostSave, AFailedSaveLeavesTheOldFileAndNoTemporary) {
+  const std::string target = File("old.eps", "OLD CONTENT THAT IS LONGER THAN THE NEW");
+  ASSERT_EQ(::chmod(target.c_str(), 0640), 0);
+  SetBitmap(4, 3, 8);
+  auto set = FakeEntry<void (*)(int, int)>("libKfEpsx.so", "FakeSetSave");
+  if (set == nullptr) {  // not loaded yet: a first save loads it
+    ASSERT_EQ(KvHostSave((dir / "warmup.pgm").c_str(), &bmp, "eps"), SUCCESS);
+    ::unlink((dir / "warmup.pgm").c_str());
+    set = FakeEntry<void (*)(int, int)>("libKfEpsx.so", "FakeSetSave");
+  }
+  ASSERT_NE(set, nullptr);
+  struct {
+    const char* what;
+    int mode, failRow;
+    int64_t writeLimit;
+    KV_RESULT expected;
+  } cases[] = {
+      {"setup", 1, -1, -1, ERROR_INVALID_BITS_PER_PIXEL},
+      {"open", 2, -1, -1, ERROR_FILE_CREATE},
+      {"first row", 3, 0, -1, -100},
+      {"later row", 3, 2, -1, -100},
+      {"full disk", 0, -1, 10, ERROR_FILE_WRITE},  // the filter never looks at the close
+  };
+  for (const auto& c : cases) {
+    set(c.mode, c.failRow);
+    KernelDebugSetWriteLimit(c.writeLimit);
+    EXPECT_EQ(KvHostSave(target.c_str(), &bmp, "eps"), c.expected) << c.what;
+    KernelDebugSetWriteLimit(-1);
+    EXPECT_EQ(kt::ReadAll(target), "OLD CONTENT THAT IS LONGER THAN THE NEW") << c.what;
+    EXPECT_EQ(dir.count(), 1u) << c.what;
+  }
+  set(0, -1);
+  ASSERT_EQ(KvHostSave(target.c_str(), &bmp, "eps"), SUCCESS);
+  EXPECT_EQ(kt::ReadAll(target), "P5\n4 3\n255\n" + std::string(12, '\0'));
+  struct stat st;
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u) << "the replaced file keeps its permissions";
+  EXPECT_EQ(dir.count(), 1u);
+}
+
+TEST_F(HostSave, RefusesWhatItCannotConvert) {
+  const std::string out = dir / "x.eps";
+  EXPECT_EQ(KvHostSave(nullptr, &bmp, nullptr), ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(KvHostSave(out.c_str(), nullptr, nullptr), ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(KvHostSave(out.c_str(), &bmp, "eps"), ERROR_INVALID_BITS_PER_PIXEL);  // never set up
+  SetBitmap(2, 2, 8);
+  EXPECT_EQ(KvHostSave(out.c_str(), &bmp, "png"), ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(KvHostSave(dir.path().c_str(), &bmp, "eps"), ERROR_FILE_CREATE);  // a directory
+  bmp.Height = 1000;  // rows the pixels do not hold
+  EXPECT_EQ(KvHostSave(out.c_str(), &bmp, "eps"), ERROR_INVALID_PARAMETER);
+  bmp.Height = 2;
+  bmp.BitsPerPixel = 16;
+  EXPECT_EQ(KvHostSave(out.c_str(), &bmp, "eps"), ERROR_INVALID_BITS_PER_PIXEL);
+  bmp.BitsPerPixel = 8;
+  EXPECT_EQ(dir.count(), 0u);
+}
+
+}  // namespace
