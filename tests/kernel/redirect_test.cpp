@@ -155,6 +155,63 @@ TEST_F(Redirect, OpenGoesThroughTheThreadsOpenFunctionWithItsData) {
   EXPECT_EQ(KernelClose(real), SUCCESS);
 }
 
+// The way a filter shows a companion a byte window of an open file: hooks on
+// open, seek and close, swapped in on the thread and on the handle, reaching
+// the file through the record they replaced.
+struct Window {
+  RedirectRecord saved, hook, handleRec;
+  KV_HANDLE handle;
+  int64_t start;
+};
+
+KV_HANDLE WindowOpen(const KV_WCHAR*, int32_t access, int32_t mode, void* data) {
+  auto* w = static_cast<Window*>(data);
+  KV_HANDLE h = KernelReopenHandle(w->handle, access, mode, w);
+  if (h != KV_INVALID_HANDLE) w->saved.SeekFunction(h, w->start, KV_SEEK_SET, w->saved.SeekData);
+  return h;
+}
+int64_t WindowSeek(KV_HANDLE h, int64_t offset, int32_t origin, void* data) {
+  auto* w = static_cast<Window*>(data);
+  if (origin == KV_SEEK_SET) offset += w->start;
+  int64_t r = w->saved.SeekFunction(h, offset, origin, w->saved.SeekData);
+  return r < 0 ? r : r - w->start;
+}
+int32_t WindowClose(KV_HANDLE, void*) { return 0; }
+
+TEST_F(Redirect, AWindowOverAnOpenFileBehavesAsAFileOfItsOwn) {
+  kt::WriteAll(dir / "big.bin", "0123456789ABCDEF");
+  KV_HANDLE h = KernelOpen(Wide(dir / "big.bin").c_str(), KV_ACCESS_READ, KV_MODE_READ);
+  Window w{};
+  ASSERT_EQ(KernelGetRedirect(&w.saved, sizeof(w.saved), KV_REDIRECT_CURRENT, 0), SUCCESS);
+  w.hook = w.saved;
+  w.handle = h;
+  w.start = 10;
+  w.hook.OpenFunction = &WindowOpen;
+  w.hook.OpenData = &w;
+  w.hook.SeekFunction = &WindowSeek;
+  w.hook.SeekData = &w;
+  w.hook.CloseFunction = &WindowClose;
+  w.hook.CloseData = &w;
+  w.handleRec = w.hook;
+  KernelSwapRedirect(&w.hook, 0, 0);
+  KernelSwapHandleRedirect(h, &w.handleRec);
+
+  KV_HANDLE seen = KernelOpen(u"whatever.tif", KV_ACCESS_READ, KV_MODE_READ);
+  EXPECT_EQ(seen, h);
+  EXPECT_EQ(ReadOne(seen), 'A');  // positioned at the window's start
+  EXPECT_EQ(KernelSeek(seen, 2, KV_SEEK_SET), 2);
+  EXPECT_EQ(ReadOne(seen), 'C');
+  EXPECT_EQ(KernelSeek(seen, 1, KV_SEEK_CUR), 4);
+  EXPECT_EQ(KernelSeek(seen, -100, KV_SEEK_CUR), -1);  // refused, not translated
+  EXPECT_EQ(KernelClose(seen), 0);  // the companion's close leaves the file open
+
+  KernelSwapRedirect(&w.hook, 0, 0);  // the same two swaps, in the same order
+  KernelSwapHandleRedirect(h, &w.handleRec);
+  EXPECT_EQ(KernelSeek(h, 1, KV_SEEK_SET), 1);  // no longer translated
+  EXPECT_EQ(ReadOne(h), '1');
+  EXPECT_EQ(KernelClose(h), SUCCESS);
+}
+
 // Thread A swaps a record in and keeps it while thread B reads its own file.
 TEST_F(Redirect, SwapOnOneThreadLeavesAnotherThreadAlone) {
   std::mutex mu;
