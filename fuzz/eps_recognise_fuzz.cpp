@@ -1,0 +1,38 @@
+// Recognition on arbitrary bytes: fltInfo on a memory stream, once with the
+// PostScript section probed and once with it skipped. fltInfo answers only its
+// own codes; a companion's answer, a missing companion included, never leaks.
+#include "eps_internal.h"
+#include "fuzz_support.h"
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  fuzz::Setup();
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  for (uint32_t flags : {0u, LOAD_FLAG_SKIP_POSTSCRIPT}) {
+    const fuzz::Baseline baseline;
+    KV_RESULT r;
+    KvFileInfo info{};
+    {
+      fuzz::MemoryFile file(data, size);
+      KvLoadOptions options{};
+      options.StructSize = sizeof(options);
+      options.Flags = flags;
+      KvFilterData filterData{};
+      KvInfoRequest request{file.handle, &info, &filterData, &options};
+      r = fltInfo(&request);
+      // A companion's data is released inside the delegation.
+      fuzz::Expect(filterData.FilterData == nullptr, "filter data left behind", 0);
+    }
+    baseline.Check("fltInfo");
+    fuzz::Expect(fuzz::OneOf(r, {SUCCESS, FAILURE, ERROR_NO_MEMORY, ERROR_EPS_NO_SECTION}), "fltInfo result", r);
+    if (r == SUCCESS) {
+      fuzz::Expect(fuzz::OneOf(info.Format, {FORMAT_EPS, FORMAT_EPS_TIFF, FORMAT_EPS_WMF, FORMAT_EPS_POSTSCRIPT}),
+                   "format code", info.Format);
+      if (flags != 0) fuzz::Expect(info.Format != FORMAT_EPS_POSTSCRIPT, "PostScript probed although skipped", 0);
+    }
+    if (size < 30) fuzz::Expect(r == FAILURE, "short file recognised", r);
+  }
+  return 0;
+}

@@ -1,0 +1,65 @@
+// The statement reader on its own: the first byte gives the length of a
+// definition alias taken from the bytes after it (at most 15), the rest is
+// read statement by statement until the reader stops. Every statement must
+// be terminated inside its buffer, hold no brace or line end, fold blanks,
+// and move the file forward; the reader answers only 1 or its own -1.
+#include <cstring>
+#include <vector>
+
+#include "fuzz_support.h"
+#include "statement_reader.h"
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  fuzz::Setup();
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size == 0) return 0;
+  const size_t aliasLength = std::min<size_t>(data[0] & 0x0F, size - 1);
+  char alias[16] = {};
+  for (size_t i = 0; i < aliasLength; ++i) alias[i] = data[1 + i] == 0 ? 'd' : static_cast<char>(data[1 + i]);
+  const uint8_t* text = data + 1 + aliasLength;
+  const size_t textSize = size - 1 - aliasLength;
+
+  const fuzz::Baseline baseline;
+  {
+    fuzz::MemoryFile file(text, textSize);
+    // A guard byte after the buffer shows any write past its end, even one
+    // the sanitizer's redzone would not cover.
+    std::vector<char> buffer(eps::kStatementBufferSize + 1, 'X');
+    buffer[eps::kStatementBufferSize] = '\x5A';
+    int64_t position = 0;
+    for (;;) {
+      const KV_RESULT r = eps::ReadStatement(file.handle, buffer.data(), alias);
+      fuzz::Expect(buffer[eps::kStatementBufferSize] == '\x5A', "statement buffer overrun", r);
+      const int64_t now = KernelSeek(file.handle, 0, KV_SEEK_CUR);
+      if (r != SUCCESS) {
+        fuzz::Expect(r == eps::kNoStatement, "reader result", r);
+        break;
+      }
+      fuzz::Expect(now > position, "statement without progress", now);
+      fuzz::Expect(now <= static_cast<int64_t>(textSize), "position past the end", now);
+      position = now;
+      const char* s = buffer.data();
+      const size_t length = strnlen(s, eps::kStatementBufferSize);
+      fuzz::Expect(length < static_cast<size_t>(eps::kStatementBufferSize), "statement not terminated", 0);
+      fuzz::Expect(length > 0, "empty statement", 0);
+      for (size_t i = 0; i < length; ++i) {
+        const char c = s[i];
+        fuzz::Expect(c != '{' && c != '}' && c != '\r' && c != '\n', "brace or line end in a statement",
+                     static_cast<long long>(i));
+        if (i > 0) fuzz::Expect(c != '\t', "tab after the first character", static_cast<long long>(i));
+        if (i > 0) fuzz::Expect(!(c == ' ' && s[i - 1] == ' '), "two spaces in a row", static_cast<long long>(i));
+      }
+    }
+    // Handle -1 and a null buffer read nothing.
+    const int64_t before = KernelSeek(file.handle, 0, KV_SEEK_CUR);
+    fuzz::Expect(eps::ReadStatement(KV_INVALID_HANDLE, buffer.data(), alias) == ERROR_INVALID_PARAMETER,
+                 "handle -1", 0);
+    fuzz::Expect(eps::ReadStatement(file.handle, nullptr, alias) == ERROR_INVALID_PARAMETER, "null buffer", 0);
+    fuzz::Expect(KernelSeek(file.handle, 0, KV_SEEK_CUR) == before, "read on a refused call", 0);
+  }
+  baseline.Check("ReadStatement");
+  return 0;
+}

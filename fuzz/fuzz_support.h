@@ -1,0 +1,118 @@
+// Shared by the fuzz targets: the process set-up (fake companions on the
+// library path, a private temporary directory, a small pixel limit) and the
+// checks that turn a wrong answer or a leaked resource into a crash libFuzzer
+// records.
+#ifndef KV_FUZZ_SUPPORT_H
+#define KV_FUZZ_SUPPORT_H
+
+#include <dirent.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <initializer_list>
+#include <string>
+
+#include "kvdebug.h"
+#include "kvkrnx.h"
+
+namespace fuzz {
+
+// Large enough for every image a corpus file asks for, small enough that a
+// header claiming a huge bitmap is refused before anything is touched.
+inline constexpr uint64_t kPixelLimit = 1u << 22;
+
+inline std::string& TempDir() {
+  static std::string dir;
+  return dir;
+}
+
+[[noreturn]] inline void Trap(const char* what, long long value) {
+  std::fprintf(stderr, "fuzz check failed: %s (%lld)\n", what, value);
+  std::abort();
+}
+
+// Process set-up, from LLVMFuzzerInitialize: companions come from the fakes,
+// temporary files go to a directory of this process only, so that a file
+// left behind is seen.
+inline void Setup() {
+  setenv("KV_LIBRARY_PATH", KV_FAKES_DIR, 1);
+  char pattern[] = "/tmp/kvfuzz.XXXXXX";
+  const char* dir = mkdtemp(pattern);
+  if (dir == nullptr) Trap("mkdtemp", 0);
+  TempDir() = dir;
+  setenv("TMPDIR", dir, 1);
+  KernelSetPixelLimit(kPixelLimit);
+}
+
+inline int CountTempFiles() {
+  DIR* d = opendir(TempDir().c_str());
+  if (d == nullptr) return -1;
+  int n = 0;
+  while (dirent* e = readdir(d)) {
+    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) ++n;
+  }
+  closedir(d);
+  return n;
+}
+
+// Nothing the call made may outlive it.
+struct Baseline {
+  uint64_t blocks = KernelDebugLiveBlocks();
+  int64_t handles = KernelDebugLiveHandles();
+  int64_t streams = KernelDebugLiveMemoryStreams();
+  int temps = CountTempFiles();
+
+  void Check(const char* where) const {
+    if (KernelDebugLiveBlocks() != blocks) {
+      std::fprintf(stderr, "%s: live blocks:\n", where);
+      KernelDebugListBlocks(
+          [](const char* file, int32_t line, uint64_t size, void*) {
+            std::fprintf(stderr, "  %s:%d %llu bytes\n", file, line, static_cast<unsigned long long>(size));
+          },
+          nullptr);
+      Trap("kernel block leaked", static_cast<long long>(KernelDebugLiveBlocks() - blocks));
+    }
+    if (KernelDebugLiveHandles() != handles) Trap("handle leaked", KernelDebugLiveHandles() - handles);
+    if (KernelDebugLiveMemoryStreams() != streams) {
+      Trap("memory stream leaked", KernelDebugLiveMemoryStreams() - streams);
+    }
+    if (CountTempFiles() != temps) Trap("temporary file left behind", CountTempFiles() - temps);
+  }
+};
+
+inline bool OneOf(KV_RESULT r, std::initializer_list<KV_RESULT> allowed) {
+  for (KV_RESULT a : allowed) {
+    if (a == r) return true;
+  }
+  return false;
+}
+
+inline void Expect(bool ok, const char* what, long long value) {
+  if (!ok) Trap(what, value);
+}
+
+// The bytes as a memory stream, and a handle on it as the kernel would give
+// fltInfo. Closed in reverse order by the destructor.
+struct MemoryFile {
+  KvMemoryStream* stream = nullptr;
+  KV_HANDLE handle = KV_INVALID_HANDLE;
+  MemoryFile(const void* data, size_t size) {
+    if (KernelOpenMemoryStream(&stream, 0, 4, data, static_cast<int64_t>(size)) != SUCCESS) {
+      Trap("memory stream not opened", 0);
+    }
+    handle = KernelOpen(u"srcMemory", KV_ACCESS_READ, KV_MODE_READ);
+    if (handle == KV_INVALID_HANDLE) Trap("memory stream not readable", 0);
+  }
+  ~MemoryFile() {
+    if (handle != KV_INVALID_HANDLE) KernelClose(handle);
+    if (stream != nullptr) KernelCloseMemoryStream(stream, 0, 0);
+  }
+  MemoryFile(const MemoryFile&) = delete;
+  MemoryFile& operator=(const MemoryFile&) = delete;
+};
+
+}  // namespace fuzz
+
+#endif
