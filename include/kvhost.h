@@ -25,7 +25,10 @@ typedef struct KvHostOptions {
 KV_EXPORT void KvHostDefaultOptions(KvHostOptions* options) KV_NOEXCEPT;
 
 /* Opens path and asks the filters' fltInfo in the kernel's order (or only the
- * named filter). filterName receives the name of the filter that answered. */
+ * named filter). filterName receives the name of the filter that answered.
+ * When no filter answers SUCCESS: the first error (negative answer) a filter
+ * gave, in the kernel's order; ERROR_NO_FILTER when every filter answered
+ * FAILURE or none is installed; an unknown FilterName is ERROR_INVALID_PARAMETER. */
 KV_EXPORT KV_RESULT KvHostInfo(const char* path, const KvHostOptions* options, KvFileInfo* info,
                                char* filterName, int32_t filterNameSize) KV_NOEXCEPT;
 

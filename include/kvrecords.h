@@ -69,6 +69,8 @@ typedef struct KvInfoRequest {
   KvLoadOptions* LoadOptions;     /* may be null */
 } KvInfoRequest;
 
+/* rowCount rows lie one after another in row, each (Width * BitsPerPixel + 7) / 8
+ * bytes of the bitmap as set up; firstRow is the index of the first of them. */
 typedef KV_RESULT (*KvRowCallback)(KvFileInfo* fileInfo, KvBitmapDesc* bitmap, uint8_t* row,
                                    uint32_t rowFlags, int32_t firstRow, int32_t rowCount,
                                    uint64_t rowCallbackData);

@@ -423,20 +423,29 @@ extern "C" KV_HANDLE KernelOpen(const KV_WCHAR* name, int32_t access, int32_t mo
   return Pick(rec.OpenFunction, &NativeOpen)(name, access, mode, rec.OpenData);
 }
 
+// Reads and writes on a handle that nothing redirects take one lock and no
+// copy of a record: the statement reader calls this once per byte.
 extern "C" int64_t KernelRead(KV_HANDLE handle, void* buffer, int64_t count) noexcept {
   auto h = Lookup(handle);
-  RedirectRecord rec = RecordFor(h);
-  KvReadFunction fn = Pick(rec.ReadFunction, &NativeRead);
-  if (fn == &NativeRead && h) {  // the common case, without a second lookup
-    std::lock_guard<std::mutex> lock(h->mu);
-    return ReadLocked(*h, static_cast<uint8_t*>(buffer), count);
+  if (h) {
+    std::unique_lock<std::mutex> lock(h->mu);
+    KvReadFunction fn = h->ownRecord ? h->record.ReadFunction : CurrentRecordRef().ReadFunction;
+    if (fn == nullptr || fn == &NativeRead) return ReadLocked(*h, static_cast<uint8_t*>(buffer), count);
   }
-  return fn(handle, buffer, count, rec.ReadData);
+  RedirectRecord rec = RecordFor(h);
+  h.reset();
+  return Pick(rec.ReadFunction, &NativeRead)(handle, buffer, count, rec.ReadData);
 }
 
 extern "C" int64_t KernelWrite(KV_HANDLE handle, const void* buffer, int64_t count) noexcept {
   auto h = Lookup(handle);
+  if (h) {
+    std::unique_lock<std::mutex> lock(h->mu);
+    KvWriteFunction fn = h->ownRecord ? h->record.WriteFunction : CurrentRecordRef().WriteFunction;
+    if (fn == nullptr || fn == &NativeWrite) return WriteLocked(*h, static_cast<const uint8_t*>(buffer), count);
+  }
   RedirectRecord rec = RecordFor(h);
+  h.reset();
   return Pick(rec.WriteFunction, &NativeWrite)(handle, buffer, count, rec.WriteData);
 }
 

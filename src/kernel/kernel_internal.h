@@ -53,6 +53,7 @@ int64_t ChargeWriteLimit(int64_t n) noexcept;
 // --- Redirection (redirect.cpp)
 const RedirectRecord& NativeRecord() noexcept;
 RedirectRecord CurrentRecord() noexcept;  // the calling thread's
+const RedirectRecord& CurrentRecordRef() noexcept;
 bool IsZeroRecord(const RedirectRecord& record) noexcept;
 void CountRedirectCall() noexcept;
 

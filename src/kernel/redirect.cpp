@@ -10,7 +10,7 @@
 namespace kvk {
 namespace {
 
-RedirectRecord MakeNative() {
+constexpr RedirectRecord MakeNative() {
   RedirectRecord r{};
   r.OpenFunction = &NativeOpen;
   r.ReadFunction = &NativeRead;
@@ -20,7 +20,8 @@ RedirectRecord MakeNative() {
   return r;
 }
 
-const RedirectRecord g_native = MakeNative();
+// Constant-initialised: usable from other libraries' static constructors.
+constexpr RedirectRecord g_native = MakeNative();
 thread_local RedirectRecord t_current = MakeNative();
 std::atomic<int64_t> g_redirectCalls{0};
 
@@ -28,6 +29,7 @@ std::atomic<int64_t> g_redirectCalls{0};
 
 const RedirectRecord& NativeRecord() noexcept { return g_native; }
 RedirectRecord CurrentRecord() noexcept { return t_current; }
+const RedirectRecord& CurrentRecordRef() noexcept { return t_current; }
 
 bool IsZeroRecord(const RedirectRecord& record) noexcept {
   static const RedirectRecord zero{};
