@@ -17,6 +17,10 @@ class TiffGuard {
   TiffGuard(const TiffGuard&) = delete;
   TiffGuard& operator=(const TiffGuard&) = delete;
   TIFF* get() const noexcept { return tif_; }
+  void reset(TIFF* tif = nullptr) noexcept {
+    if (tif_ != nullptr) TIFFClose(tif_);
+    tif_ = tif;
+  }
 
  private:
   TIFF* tif_;
@@ -94,6 +98,14 @@ KV_API KV_RESULT fltLoad(KvLoadRequest* request) noexcept {
   TiffLayout layout;
   const KV_RESULT described = DescribeTiff(tif.get(), &layout);
   if (described != SUCCESS) return described;
+  if (layout.Path == RowPath::Rgb && NeedsMapping(tif.get())) {
+    tif.reset();
+    source.AllowMap = true;
+    source.MapLimit = cap;
+    tif.reset(OpenTiff(&source, cap));
+    if (source.MapOutOfMemory) return ERROR_NO_MEMORY;
+    if (tif.get() == nullptr) return ERROR_DAMAGED_FILE;
+  }
   return DeliverRows(tif.get(), layout, request, cap);
 }
 

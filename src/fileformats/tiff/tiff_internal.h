@@ -14,6 +14,11 @@ namespace kftifx {
 // reported for it (kept for debugging; nothing is printed).
 struct TiffSource {
   KV_HANDLE Handle = KV_INVALID_HANDLE;
+  // When set, libtiff may "map" the file: it is read whole into a kernel
+  // block of at most MapLimit bytes. See NeedsMapping.
+  bool AllowMap = false;
+  uint64_t MapLimit = 0;
+  bool MapOutOfMemory = false;  // the block for the mapping could not be had
   int ErrorCount = 0;
   char FirstError[160] = {};
 };
@@ -28,6 +33,12 @@ uint64_t MemoryCap(const KvLoadOptions* options) noexcept;
 
 // True when the first bytes at the handle's start are a TIFF or BigTIFF header.
 bool HasTiffSignature(KV_HANDLE handle) noexcept;
+
+// libtiff 4.5 refuses uncompressed tiles read through its RGBA interface
+// unless the file is mapped (its raw buffer is rounded up to 1 KiB and then
+// compared with the tile size). Such files are opened a second time with
+// mapping allowed.
+bool NeedsMapping(TIFF* tif) noexcept;
 
 // Opens the first directory of the TIFF that starts at position 0 of the
 // handle. libtiff never closes the handle: it belongs to the caller.

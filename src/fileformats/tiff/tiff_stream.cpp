@@ -44,8 +44,41 @@ toff_t SizeProc(thandle_t h) {
   return end < 0 ? 0 : static_cast<toff_t>(end);
 }
 
-int MapProc(thandle_t, void**, toff_t*) { return 0; }  // never mapped: reads go through the kernel
-void UnmapProc(thandle_t, void*, toff_t) {}
+// "Mapping" reads the whole file through the kernel into one block; without
+// AllowMap it is refused and libtiff reads piece by piece.
+int MapProc(thandle_t h, void** base, toff_t* size) {
+  auto* source = static_cast<TiffSource*>(h);
+  if (!source->AllowMap) return 0;
+  const toff_t bytes = SizeProc(h);
+  if (bytes == 0 || bytes > source->MapLimit) return 0;
+  void* block = KernelAlloc(bytes, 1, __LINE__, __FILE__);
+  if (block == nullptr) {
+    source->MapOutOfMemory = true;
+    return 0;
+  }
+  const int64_t here = KernelSeek(source->Handle, 0, KV_SEEK_CUR);
+  int64_t total = 0;
+  if (KernelSeek(source->Handle, 0, KV_SEEK_SET) == 0) {
+    while (static_cast<toff_t>(total) < bytes) {
+      const int64_t got = KernelRead(source->Handle, static_cast<uint8_t*>(block) + total,
+                                     static_cast<int64_t>(bytes) - total);
+      if (got <= 0) break;
+      total += got;
+    }
+  }
+  if (here >= 0) KernelSeek(source->Handle, here, KV_SEEK_SET);
+  if (static_cast<toff_t>(total) != bytes) {
+    KernelFree(block, __LINE__, __FILE__);
+    return 0;
+  }
+  *base = block;
+  *size = bytes;
+  return 1;
+}
+
+void UnmapProc(thandle_t, void* base, toff_t) {
+  if (base != nullptr) KernelFree(base, __LINE__, __FILE__);
+}
 
 int ErrorProc(TIFF*, void* userData, const char* module, const char* fmt, va_list ap) {
   auto* source = static_cast<TiffSource*>(userData);
@@ -88,11 +121,17 @@ TIFF* OpenTiff(TiffSource* source, uint64_t memoryCap) noexcept {
   TIFFOpenOptionsSetMaxSingleMemAlloc(options, static_cast<tmsize_t>(cap));
   TIFFOpenOptionsSetErrorHandlerExtR(options, ErrorProc, source);
   TIFFOpenOptionsSetWarningHandlerExtR(options, WarningProc, source);
-  // "m": no memory mapping; reads stay with the kernel.
-  TIFF* tif = TIFFClientOpenExt("kernel handle", "rm", static_cast<thandle_t>(source), ReadProc, WriteProc, SeekProc,
+  // "m": no mapping, unless the caller asked for it.
+  TIFF* tif = TIFFClientOpenExt("kernel handle", source->AllowMap ? "r" : "rm", static_cast<thandle_t>(source), ReadProc, WriteProc, SeekProc,
                                 CloseProc, SizeProc, MapProc, UnmapProc, options);
   TIFFOpenOptionsFree(options);
   return tif;
+}
+
+bool NeedsMapping(TIFF* tif) noexcept {
+  uint16_t compression = COMPRESSION_NONE;
+  TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &compression);
+  return TIFFIsTiled(tif) && compression == COMPRESSION_NONE;
 }
 
 }  // namespace kftifx
