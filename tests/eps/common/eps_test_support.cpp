@@ -140,8 +140,10 @@ KV_RESULT ImageGetRow(KvBitmapDesc*, KvBitmapDesc*, uint8_t* rowBuffer, int32_t 
   image->rowsAsked.push_back(rowIndex);
   if (state != 0x5A5A || count != 1) return ERROR_INVALID_PARAMETER;
   if (static_cast<int32_t>(image->rowsAsked.size()) == image->failGetRowCall) return image->getRowFailure;
-  std::memcpy(rowBuffer, image->pixels.data() + static_cast<size_t>(rowIndex) * static_cast<size_t>(image->width),
-              static_cast<size_t>(image->width));
+  if (image->width > 0) {
+    std::memcpy(rowBuffer, image->pixels.data() + static_cast<size_t>(rowIndex) * static_cast<size_t>(image->width),
+                static_cast<size_t>(image->width));
+  }
   return SUCCESS;
 }
 
