@@ -226,11 +226,14 @@ bool FindPdfPageBox(const uint8_t* data, size_t count, PageBox* box, int* rotate
     bool isPage = q + 5 == end || IsDelimiter(q[5]);
     if (!isPage && !isPages) continue;
     const uint8_t *from, *to;
-    ObjectAround(data, end, p, &from, &to);
     if (isPages) {
-      if (!inherited.valid && pagesNodesLeft-- > 0) FindBoxIn(from, to, &inherited);
+      if (!inherited.valid && pagesNodesLeft-- > 0) {
+        ObjectAround(data, end, p, &from, &to);
+        FindBoxIn(from, to, &inherited);
+      }
       continue;
     }
+    ObjectAround(data, end, p, &from, &to);
     PageBox own;
     if (!FindBoxIn(from, to, &own)) {
       // The page inherits its box; a /Pages node may come later in the file.

@@ -1,0 +1,242 @@
+// Recognition, DSC bounding boxes, PDF page boxes and the PPM row reader: the
+// byte-level core of the PostScript/PDF filter.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "kvdebug.h"
+#include "page_size.h"
+#include "pnm_rows.h"
+
+using namespace kvpdf;
+
+namespace {
+
+const uint8_t* U(const std::string& s) { return reinterpret_cast<const uint8_t*>(s.data()); }
+
+TEST(Sniff, RecognisesPostScriptAndPdf) {
+  struct Case {
+    std::string head;
+    DocumentKind kind;
+    int64_t skip;
+  } cases[] = {
+      {"%!PS-Adobe-3.0 EPSF-3.0\n", DocumentKind::kPostScript, 0},
+      {"%!\n", DocumentKind::kPostScript, 0},
+      {"\x04%!PS\n", DocumentKind::kPostScript, 1},  // printer drivers' Ctrl-D
+      {"%PDF-1.4\n", DocumentKind::kPdf, 0},
+      {std::string(100, ' ') + "%PDF-1.7", DocumentKind::kPdf, 0},
+      {std::string(1100, ' ') + "%PDF-1.7", DocumentKind::kNone, 0},  // beyond the first 1024 bytes
+      {"%PDF", DocumentKind::kNone, 0},
+      {"\x04\x04%!", DocumentKind::kNone, 0},
+      {"%", DocumentKind::kNone, 0},
+      {"", DocumentKind::kNone, 0},
+      {"II*\0", DocumentKind::kNone, 0},
+  };
+  for (const Case& c : cases) {
+    Sniff s = SniffDocument(U(c.head), c.head.size());
+    EXPECT_EQ(s.kind, c.kind) << c.head.substr(0, 20);
+    EXPECT_EQ(s.skip, c.skip) << c.head.substr(0, 20);
+  }
+}
+
+TEST(DscHeader, TakesTheBoxTheRendererCropsTo) {
+  struct Case {
+    std::string text;
+    bool isEps, valid, atEnd;
+    double llx, lly, urx, ury;
+  } cases[] = {
+      {"%!PS-Adobe-3.0 EPSF-3.0\n%%BoundingBox: 0 0 61 46\n", true, true, false, 0, 0, 61, 46},
+      // the high-resolution box wins wherever it stands in the header
+      {"%!PS-Adobe-3.0 EPSF-3.0\r\n%%HiResBoundingBox: 0 6.96 134.88 138\r\n%%BoundingBox: 0 6 135 139\r\n", true,
+       true, false, 0, 6.96, 134.88, 138},
+      {"%!PS-Adobe-3.0 EPSF-3.0\r%%BoundingBox: -7 -6 86 86\r%%HiResBoundingBox: -0 -0 70.5 46\r", true, true,
+       false, 0, 0, 70.5, 46},
+      // only the header counts
+      {"%!PS-Adobe-3.0 EPSF-3.0\n%%EndComments\n%%BoundingBox: 0 0 10 10\n", true, false, false, 0, 0, 0, 0},
+      {"%!PS-Adobe-3.0 EPSF-3.0\n%%BeginProlog\n%%BoundingBox: 0 0 10 10\n", true, false, false, 0, 0, 0, 0},
+      {"%!PS-Adobe-2.0 EPSF-2.0\n%%BoundingBox: (atend)\n%%EndComments\n", true, false, true, 0, 0, 0, 0},
+      // a broken box is ignored, a later good one taken
+      {"%!PS-Adobe-3.0 EPSF-3.0\n%%BoundingBox: 0 0 x 5\n%%BoundingBox: 1 2 3 4\n", true, true, false, 1, 2, 3, 4},
+      {"%!PS-Adobe-3.0 EPSF-3.0\n%%BoundingBox: 0 0 5\n", true, false, false, 0, 0, 0, 0},
+      {"%!PS-Adobe-3.0 EPSF-3.0\n%%BoundingBox: 1e1 2.5E0 .5e2 40.\n", true, true, false, 10, 2.5, 50, 40},
+      // not EPS to the renderer: never cropped
+      {"%!PS-Adobe-3.0\n%%BoundingBox: 0 0 70 46\n", false, false, false, 0, 0, 0, 0},
+      {"%!PS-Adobe-3.0                EPSF-3.0\n%%BoundingBox: 0 0 70 46\n", false, false, false, 0, 0, 0, 0},
+      {"%!\n%%BoundingBox: 0 0 70 46\n", false, false, false, 0, 0, 0, 0},
+  };
+  for (const Case& c : cases) {
+    DscHeader h = ParseDscHeader(U(c.text), c.text.size());
+    EXPECT_EQ(h.isEps, c.isEps) << c.text;
+    EXPECT_EQ(h.box.valid, c.valid) << c.text;
+    EXPECT_EQ(h.atEnd, c.atEnd) << c.text;
+    if (c.valid) {
+      EXPECT_DOUBLE_EQ(h.box.llx, c.llx) << c.text;
+      EXPECT_DOUBLE_EQ(h.box.lly, c.lly) << c.text;
+      EXPECT_DOUBLE_EQ(h.box.urx, c.urx) << c.text;
+      EXPECT_DOUBLE_EQ(h.box.ury, c.ury) << c.text;
+    }
+  }
+}
+
+TEST(DscTrailer, TakesTheLastBoxAfterTheTrailer) {
+  std::string text =
+      "%%BoundingBox: 9 9 9 9\nshowpage\n%%Trailer\n%%BoundingBox: 0 0 400 300\n%%BoundingBox: 0 0 460 352\n%%EOF\n";
+  PageBox b = ParseDscTrailer(U(text), text.size());
+  ASSERT_TRUE(b.valid);
+  EXPECT_EQ(b.Width(), 460);
+  EXPECT_EQ(b.Height(), 352);
+  std::string none = "%%Trailer\n%%BoundingBox: (atend)\n";
+  EXPECT_FALSE(ParseDscTrailer(U(none), none.size()).valid);
+}
+
+TEST(PdfPageBox, FindsTheFirstPageOwnOrInheritedBoxAndRotation) {
+  struct Case {
+    std::string text;
+    bool found;
+    double w, h;
+    int rotate;
+  } cases[] = {
+      {"1 0 obj<</Type/Page/MediaBox[0 0 530.973 551.986]/Parent 3 0 R>>endobj", true, 530.973, 551.986, 0},
+      {"1 0 obj\n<< /Type /Page /Rotate 90 /MediaBox [ 10 20 110 220 ] >>\nendobj", true, 100, 200, 90},
+      {"1 0 obj<</Type/Page/Rotate -90/MediaBox[0 0 1 2]>>endobj", true, 1, 2, 270},
+      // corners in any order
+      {"1 0 obj<</Type/Page/MediaBox[612 792 0 0]>>endobj", true, 612, 792, 0},
+      // inherited from the /Pages node, before or after the page
+      {"2 0 obj<</Type/Pages/Kids[1 0 R]/MediaBox[0 0 300 400]>>endobj\n1 0 obj<</Type/Page/Parent 2 0 R>>endobj",
+       true, 300, 400, 0},
+      {"1 0 obj<</Type/Page/Parent 2 0 R>>endobj\n2 0 obj<</Type/Pages/Kids[1 0 R]/MediaBox[0 0 300 400]>>endobj",
+       true, 300, 400, 0},
+      // the page's box, not the next object's
+      {"1 0 obj<</Type/Page/Parent 2 0 R>>endobj\n5 0 obj<</MediaBox[0 0 9 9]>>endobj", false, 0, 0, 0},
+      {"1 0 obj<</Type/Page/MediaBox 7 0 R>>endobj", false, 0, 0, 0},
+      {"1 0 obj<</Type/Page/MediaBox[0 0 1]>>endobj", false, 0, 0, 0},
+      {"1 0 obj<</Type/Pagex/MediaBox[0 0 1 1]>>endobj", false, 0, 0, 0},
+      {"", false, 0, 0, 0},
+      {"/Type", false, 0, 0, 0},
+      {"/Type/Page", false, 0, 0, 0},
+  };
+  for (const Case& c : cases) {
+    PageBox b;
+    int rotate = -1;
+    bool found = FindPdfPageBox(U(c.text), c.text.size(), &b, &rotate);
+    EXPECT_EQ(found, c.found) << c.text;
+    if (found && c.found) {
+      EXPECT_DOUBLE_EQ(b.Width(), c.w) << c.text;
+      EXPECT_DOUBLE_EQ(b.Height(), c.h) << c.text;
+      EXPECT_EQ(rotate, c.rotate) << c.text;
+    }
+  }
+}
+
+TEST(PdfPageBox, ManyKeysWithoutObjectsCostLinearTime) {
+  std::string text;
+  for (int i = 0; i < 200000; ++i) text += "/Type/Pages ";
+  text += "/Type/Page";
+  PageBox b;
+  int rotate = 0;
+  EXPECT_FALSE(FindPdfPageBox(U(text), text.size(), &b, &rotate));  // returns, and quickly
+}
+
+TEST(PixelSize, RoundsAsTheRendererDoes) {
+  // Measured against Ghostscript: 61 x 46 pt, and 134.880005 x 131.040005 pt.
+  struct Case {
+    double w, h;
+    int dpi;
+    int32_t pw, ph;
+  } cases[] = {
+      {61, 46, 72, 61, 46},           {61, 46, 100, 85, 64},     {61, 46, 150, 127, 96},
+      {61, 46, 33, 28, 21},           {134.880005, 131.040005, 72, 135, 131},
+      {134.880005, 131.040005, 100, 187, 182}, {402.5206, 2447.3936, 72, 403, 2447},
+  };
+  for (const Case& c : cases) {
+    int32_t w = 0, h = 0;
+    ASSERT_TRUE(PixelSize(c.w, c.h, c.dpi, &w, &h));
+    EXPECT_EQ(w, c.pw) << c.w << " at " << c.dpi;
+    EXPECT_EQ(h, c.ph) << c.h << " at " << c.dpi;
+  }
+  int32_t w, h;
+  EXPECT_FALSE(PixelSize(0, 10, 72, &w, &h));
+  EXPECT_FALSE(PixelSize(10, -1, 72, &w, &h));
+  EXPECT_FALSE(PixelSize(0.2, 10, 72, &w, &h));  // rounds to no pixel
+  EXPECT_FALSE(PixelSize(1e12, 10, 72, &w, &h));
+}
+
+class Collect : public RowTarget {
+ public:
+  KV_RESULT Begin(int32_t w, int32_t h) noexcept override {
+    width = w;
+    height = h;
+    return beginAnswer;
+  }
+  KV_RESULT Row(const uint8_t* rgb, int32_t index) noexcept override {
+    if (index != static_cast<int32_t>(rows.size())) return ERROR_INVALID_PARAMETER;
+    rows.emplace_back(rgb, rgb + width * 3);
+    return SUCCESS;
+  }
+  KV_RESULT End() noexcept override {
+    ended = true;
+    return SUCCESS;
+  }
+  KV_RESULT beginAnswer = SUCCESS;
+  int32_t width = 0, height = 0;
+  bool ended = false;
+  std::vector<std::vector<uint8_t>> rows;
+};
+
+TEST(PnmRowReader, ReadsTheFirstImageInAnyChunking) {
+  const std::string pixels = "\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0a\x0b\x0c";
+  const std::string image = "P6\n# Image generated by a renderer\n2 # width\n 2\n255\n" + pixels;
+  const std::string stream = image + "P6\n1 1\n255\nxyz";  // a second page follows
+  const uint64_t blocks = KernelDebugLiveBlocks();
+  for (size_t chunk : {size_t{1}, size_t{3}, size_t{7}, stream.size()}) {
+    Collect target;
+    {
+      PnmRowReader reader(&target);
+      KV_RESULT last = SUCCESS;
+      for (size_t i = 0; i < stream.size() && last == SUCCESS; i += chunk) {
+        last = reader.Consume(U(stream) + i, std::min(chunk, stream.size() - i));
+      }
+      EXPECT_EQ(last, kvgs::OutputSink::kDone) << chunk;
+      EXPECT_EQ(reader.Finish(), SUCCESS);
+    }
+    ASSERT_EQ(target.rows.size(), 2u) << chunk;
+    EXPECT_TRUE(target.ended);
+    EXPECT_EQ(std::string(target.rows[0].begin(), target.rows[0].end()), pixels.substr(0, 6));
+    EXPECT_EQ(std::string(target.rows[1].begin(), target.rows[1].end()), pixels.substr(6, 6));
+  }
+  EXPECT_EQ(KernelDebugLiveBlocks(), blocks);
+}
+
+TEST(PnmRowReader, RefusesWhatIsNotOneCompleteEightBitPpm) {
+  struct Case {
+    std::string bytes;
+    KV_RESULT consume, finish;
+  } cases[] = {
+      {"", SUCCESS, ERROR_RENDER_FAILED},  // no page at all
+      {"P5\n1 1\n255\nx", ERROR_RENDER_FAILED, ERROR_RENDER_FAILED},
+      {"P6\n1 1\n65535\nxxxxxx", ERROR_RENDER_FAILED, ERROR_RENDER_FAILED},
+      {"P6\n0 1\n255\n", ERROR_RENDER_FAILED, ERROR_RENDER_FAILED},
+      {"P6\n12345678901 1\n255\n", ERROR_RENDER_FAILED, ERROR_RENDER_FAILED},
+      {"P6\n1 x\n255\n", ERROR_RENDER_FAILED, ERROR_RENDER_FAILED},
+      {"P6\n#" + std::string(5000, 'c'), ERROR_RENDER_FAILED, ERROR_RENDER_FAILED},
+      {"P6\n2 2\n255\nabcdefghi", SUCCESS, ERROR_RENDER_FAILED},  // cut short
+  };
+  for (const Case& c : cases) {
+    Collect target;
+    PnmRowReader reader(&target);
+    EXPECT_EQ(reader.Consume(U(c.bytes), c.bytes.size()), c.consume) << c.bytes.substr(0, 20);
+    EXPECT_EQ(reader.Finish(), c.finish) << c.bytes.substr(0, 20);
+  }
+  // A target that wants only the size stops the stream at the header.
+  Collect sizeOnly;
+  sizeOnly.beginAnswer = kvgs::OutputSink::kDone;
+  PnmRowReader reader(&sizeOnly);
+  std::string header = "P6 640 480 255\n";
+  EXPECT_EQ(reader.Consume(U(header), header.size()), kvgs::OutputSink::kDone);
+  EXPECT_EQ(sizeOnly.width, 640);
+  EXPECT_EQ(sizeOnly.height, 480);
+  EXPECT_EQ(reader.Finish(), SUCCESS);
+}
+
+}  // namespace
