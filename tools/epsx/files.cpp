@@ -1,0 +1,236 @@
+// Reading inputs whole, writing outputs all or nothing, and giving the kernel
+// a name it can open for any path.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+
+#include "epsx.h"
+
+namespace epsx {
+namespace {
+
+// Inputs are held in memory whole; beyond this a file is refused rather than
+// driving the machine into swap.
+constexpr uint64_t kMaxInputBytes = uint64_t{4} << 30;
+
+Failure Errno(KV_RESULT code, const std::string& what) {
+  return Failure{code, what.empty() ? std::strerror(errno) : what + ": " + std::strerror(errno)};
+}
+
+std::string TempDirectory() {
+  const char* dir = std::getenv("TMPDIR");
+  return dir != nullptr && dir[0] == '/' ? dir : "/tmp";
+}
+
+void SplitPath(const std::string& path, std::string* dir, std::string* base) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) {
+    *dir = ".";
+    *base = path;
+  } else {
+    *dir = slash == 0 ? "/" : path.substr(0, slash);
+    *base = path.substr(slash + 1);
+  }
+}
+
+// A name nobody else can be using: pid, a process-wide counter and random bits.
+std::string UniqueSuffix() {
+  static std::atomic<uint64_t> counter{0};
+  thread_local std::mt19937_64 random{std::random_device{}()};
+  char text[64];
+  std::snprintf(text, sizeof text, "%ld.%llu.%08llx", static_cast<long>(::getpid()),
+                static_cast<unsigned long long>(counter.fetch_add(1)),
+                static_cast<unsigned long long>(random() & 0xFFFFFFFFu));
+  return text;
+}
+
+bool ReadFd(int fd, std::vector<uint8_t>* bytes) {
+  uint8_t chunk[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) return true;
+    if (bytes->size() + static_cast<uint64_t>(n) > kMaxInputBytes) {
+      errno = EFBIG;
+      return false;
+    }
+    bytes->insert(bytes->end(), chunk, chunk + n);
+  }
+}
+
+}  // namespace
+
+Failure ReadWholeFile(const std::string& path, std::vector<uint8_t>* bytes) {
+  bytes->clear();
+  if (path == "-") {
+    if (!ReadFd(STDIN_FILENO, bytes)) return Errno(ERROR_FILE_READ, "standard input");
+    return {};
+  }
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Errno(ERROR_FILE_OPEN, "");
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    return Failure{ERROR_FILE_OPEN, "is a directory"};
+  }
+  if (S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) <= kMaxInputBytes) {
+    bytes->reserve(static_cast<size_t>(st.st_size));
+  }
+  bool ok = ReadFd(fd, bytes);
+  int saved = errno;
+  ::close(fd);
+  errno = saved;
+  if (!ok) return Errno(ERROR_FILE_READ, "");
+  return {};
+}
+
+OutputFile::~OutputFile() { Discard(); }
+
+void OutputFile::Discard() {
+  if (file_ != nullptr) std::fclose(file_);
+  file_ = nullptr;
+  if (!temp_.empty()) ::unlink(temp_.c_str());
+  temp_.clear();
+}
+
+Failure OutputFile::Open(const std::string& target) {
+  Discard();
+  target_ = target;
+  if (target == "-") {
+    file_ = std::tmpfile();
+    if (file_ == nullptr) return Errno(ERROR_TEMP_FILE, "");
+    return {};
+  }
+  std::string dir, base;
+  SplitPath(target, &dir, &base);
+  if (base.empty() || base == "." || base == "..") return Failure{ERROR_FILE_CREATE, "not a file name"};
+  struct stat st;
+  if (::stat(target.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Failure{ERROR_FILE_CREATE, "is a directory"};
+  const std::string prefix = (dir == "/" ? "" : dir) + "/." + base.substr(0, 100) + ".";
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string name = prefix + UniqueSuffix() + ".tmp";
+    // Mode 0666 so that the finished file gets the permissions the umask gives.
+    int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+    if (fd < 0 && errno == EEXIST) continue;
+    if (fd < 0) return Errno(ERROR_FILE_CREATE, "");
+    file_ = ::fdopen(fd, "wb");
+    if (file_ == nullptr) {
+      ::close(fd);
+      ::unlink(name.c_str());
+      return Errno(ERROR_FILE_CREATE, "");
+    }
+    temp_ = name;
+    return {};
+  }
+  return Failure{ERROR_FILE_CREATE, "no free temporary name"};
+}
+
+Failure OutputFile::Commit(bool replace) {
+  if (file_ == nullptr) return Failure{ERROR_FILE_WRITE, "nothing written"};
+  if (std::fflush(file_) != 0 || std::ferror(file_)) {
+    Failure f = Errno(ERROR_FILE_WRITE, "");
+    Discard();
+    return f;
+  }
+  if (target_ == "-") {
+    std::rewind(file_);
+    char chunk[65536];
+    size_t n;
+    while ((n = std::fread(chunk, 1, sizeof chunk, file_)) > 0) {
+      if (std::fwrite(chunk, 1, n, stdout) != n) break;
+    }
+    bool ok = !std::ferror(file_) && std::fflush(stdout) == 0 && !std::ferror(stdout);
+    Failure f = ok ? Failure{} : Errno(ERROR_FILE_WRITE, "standard output");
+    Discard();
+    return f;
+  }
+  const bool synced = ::fsync(fileno(file_)) == 0;
+  const bool closed = std::fclose(file_) == 0;
+  file_ = nullptr;
+  if (!synced || !closed) {
+    Failure f = Errno(ERROR_FILE_WRITE, "");
+    Discard();
+    return f;
+  }
+  int r;
+  if (replace) {
+    r = ::rename(temp_.c_str(), target_.c_str());
+  } else {
+    // Never replaces, even when the target appears between a check and the move.
+    r = ::renameat2(AT_FDCWD, temp_.c_str(), AT_FDCWD, target_.c_str(), RENAME_NOREPLACE);
+    if (r != 0 && (errno == EINVAL || errno == ENOSYS)) {  // file system without it
+      r = ::link(temp_.c_str(), target_.c_str());
+    }
+  }
+  if (r != 0) {
+    Failure f = errno == EEXIST ? Failure{ERROR_FILE_CREATE, "exists already; --force replaces it"}
+                                : Errno(ERROR_FILE_CREATE, "");
+    Discard();
+    return f;
+  }
+  if (!replace) ::unlink(temp_.c_str());  // left behind only by the link fallback
+  temp_.clear();
+  return {};
+}
+
+KernelPath::~KernelPath() {
+  if (dir_.empty()) return;
+  ::unlink(name_.c_str());
+  ::rmdir(dir_.c_str());
+}
+
+bool KernelTakesName(const std::string& path) {
+  static constexpr int32_t kWide = 4096;  // what the kernel's host side converts
+  if (path.empty() || path.size() >= kWide || path.find('\0') != std::string::npos) return false;
+  std::vector<KV_WCHAR> wide(kWide);
+  return KernelUtf8ToWide(path.c_str(), wide.data(), kWide) > 0;
+}
+
+Failure KernelPath::Set(const std::string& path) {
+  if (path != "-" && KernelTakesName(path)) {
+    name_ = path;
+    return {};
+  }
+  std::string pattern = TempDirectory() + "/epsx-XXXXXX";
+  std::vector<char> buffer(pattern.begin(), pattern.end());
+  buffer.push_back('\0');
+  if (::mkdtemp(buffer.data()) == nullptr) return Errno(ERROR_TEMP_FILE, "");
+  dir_ = buffer.data();
+  name_ = dir_ + "/input";
+  if (path == "-") {
+    // Standard input is kept in a private file that recognition can seek in.
+    std::vector<uint8_t> bytes;
+    if (!ReadFd(STDIN_FILENO, &bytes)) return Errno(ERROR_FILE_READ, "standard input");
+    int fd = ::open(name_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) return Errno(ERROR_TEMP_FILE, "");
+    size_t done = 0;
+    while (done < bytes.size()) {
+      ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      done += static_cast<size_t>(n);
+    }
+    if (::close(fd) != 0 || done != bytes.size()) return Errno(ERROR_TEMP_FILE, "");
+    return {};
+  }
+  // A name the kernel cannot take as UTF-8: reach the file through a link
+  // with a plain name.
+  std::string target = path;
+  if (path[0] != '/') {
+    char cwd[4096];
+    if (::getcwd(cwd, sizeof cwd) == nullptr) return Errno(ERROR_FILE_OPEN, "");
+    target = std::string(cwd) + "/" + path;
+  }
+  if (::symlink(target.c_str(), name_.c_str()) != 0) return Errno(ERROR_TEMP_FILE, "");
+  return {};
+}
+
+}  // namespace epsx
