@@ -9,10 +9,10 @@
 namespace {
 
 using epstest::DataPath;
-using epstest::KernelAccounting;
+using epstest::EpsTest;
 using epstest::TempPath;
 
-TEST_F(KernelAccounting, InfoRefusesMissingRecordsWithoutTouchingTheFile) {
+TEST_F(EpsTest, InfoRefusesMissingRecordsWithoutTouchingTheFile) {
   const std::string path = TempPath("x.eps");
   epstest::WriteFile(path, epstest::ReadFile(DataPath("eps/grey_2x2_rows_00ff_7f80.eps")));
   epstest::OpenedFile file(path);
@@ -28,7 +28,7 @@ TEST_F(KernelAccounting, InfoRefusesMissingRecordsWithoutTouchingTheFile) {
   EXPECT_EQ(info.Format, 0);
 }
 
-TEST_F(KernelAccounting, InfoLooksAtTheFirstThirtyBytes) {
+TEST_F(EpsTest, InfoLooksAtTheFirstThirtyBytes) {
   struct Case {
     const char* name;
     std::string bytes;
@@ -52,7 +52,7 @@ TEST_F(KernelAccounting, InfoLooksAtTheFirstThirtyBytes) {
 }
 
 // The DOS EPS magic wins over whatever follows it.
-TEST_F(KernelAccounting, DosMagicGoesToDosRecognition) {
+TEST_F(EpsTest, DosMagicGoesToDosRecognition) {
   const std::string raster = epstest::ReadFile(DataPath("eps/grey_2x2_rows_00ff_7f80.eps"));
   std::string bytes = "\xC5\xD0\xD3\xC6" + raster;
   const std::string path = TempPath("magic.eps");
@@ -77,7 +77,7 @@ KvLoadRequest PreviewRequest(const std::u16string* name, KvFileInfo* info, int32
   return request;
 }
 
-TEST_F(KernelAccounting, LoadDispatchesOnTheFormatCode) {
+TEST_F(EpsTest, LoadDispatchesOnTheFormatCode) {
   const std::u16string missing = epstest::Wide(TempPath("missing.eps"));
   KvFileInfo info{};
   for (int32_t format : {0, 17, 15, 65, 299, 301, -16}) {
@@ -151,7 +151,7 @@ TEST(PreviewWindow, TakesTiffAndWmfWordsAndRefusesWindowsPast31Bits) {
   EXPECT_EQ(length, 222);
 }
 
-TEST_F(KernelAccounting, PreviewRouteRefusesOversizedWindowWithReadError) {
+TEST_F(EpsTest, PreviewRouteRefusesOversizedWindowWithReadError) {
   KvFileInfo info{};
   const std::string path = TempPath("window.eps");
   epstest::WriteFile(path, Header(30, 0x7FFFFFF0, 0x80000000, 10) + std::string(64, 'x'));
@@ -164,7 +164,7 @@ TEST_F(KernelAccounting, PreviewRouteRefusesOversizedWindowWithReadError) {
 
 // The plug-in as the kernel loads it: exactly four exports, and KORVA_Load
 // hands the kernel an address inside the library instead of its argument.
-TEST_F(KernelAccounting, KorvaLoadForwardsItsOwnAddress) {
+TEST_F(EpsTest, KorvaLoadForwardsItsOwnAddress) {
   K_DllLoader loader;
   ASSERT_NE(loader.LoadLib(KV_LIBID_FILTER, KV_FILTER_ID_EPS, nullptr), 0);
   ASSERT_NE(loader.AddFunction("KORVA_Load"), 0);

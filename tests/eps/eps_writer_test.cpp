@@ -8,7 +8,7 @@
 
 namespace {
 
-using epstest::KernelAccounting;
+using epstest::EpsTest;
 using epstest::ReadFile;
 using epstest::SaveImage;
 using epstest::TempPath;
@@ -35,7 +35,7 @@ std::string HexLine(const std::vector<uint8_t>& bytes, size_t from, size_t count
   return s + "\r\n";
 }
 
-TEST_F(KernelAccounting, OneByOneImageIsWrittenExactly) {
+TEST_F(EpsTest, OneByOneImageIsWrittenExactly) {
   SaveImage image = Image(1, 1);
   image.pixels = {0xAB};
   const std::string path = TempPath("one.eps");
@@ -62,7 +62,7 @@ struct LayoutCase {
 
 void PrintTo(const LayoutCase& c, std::ostream* os) { *os << c.name; }
 
-class WriterLayoutTest : public KernelAccounting, public ::testing::WithParamInterface<LayoutCase> {};
+class WriterLayoutTest : public EpsTest, public ::testing::WithParamInterface<LayoutCase> {};
 
 // Rows of 60 bytes fill a line and end with an empty one; longer rows break
 // after 120 digits; a bottom-up bitmap is written top row first.
@@ -100,7 +100,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, WriterLayoutTest,
                                                       }()}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(KernelAccounting, ThreeQuartersOfThePixelsAsPoints) {
+TEST_F(EpsTest, ThreeQuartersOfThePixelsAsPoints) {
   EXPECT_EQ(eps::PointsFromPixels(100), 75);
   EXPECT_EQ(eps::PointsFromPixels(50), 37);
   EXPECT_EQ(eps::PointsFromPixels(1), 0);
@@ -109,7 +109,7 @@ TEST_F(KernelAccounting, ThreeQuartersOfThePixelsAsPoints) {
   EXPECT_EQ(eps::PointsFromPixels(16777217), 12582912);  // single precision first
 }
 
-TEST_F(KernelAccounting, SavedFileReloadsWithItsRowsAndFlags) {
+TEST_F(EpsTest, SavedFileReloadsWithItsRowsAndFlags) {
   SaveImage image = Image(100, 50);
   const std::string path = TempPath("reload.eps");
   ASSERT_EQ(epstest::SaveImageFile(image, path), SUCCESS);
@@ -127,7 +127,7 @@ TEST_F(KernelAccounting, SavedFileReloadsWithItsRowsAndFlags) {
   }
 }
 
-TEST_F(KernelAccounting, HeightZeroAnswersWithSetupsAnswer) {
+TEST_F(EpsTest, HeightZeroAnswersWithSetupsAnswer) {
   SaveImage image = Image(5, 0);
   image.setupAnswer = 7;
   const std::string path = TempPath("empty.eps");
@@ -137,7 +137,7 @@ TEST_F(KernelAccounting, HeightZeroAnswersWithSetupsAnswer) {
   EXPECT_EQ(image.cleanups, 1);
 }
 
-TEST_F(KernelAccounting, SetupRefusingCreatesNoFile) {
+TEST_F(EpsTest, SetupRefusingCreatesNoFile) {
   for (KV_RESULT answer : {0, -1, -27}) {
     SaveImage image = Image(2, 2);
     image.setupAnswer = answer;
@@ -151,7 +151,7 @@ TEST_F(KernelAccounting, SetupRefusingCreatesNoFile) {
   }
 }
 
-TEST_F(KernelAccounting, FailingRowLeavesHeaderAndEarlierRowsWithoutTrailer) {
+TEST_F(EpsTest, FailingRowLeavesHeaderAndEarlierRowsWithoutTrailer) {
   SaveImage image = Image(2, 3);
   image.failGetRowCall = 2;
   image.getRowFailure = -42;
@@ -161,7 +161,7 @@ TEST_F(KernelAccounting, FailingRowLeavesHeaderAndEarlierRowsWithoutTrailer) {
   EXPECT_EQ(image.cleanups, 1);
 }
 
-TEST_F(KernelAccounting, UnopenableNameGivesCreateError) {
+TEST_F(EpsTest, UnopenableNameGivesCreateError) {
   SaveImage image = Image(2, 2);
   const std::string path = TempPath("no/such/dir/x.eps");
   EXPECT_EQ(epstest::SaveImageFile(image, path), ERROR_FILE_CREATE);
@@ -169,7 +169,7 @@ TEST_F(KernelAccounting, UnopenableNameGivesCreateError) {
   EXPECT_EQ(image.cleanups, 1);
 }
 
-TEST_F(KernelAccounting, SavingOverALongerFileLeavesNoTail) {
+TEST_F(EpsTest, SavingOverALongerFileLeavesNoTail) {
   const std::string path = TempPath("over.eps");
   epstest::WriteFile(path, std::string(20000, 'x'));
   SaveImage image = Image(1, 1);
@@ -179,7 +179,7 @@ TEST_F(KernelAccounting, SavingOverALongerFileLeavesNoTail) {
 }
 
 // Whatever write comes back short, a file cut short is never reported saved.
-TEST_F(KernelAccounting, ShortWritesNeverPassForSuccess) {
+TEST_F(EpsTest, ShortWritesNeverPassForSuccess) {
   SaveImage probe = Image(70, 3);
   const std::string path = TempPath("full.eps");
   ASSERT_EQ(epstest::SaveImageFile(probe, path), SUCCESS);
@@ -205,7 +205,7 @@ TEST_F(KernelAccounting, ShortWritesNeverPassForSuccess) {
   }
 }
 
-TEST_F(KernelAccounting, SaveChecksItsRequestFirst) {
+TEST_F(EpsTest, SaveChecksItsRequestFirst) {
   SaveImage image = Image(2, 2);
   const std::string path = TempPath("checked.eps");
   const std::u16string name = epstest::Wide(path);
@@ -224,7 +224,7 @@ TEST_F(KernelAccounting, SaveChecksItsRequestFirst) {
   EXPECT_FALSE(std::filesystem::exists(path));
 }
 
-TEST_F(KernelAccounting, WriteLineWritesAllOrSaysSo) {
+TEST_F(EpsTest, WriteLineWritesAllOrSaysSo) {
   EXPECT_EQ(eps::WriteLine(KV_INVALID_HANDLE, "x"), ERROR_INVALID_PARAMETER);
   const std::string path = TempPath("line.txt");
   const std::u16string name = epstest::Wide(path);

@@ -8,7 +8,7 @@
 namespace {
 
 using epstest::DataPath;
-using epstest::KernelAccounting;
+using epstest::EpsTest;
 using epstest::TempPath;
 
 // Allocations a call makes when nothing fails.
@@ -22,7 +22,7 @@ int64_t CountAllocations(F&& call) {
 // Several definitions, so the scan allocates a block for each.
 const char* const kRasterFile = "eps/grey_2x2_rows_00ff_7f80.eps";
 
-TEST_F(KernelAccounting, InfoAnswersNoMemoryForEveryAllocation) {
+TEST_F(EpsTest, InfoAnswersNoMemoryForEveryAllocation) {
   KvFileInfo info{};
   const int64_t total = CountAllocations([&] { EXPECT_EQ(epstest::Recognise(DataPath(kRasterFile), &info), SUCCESS); });
   ASSERT_EQ(total, 1 + 6);  // the work buffer and the six definitions
@@ -38,7 +38,7 @@ TEST_F(KernelAccounting, InfoAnswersNoMemoryForEveryAllocation) {
   }
 }
 
-TEST_F(KernelAccounting, LoadAnswersNoMemoryForEveryAllocation) {
+TEST_F(EpsTest, LoadAnswersNoMemoryForEveryAllocation) {
   const int64_t total = CountAllocations([&] { EXPECT_EQ(epstest::LoadFile(DataPath(kRasterFile)).load, SUCCESS); });
   KvFileInfo info{};
   const int64_t recognition = CountAllocations([&] { epstest::Recognise(DataPath(kRasterFile), &info); });
@@ -69,7 +69,7 @@ TEST_F(KernelAccounting, LoadAnswersNoMemoryForEveryAllocation) {
   }
 }
 
-TEST_F(KernelAccounting, SaveAnswersNoMemoryForItsLineBuffer) {
+TEST_F(EpsTest, SaveAnswersNoMemoryForItsLineBuffer) {
   epstest::SaveImage image;
   image.width = 2;
   image.height = 2;
@@ -88,7 +88,7 @@ TEST_F(KernelAccounting, SaveAnswersNoMemoryForItsLineBuffer) {
 
 // The same through the kernel's host side and the plug-in it loads: its
 // SaveSetup allocates too, and a failed save leaves no file behind.
-TEST_F(KernelAccounting, HostSaveAndLoadSurviveEveryFailedAllocation) {
+TEST_F(EpsTest, HostSaveAndLoadSurviveEveryFailedAllocation) {
   KvBitmapDesc bitmap{};
   bitmap.StructSize = sizeof bitmap;
   ASSERT_EQ(KernelInitBitmap(&bitmap, sizeof bitmap, 4, 4, 8), SUCCESS);

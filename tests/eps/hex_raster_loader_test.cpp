@@ -9,7 +9,7 @@
 namespace {
 
 using epstest::DataPath;
-using epstest::KernelAccounting;
+using epstest::EpsTest;
 using epstest::LoadFile;
 using epstest::LoadSettings;
 using Bytes = std::vector<uint8_t>;
@@ -34,7 +34,7 @@ struct DecodeCase {
 
 void PrintTo(const DecodeCase& c, std::ostream* os) { *os << c.file; }
 
-class DecodeTest : public KernelAccounting, public ::testing::WithParamInterface<DecodeCase> {};
+class DecodeTest : public EpsTest, public ::testing::WithParamInterface<DecodeCase> {};
 
 // Every file decodes to the same rows whatever the read buffer's size.
 TEST_P(DecodeTest, DeliversRowsInFileOrderForEveryReadBufferSize) {
@@ -73,7 +73,7 @@ INSTANTIATE_TEST_SUITE_P(
       return n.substr(0, n.find('.'));
     });
 
-TEST_F(KernelAccounting, RowFlagsMarkFirstAndLastRow) {
+TEST_F(EpsTest, RowFlagsMarkFirstAndLastRow) {
   auto two = LoadFile(DataPath("eps/grey_2x2_rows_00ff_7f80.eps"));
   EXPECT_EQ(RowFlags(two), (std::vector<uint32_t>{7, 11}));
   auto one = LoadFile(DataPath("eps/grey_1x1_one_row.eps"));
@@ -81,7 +81,7 @@ TEST_F(KernelAccounting, RowFlagsMarkFirstAndLastRow) {
   EXPECT_EQ(RowBytes(one), (std::vector<Bytes>{{0xAB}}));
 }
 
-TEST_F(KernelAccounting, GreyPalettesRunFromBlackToWhite) {
+TEST_F(EpsTest, GreyPalettesRunFromBlackToWhite) {
   struct PaletteCase {
     const char* file;
     std::vector<uint8_t> levels;
@@ -105,7 +105,7 @@ TEST_F(KernelAccounting, GreyPalettesRunFromBlackToWhite) {
   }
 }
 
-TEST_F(KernelAccounting, OrderKeepsZeroAndOneOnly) {
+TEST_F(EpsTest, OrderKeepsZeroAndOneOnly) {
   for (auto [in, expected] : {std::pair{0, 0}, std::pair{1, 1}, std::pair{5, 0}, std::pair{-1, 0}}) {
     LoadSettings settings;
     settings.order = in;
@@ -115,7 +115,7 @@ TEST_F(KernelAccounting, OrderKeepsZeroAndOneOnly) {
   }
 }
 
-TEST_F(KernelAccounting, SkippedSetUpStillGetsPaletteAndRowOrder) {
+TEST_F(EpsTest, SkippedSetUpStillGetsPaletteAndRowOrder) {
   LoadSettings settings;
   settings.bitmapFlags = KV_BITMAP_FLAG_SKIP_INIT;
   settings.order = 7;
@@ -131,7 +131,7 @@ TEST_F(KernelAccounting, SkippedSetUpStillGetsPaletteAndRowOrder) {
 }
 
 // A host count above the palette block is never taken at its word.
-TEST_F(KernelAccounting, HostColorCountAboveBlockIsClamped) {
+TEST_F(EpsTest, HostColorCountAboveBlockIsClamped) {
   LoadSettings settings;
   settings.bitmapFlags = KV_BITMAP_FLAG_SKIP_INIT;
   settings.colorCount = 100000;
@@ -141,7 +141,7 @@ TEST_F(KernelAccounting, HostColorCountAboveBlockIsClamped) {
   for (int i = 0; i < 256 * 4; ++i) ASSERT_EQ(out.bitmap.Palette[i], 0) << i;
 }
 
-TEST_F(KernelAccounting, RowCallbackAnswerEndsTheLoad) {
+TEST_F(EpsTest, RowCallbackAnswerEndsTheLoad) {
   LoadSettings settings;
   settings.failAtRow = 0;
   settings.failAnswer = -100;
@@ -150,7 +150,7 @@ TEST_F(KernelAccounting, RowCallbackAnswerEndsTheLoad) {
   EXPECT_EQ(out.collector.rows.size(), 1u);
 }
 
-TEST_F(KernelAccounting, UndecodedDepthLeavesBitmapUntouched) {
+TEST_F(EpsTest, UndecodedDepthLeavesBitmapUntouched) {
   const auto out = LoadFile(DataPath("eps/bits16_2x1.eps"));
   EXPECT_EQ(out.info, SUCCESS);
   EXPECT_EQ(out.fileInfo.BitsPerPixel, 16);
@@ -162,7 +162,7 @@ TEST_F(KernelAccounting, UndecodedDepthLeavesBitmapUntouched) {
 
 // A file that ends inside a row ends the load; rows before it stay
 // delivered, and bytes of an earlier read are never decoded twice.
-TEST_F(KernelAccounting, FileEndingInsideARowEndsWithReadError) {
+TEST_F(EpsTest, FileEndingInsideARowEndsWithReadError) {
   for (int32_t size : {65536, 1, 2, 3, 5, 8}) {
     SCOPED_TRACE(size);
     LoadSettings settings;
@@ -173,7 +173,7 @@ TEST_F(KernelAccounting, FileEndingInsideARowEndsWithReadError) {
   }
 }
 
-TEST_F(KernelAccounting, SizesThatDoNotFitEndBeforeAnythingIsSetUp) {
+TEST_F(EpsTest, SizesThatDoNotFitEndBeforeAnythingIsSetUp) {
   for (const char* file : {"eps/huge_width_2p30.eps", "eps/over_pixel_limit_20000x20000.eps"}) {
     SCOPED_TRACE(file);
     const int64_t allocationsBefore = KernelDebugAllocationCount();
@@ -192,7 +192,7 @@ TEST_F(KernelAccounting, SizesThatDoNotFitEndBeforeAnythingIsSetUp) {
   }
 }
 
-TEST_F(KernelAccounting, ReadBufferSizeMustBePositive) {
+TEST_F(EpsTest, ReadBufferSizeMustBePositive) {
   for (int32_t size : {0, -1, INT32_MIN}) {
     LoadSettings settings;
     settings.readBufferSize = size;
@@ -204,7 +204,7 @@ TEST_F(KernelAccounting, ReadBufferSizeMustBePositive) {
 }
 
 // The file no longer holds a raster when it is loaded: nothing is decoded.
-TEST_F(KernelAccounting, FileThatIsNoLongerARasterIsRefused) {
+TEST_F(EpsTest, FileThatIsNoLongerARasterIsRefused) {
   KvFileInfo info{};
   info.Format = FORMAT_EPS;
   info.Width = 2;
@@ -229,7 +229,7 @@ TEST_F(KernelAccounting, FileThatIsNoLongerARasterIsRefused) {
   EXPECT_TRUE(collector.rows.empty());
 }
 
-TEST_F(KernelAccounting, LoaderChecksItsRequest) {
+TEST_F(EpsTest, LoaderChecksItsRequest) {
   KvFileInfo info{};
   info.Format = FORMAT_EPS;
   KvBitmapDesc bitmap{};
@@ -261,7 +261,7 @@ TEST_F(KernelAccounting, LoaderChecksItsRequest) {
 }
 
 // LoadModes 2 and 3 go to the distiller route with the request as it is.
-TEST_F(KernelAccounting, DistillerModesAreHandedOn) {
+TEST_F(EpsTest, DistillerModesAreHandedOn) {
   KvFileInfo info{};
   info.Format = FORMAT_EPS;
   KvBitmapDesc bitmap{};

@@ -6,7 +6,7 @@
 
 namespace {
 
-using epstest::KernelAccounting;
+using epstest::EpsTest;
 
 // FileInfo before the scan: values a failed or valueless operand leaves.
 constexpr int32_t kPresetWidth = 33;
@@ -81,7 +81,7 @@ std::vector<ScanCase> Cases() {
   };
 }
 
-class ScanTest : public KernelAccounting, public ::testing::WithParamInterface<ScanCase> {};
+class ScanTest : public EpsTest, public ::testing::WithParamInterface<ScanCase> {};
 
 TEST_P(ScanTest, FillsFileInfoAsTheImageOperandsSay) {
   const ScanCase& c = GetParam();
@@ -107,7 +107,7 @@ TEST_P(ScanTest, FillsFileInfoAsTheImageOperandsSay) {
 INSTANTIATE_TEST_SUITE_P(Cases, ScanTest, ::testing::ValuesIn(Cases()),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(KernelAccounting, ScanOfWriterOutputStopsAtFirstHexByte) {
+TEST_F(EpsTest, ScanOfWriterOutputStopsAtFirstHexByte) {
   const std::string header = epstest::RasterEpsHeader(4, 1, 3, 0);
   const std::string path = epstest::TempPath("stop.eps");
   epstest::WriteFile(path, header + "01020304\r\n%%Trailer\r\nshowpage\r\n");

@@ -7,7 +7,7 @@
 
 namespace {
 
-using epstest::KernelAccounting;
+using epstest::EpsTest;
 
 struct Expect {
   KV_RESULT result;
@@ -58,7 +58,7 @@ std::vector<ReaderCase> Cases() {
   };
 }
 
-class StatementReaderTest : public KernelAccounting, public ::testing::WithParamInterface<ReaderCase> {};
+class StatementReaderTest : public EpsTest, public ::testing::WithParamInterface<ReaderCase> {};
 
 TEST_P(StatementReaderTest, ReadsStatementsAndLeavesExactPosition) {
   const ReaderCase& c = GetParam();
@@ -81,7 +81,7 @@ TEST_P(StatementReaderTest, ReadsStatementsAndLeavesExactPosition) {
 INSTANTIATE_TEST_SUITE_P(Cases, StatementReaderTest, ::testing::ValuesIn(Cases()),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(KernelAccounting, ReaderRefusesMissingHandleOrBuffer) {
+TEST_F(EpsTest, ReaderRefusesMissingHandleOrBuffer) {
   char buffer[eps::kStatementBufferSize] = "untouched";
   EXPECT_EQ(eps::ReadStatement(KV_INVALID_HANDLE, buffer, ""), ERROR_INVALID_PARAMETER);
   EXPECT_STREQ(buffer, "untouched");

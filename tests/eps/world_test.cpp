@@ -12,7 +12,7 @@
 
 namespace {
 
-using epstest::KernelAccounting;
+using epstest::EpsTest;
 using epstest::TempPath;
 
 // Runs a program without a shell and answers its standard output.
@@ -70,7 +70,7 @@ bool ParsePpm(const std::string& data, int* width, int* height, std::vector<uint
 
 // Saved through the kernel's host side and the plug-in, drawn by
 // Ghostscript at 96 dpi: every pixel comes back as it was.
-TEST_F(KernelAccounting, GhostscriptDrawsTheSavedPixelsExactly) {
+TEST_F(EpsTest, GhostscriptDrawsTheSavedPixelsExactly) {
   std::string version;
   if (!RunProgram({"gs", "--version"}, &version)) GTEST_SKIP() << "Ghostscript is not installed";
   uint32_t seed = 99;
@@ -115,7 +115,7 @@ TEST_F(KernelAccounting, GhostscriptDrawsTheSavedPixelsExactly) {
 // renders/ (nearest neighbour), match those renders exactly (RMSE 0), in
 // file row order. Every other file is not recognised (FAILURE), or, for DOS
 // EPS, gets the DOS EPS route's answer; none crashes, hangs or leaks.
-TEST_F(KernelAccounting, EveryCorpusFileGivesADefinedAnswer) {
+TEST_F(EpsTest, EveryCorpusFileGivesADefinedAnswer) {
   const std::filesystem::path dir = std::filesystem::path(KV_CORPUS_DIR) / "files";
   if (!std::filesystem::is_directory(dir)) GTEST_SKIP() << "no corpus at " << dir;
   int files = 0, rasters = 0;

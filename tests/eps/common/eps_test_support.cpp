@@ -44,12 +44,12 @@ std::string ReadFile(const std::string& path) {
 
 std::string DataPath(const std::string& name) { return std::string(KV_TEST_DATA) + "/" + name; }
 
-void KernelAccounting::SetUp() {
+void EpsTest::SetUp() {
   ASSERT_EQ(KernelDebugLiveBlocks(), 0u);
   ASSERT_EQ(KernelDebugLiveHandles(), 0);
 }
 
-void KernelAccounting::TearDown() {
+void EpsTest::TearDown() {
   KernelDebugFailAllocation(0);
   KernelDebugSetWriteLimit(-1);
   EXPECT_EQ(KernelDebugLiveBlocks(), 0u) << "kernel blocks left behind";

@@ -23,7 +23,7 @@ std::string ReadFile(const std::string& path);
 std::string DataPath(const std::string& name);  // tests/data/<name>
 
 // Checks that a test leaves no kernel block or handle behind.
-class KernelAccounting : public ::testing::Test {
+class EpsTest : public ::testing::Test {
  protected:
   void SetUp() override;
   void TearDown() override;
