@@ -55,6 +55,11 @@ KV_RESULT HostLoad(const KV_WCHAR* name, uint64_t target, KvLoadOptions* options
   return SUCCESS;
 }
 
+KV_RESULT NoRows(KvFileInfo*, KvBitmapDesc*, uint8_t*, uint32_t, int32_t, int32_t, uint64_t) {
+  ADD_FAILURE() << "rows delivered on a rendering route";
+  return SUCCESS;
+}
+
 class Route : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -165,6 +170,8 @@ TEST_F(Route, ModeTwoDistilsAMemoryStreamThroughATemporaryCopy) {
     EXPECT_TRUE(distiller->redirectionNative);
     // The input is a private copy of the section in the temporary directory.
     EXPECT_EQ(std::string(distiller->inputName).rfind(Env().tmp + "/", 0), 0u) << distiller->inputName;
+    EXPECT_EQ(distiller->inputMode, 0600u);
+    EXPECT_EQ(distiller->outputMode, 0600u);  // made on the spot, for the owner only
     EXPECT_EQ(std::string(reinterpret_cast<char*>(distiller->inputBytes), distiller->inputRead),
               section.substr(0, std::min<size_t>(section.size(), fake::kRecordedBytes)));
     EXPECT_EQ(g_host.calls, 1);
@@ -184,10 +191,15 @@ TEST_F(Route, ModeTwoOnAPlainFileDistilsItByItsName) {
   Load l = Request(plainPath, 2);
   EXPECT_EQ(fltLoad(&l.request), SUCCESS);
   EXPECT_EQ(std::string(distiller->inputName), plainPath);
-  // The raster loader's hand-off takes the same route.
+  // The raster loader hands LoadModes 2 and 3 to the same route.
   Load r = Request(plainPath, 3);
-  EXPECT_EQ(eps::RenderThroughDistiller(&r.request), SUCCESS);
+  r.info.Format = FORMAT_EPS;
+  r.request.Bitmap = &bitmap;
+  r.request.RowCallback = &NoRows;
+  svg->drawAnswer = -31;
+  EXPECT_EQ(fltLoad(&r.request), -31);
   EXPECT_EQ(distiller->distillCalls, 2);
+  EXPECT_EQ(std::string(distiller->inputName), plainPath);
 }
 
 TEST_F(Route, ModeThreeDrawsAndFreesTheDocument) {

@@ -3,6 +3,8 @@
 // the drawing and releases the document the way the kernel's LoadFunction
 // makes it (two kernel blocks). FAKE_NO_DISTILLER / FAKE_NO_DRAW leave the
 // named entry out.
+#include <sys/stat.h>
+
 #include <cstring>
 #include <new>
 
@@ -44,6 +46,9 @@ KV_EXPORT KV_RESULT K_PdfToolsDistiller(KvDistillerOutput* output, KvDistillerOp
   RedirectRecord current{};
   KernelGetRedirect(&current, sizeof(current), KV_REDIRECT_CURRENT, 0);
   g_state.redirectionNative = IsNative(current);
+  struct stat st;
+  if (::stat(g_state.inputName, &st) == 0) g_state.inputMode = st.st_mode & 07777;
+  if (::stat(g_state.outputName, &st) == 0) g_state.outputMode = st.st_mode & 07777;
   const KV_HANDLE in = KernelOpen(input->FileName, KV_ACCESS_READ, KV_MODE_READ);
   if (in != KV_INVALID_HANDLE) {
     g_state.inputRead = KernelRead(in, g_state.inputBytes, fake::kRecordedBytes);

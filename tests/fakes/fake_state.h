@@ -75,6 +75,7 @@ struct CodecState {
   uint8_t inputBytes[kRecordedBytes] = {};
   int64_t inputRead = 0;
   bool redirectionNative = false;  // the thread's redirection was the kernel's own during the call
+  uint32_t inputMode = 0, outputMode = 0;  // permission bits of the two files during the call
   uint64_t drawTarget = 0;
   void* document = nullptr;
   void* freedDocument = nullptr;
