@@ -213,8 +213,12 @@ TEST_F(EpsTest, FileThatIsNoLongerARasterIsRefused) {
   KvBitmapDesc bitmap{};
   bitmap.StructSize = sizeof bitmap;
   epstest::RowCollector collector;
-  for (const char* file : {"eps/prolog_without_image_operator.eps", "eps/bits16_2x1.eps"}) {
-    const std::u16string name = epstest::Wide(DataPath(file));
+  // A DOS EPS header whose sections hold nothing any companion accepts.
+  const std::string dos = epstest::TempPath("dos.eps");
+  epstest::WriteFile(dos, std::string("\xC5\xD0\xD3\xC6\x1E\0\0\0\x04\0\0\0", 12) + std::string(18, '\0') + "junk");
+  for (const std::string& file :
+       {DataPath("eps/prolog_without_image_operator.eps"), DataPath("eps/bits16_2x1.eps"), dos}) {
+    const std::u16string name = epstest::Wide(file);
     KvLoadRequest request{};
     request.FileName = name.c_str();
     request.Bitmap = &bitmap;

@@ -107,6 +107,26 @@ TEST_F(EpsTest, GhostscriptDrawsTheSavedPixelsExactly) {
   }
 }
 
+// A raster held in memory is recognised and loaded under the stream's name.
+TEST_F(EpsTest, RasterLoadsFromMemory) {
+  const std::string bytes = epstest::ReadFile(epstest::DataPath("eps/grey_2x2_rows_00ff_7f80.eps"));
+  KvHostOptions options;
+  KvHostDefaultOptions(&options);
+  options.FilterName = "eps";
+  KvBitmapDesc bitmap{};
+  KvFileInfo info{};
+  ASSERT_EQ(KvHostLoadMemory(bytes.data(), static_cast<int64_t>(bytes.size()), &options, &bitmap, &info, nullptr, 0),
+            SUCCESS);
+  EXPECT_EQ(info.Format, FORMAT_EPS);
+  ASSERT_NE(bitmap.Pixels, nullptr);
+  EXPECT_EQ(bitmap.Pixels[0], 0x00);
+  EXPECT_EQ(bitmap.Pixels[1], 0xFF);
+  EXPECT_EQ(bitmap.Pixels[bitmap.BytesPerLine], 0x7F);
+  EXPECT_EQ(bitmap.Pixels[bitmap.BytesPerLine + 1], 0x80);
+  KernelFreeBitmap(&bitmap);
+  EXPECT_EQ(KernelDebugLiveMemoryStreams(), 0);
+}
+
 // What the corpus shows: of its 92 files the prolog scan resolves three as
 // FORMAT_EPS, all 8-bit grey with readhexstring rows:
 //   repo_mdx_FLAG_B24.EPS 124x124, repo_mdx_TRU256.EPS 256x64,
