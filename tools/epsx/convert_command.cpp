@@ -30,7 +30,18 @@ Failure LoadBitmap(const std::string& path, const KvHostOptions& options, KvBitm
 
 Failure ConvertOne(const std::string& in, const std::string& out, PictureFormat format, const KvHostOptions& options,
                    bool replace) {
+  // The output says what went wrong with it by its own name.
+  auto onOutput = [&out](Failure f) {
+    if (f.code != SUCCESS) f.detail = (out == "-" ? "standard output" : out) + (f.detail.empty() ? "" : ": " + f.detail);
+    return f;
+  };
   try {
+    // An output that may not be replaced fails before any work is spent on it
+    // (and again at the move into place, should it appear meanwhile).
+    struct stat st;
+    if (!replace && out != "-" && ::lstat(out.c_str(), &st) == 0) {
+      return onOutput(Failure{ERROR_FILE_CREATE, "exists already; --force replaces it"});
+    }
     Picture picture;
     {
       BitmapGuard bitmap;
@@ -41,10 +52,10 @@ Failure ConvertOne(const std::string& in, const std::string& out, PictureFormat 
     }
     OutputFile output;
     Failure opened = output.Open(out);
-    if (opened.code != SUCCESS) return opened;
+    if (opened.code != SUCCESS) return onOutput(opened);
     Failure written = WritePicture(output.stream(), picture, format);
-    if (written.code != SUCCESS) return written;
-    return output.Commit(replace);
+    if (written.code != SUCCESS) return onOutput(written);
+    return onOutput(output.Commit(replace));
   } catch (const std::bad_alloc&) {
     return Failure{ERROR_NO_MEMORY, ""};
   }

@@ -325,7 +325,7 @@ Failure ReadPng(const std::vector<uint8_t>& bytes, Picture* picture) {
   } catch (const std::bad_alloc&) {
     return Failure{ERROR_NO_MEMORY, ""};
   }
-  if (!ok) return Failure{ERROR_INVALID_FORMAT, std::string("PNG: ") + source.errors.message};
+  if (!ok) return Failure{ERROR_DAMAGED_FILE, std::string("PNG: ") + source.errors.message};
   const bool alpha = channels == 2 || channels == 4;
   const int colour = alpha ? channels - 1 : channels;
   const size_t pixels = static_cast<size_t>(picture->Width) * static_cast<size_t>(picture->Height);
@@ -382,7 +382,7 @@ Failure ReadPnm(const std::vector<uint8_t>& bytes, Picture* picture) {
   uint64_t width, height, maxval;
   if (!cursor.Number(0x7FFFFFFF, &width) || !cursor.Number(0x7FFFFFFF, &height) ||
       !cursor.Number(65535, &maxval) || maxval == 0) {
-    return Failure{ERROR_INVALID_FORMAT, "PNM: bad header"};
+    return Failure{ERROR_DAMAGED_FILE, "PNM: bad header"};
   }
   if (!FitsPixelLimit(width, height)) return Failure{ERROR_IMAGE_TOO_LARGE, "PNM: size above the pixel limit"};
   const uint64_t samples = width * height * static_cast<uint64_t>(channels);
@@ -391,18 +391,18 @@ Failure ReadPnm(const std::vector<uint8_t>& bytes, Picture* picture) {
     picture->Pixels.resize(static_cast<size_t>(samples));
     for (uint64_t i = 0; i < samples; ++i) {
       uint64_t v;
-      if (!cursor.Number(65535, &v) || v > maxval) return Failure{ERROR_INVALID_FORMAT, "PNM: bad or missing sample"};
+      if (!cursor.Number(65535, &v) || v > maxval) return Failure{ERROR_DAMAGED_FILE, "PNM: bad or missing sample"};
       picture->Pixels[static_cast<size_t>(i)] = scale(v);
     }
   } else {
     // Exactly one whitespace byte separates the header from the samples.
-    if (cursor.offset >= bytes.size()) return Failure{ERROR_FILE_READ, "PNM: no samples"};
+    if (cursor.offset >= bytes.size()) return Failure{ERROR_DAMAGED_FILE, "PNM: no samples"};
     const uint8_t sep = bytes[cursor.offset];
-    if (sep != ' ' && sep != '\t' && sep != '\n' && sep != '\r') return Failure{ERROR_INVALID_FORMAT, "PNM: bad header"};
+    if (sep != ' ' && sep != '\t' && sep != '\n' && sep != '\r') return Failure{ERROR_DAMAGED_FILE, "PNM: bad header"};
     cursor.offset += 1;
     const uint64_t sampleBytes = maxval > 255 ? 2 : 1;
     const uint64_t need = samples * sampleBytes;  // below 2^28 * 3 * 2
-    if (bytes.size() - cursor.offset < need) return Failure{ERROR_FILE_READ, "PNM: the file ends inside the image"};
+    if (bytes.size() - cursor.offset < need) return Failure{ERROR_DAMAGED_FILE, "PNM: the file ends inside the image"};
     picture->Pixels.resize(static_cast<size_t>(samples));
     const uint8_t* p = bytes.data() + cursor.offset;
     for (uint64_t i = 0; i < samples; ++i) {

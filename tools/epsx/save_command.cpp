@@ -29,7 +29,7 @@ Failure BitmapFromPicture(const Picture& picture, KvBitmapDesc* bitmap) {
 // not UTF-8, get the file through a private temporary name, then all at once.
 Failure SaveThroughTemp(KvBitmapDesc* bitmap, const std::string& out) {
   KV_WCHAR wide[KV_MAX_PATH];
-  KV_RESULT r = KernelMakeTempName(wide, KV_MAX_PATH, "epsx", ".eps");
+  KV_RESULT r = KernelMakeTempName(wide, KV_MAX_PATH, "epsx", "eps");
   if (r != SUCCESS) return Failure{r, ""};
   struct Remove {
     const KV_WCHAR* name;
