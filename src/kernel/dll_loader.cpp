@@ -37,9 +37,13 @@ bool IsFile(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
+// An object of the kernel's own, not an exported function: a reference to an
+// exported name may bind to another copy of the kernel loaded earlier.
+const char g_kernelAnchor = 0;
+
 std::string KernelDirectory() {
   Dl_info info;
-  if (::dladdr(reinterpret_cast<void*>(&KernelOpen), &info) == 0 || info.dli_fname == nullptr) return {};
+  if (::dladdr(&g_kernelAnchor, &info) == 0 || info.dli_fname == nullptr) return {};
   std::string path = info.dli_fname;
   size_t slash = path.rfind('/');
   return slash == std::string::npos ? std::string() : path.substr(0, slash);

@@ -73,16 +73,32 @@ TEST(DllLoader, SearchesTheLibraryPathAndHandsOutEntries) {
   ::unsetenv("KV_LIBRARY_PATH");
 }
 
+// A copy of the kernel in a directory of its own, with a codec beside it and
+// no library path: the copy finds the codec next to itself.
 TEST(DllLoader, FallsBackToTheKernelsOwnDirectory) {
-  const std::string own = std::string(KV_BINARY_DIR) + "/lib/libKfEpsx.so";
-  if (!std::filesystem::exists(own)) GTEST_SKIP() << "no filter built beside the kernel";
+  kt::TempDir dir;
+  Dl_info self;
+  ASSERT_NE(::dladdr(reinterpret_cast<void*>(&KernelOpen), &self), 0);
+  namespace fs = std::filesystem;
+  fs::copy_file(self.dli_fname, dir / "libKvKrnx.so");
+  fs::copy_file(std::string(KV_KERNEL_FAKES_DIR) + "/libKcPdfx.so", dir / "libKcPdfx.so");
   ::unsetenv("KV_LIBRARY_PATH");
-  K_DllLoader loader;
-  ASSERT_NE(loader.LoadLib(KV_LIBID_FILTER, KV_FILTER_ID_EPS, nullptr), 0);
-  loader.AddFunction("fltInfo");
-  Dl_info info;
-  ASSERT_NE(::dladdr(loader.GetFunction("fltInfo"), &info), 0);
-  EXPECT_EQ(std::filesystem::canonical(info.dli_fname), std::filesystem::canonical(own));
+  void* kernel = ::dlopen((dir / "libKvKrnx.so").c_str(), RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(kernel, nullptr) << ::dlerror();
+  auto load = reinterpret_cast<KvLoadFunction>(::dlsym(kernel, "KvHostLoadFunction"));
+  ASSERT_NE(load, nullptr);
+  KvSvgTarget target{};
+  target.StructSize = sizeof(target);
+  EXPECT_EQ(load(u"doc.pdf", reinterpret_cast<uint64_t>(&target), nullptr, nullptr), SUCCESS);
+  auto* doc = reinterpret_cast<KvSvgDocument*>(target.Document);
+  ASSERT_NE(doc, nullptr);
+  EXPECT_EQ(doc->WidthPoints, 7.0);
+  // The codec's block comes from whichever kernel its symbols bound to.
+  using Free = void (*)(void*, int32_t, const char*);
+  using Count = uint64_t (*)();
+  const uint64_t copyBlocks = reinterpret_cast<Count>(::dlsym(kernel, "KernelDebugLiveBlocks"))();
+  Free release = copyBlocks > 0 ? reinterpret_cast<Free>(::dlsym(kernel, "KernelFree")) : &KernelFree;
+  release(doc, __LINE__, __FILE__);
 }
 
 }  // namespace
