@@ -44,6 +44,8 @@ std::vector<ScanCase> Cases() {
       {"negative_operand_is_a_name", ps + "100 -50 8 m image\r\n", FAILURE, 100},
       {"width_zero_keeps_field", ps + "0 50 8 m image\r\n", SUCCESS, kPresetWidth, 50, 8, 36 * 50, 16},
       {"wrapped_number", ps + "4294967297 2 8 m image\r\n", SUCCESS, 1, 2, 8, 8, 16},
+      // 8 x (2^29 + 1) bits wrap to 8 in 32 bits before the row is rounded.
+      {"image_size_wraps", ps + "536870913 1 8 m image\r\n", SUCCESS, 536870913, 1, 8, 4, 16},
       {"bits_zero_is_a_name", ps + "5 5 0 m image\r\n", FAILURE, 5, 5},
       {"odd_bits_kept", ps + "3 2 5 m image\r\n", SUCCESS, 3, 2, 5, 8, 16},
       {"name_defined_twice_first_wins", ps + "/width 10 def\r\n/width 20 def\r\nwidth 5 8 m image\r\n", SUCCESS, 10, 5,
