@@ -272,8 +272,11 @@ namespace {
 
 using namespace dt;
 
-// DOS EPS files written by an independent tool (epstool 3.09, from
-// doseps_source_8x8.eps), with each kind of preview it adds.
+// DOS EPS files written by an independent tool, epstool 3.09, from
+// doseps_source_8x8.eps: `epstool --quiet --add-tiff4-preview`,
+// `--add-tiff-preview --device tiffgray`, `--add-tiff6p-preview
+// --doseps-reverse` (TIFF first, PostScript after it) and
+// `--add-metafile-preview`.
 TEST_F(Recognition, EpstoolFilesAreRecognisedBySections) {
   struct Case {
     const char* file;
