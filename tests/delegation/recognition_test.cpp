@@ -348,3 +348,38 @@ TEST_F(Recognition, CorpusDosEpsFilesGiveDefinedAnswers) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace dt;
+
+// The plug-in itself, as the kernel maps it: its slots exist from the moment
+// it is loaded and go quietly when it is unloaded, companions and all.
+TEST_F(Recognition, ThePlugInsSlotsLiveAndDieWithIt) {
+  const std::string plugin = std::string(KV_BINARY_DIR) + "/lib/libKfEpsx.so";
+  const std::string path = std::string(KV_TEST_DATA) + "/doseps_tiff4_8x8.eps";
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    void* lib = ::dlopen(plugin.c_str(), RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(lib, nullptr) << ::dlerror();
+    auto info = reinterpret_cast<KvFltInfo>(::dlsym(lib, "fltInfo"));
+    auto load = reinterpret_cast<KvFltLoad>(::dlsym(lib, "fltLoad"));
+    ASSERT_TRUE(info && load);
+    ResetFakes();
+    File f(path);
+    KvFileInfo fileInfo{};
+    KvLoadOptions options{};
+    options.Flags = LOAD_FLAG_SKIP_POSTSCRIPT;
+    KvInfoRequest request{f.h, &fileInfo, nullptr, &options};
+    EXPECT_EQ(info(&request), SUCCESS);
+    EXPECT_EQ(fileInfo.Format, FORMAT_EPS_TIFF);
+    Load l(path, FORMAT_EPS_TIFF);
+    EXPECT_EQ(load(&l.request), SUCCESS);
+    EXPECT_EQ(tiff->infoCalls, 1);
+    EXPECT_EQ(tiff->loadCalls, 1);
+    EXPECT_EQ(0, std::memcmp(tiff->bytes, "II*\0", 4));
+    EXPECT_EQ(::dlclose(lib), 0);
+  }
+}
+
+}  // namespace
