@@ -218,7 +218,9 @@ TEST_F(Delegation, TheCompanionsAnswerPassesUnchanged) {
   for (KV_RESULT answer : {KV_RESULT{SUCCESS}, KV_RESULT{FAILURE}, KV_RESULT{ERROR_NO_MEMORY}, KV_RESULT{-4242}}) {
     tiff->loadAnswer = answer;
     Load l(path, FORMAT_EPS_TIFF);
+    const int64_t allocations = KernelDebugAllocationCount();
     EXPECT_EQ(eps::DelegateLoad(&l.request, f.h, 1, 0, -1), answer);
+    EXPECT_EQ(KernelDebugAllocationCount(), allocations);  // the window lives on the stack
     // Every path leaves the handle untranslated.
     EXPECT_EQ(KernelSeek(f.h, 0, KV_SEEK_END), static_cast<int64_t>(TiffBytes().size()));
   }
