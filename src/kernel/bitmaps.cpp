@@ -34,16 +34,19 @@ extern "C" void KernelSetPixelLimit(uint64_t pixels) noexcept {
   g_pixelLimit.store(pixels == 0 ? kDefaultPixelLimit : pixels);  // 0 brings the default back
 }
 
-extern "C" uint64_t KernelGetPixelLimit(void) noexcept { return g_pixelLimit.load(); }
+extern "C" uint64_t KernelGetPixelLimit(void) noexcept {
+  return g_pixelLimit.load();
+}
 
-extern "C" KV_RESULT KernelInitBitmap(KvBitmapDesc* bitmap, uint32_t structSize, int32_t width, int32_t height,
-                                      int32_t bitsPerPixel) noexcept {
+extern "C" KV_RESULT KernelInitBitmap(KvBitmapDesc* bitmap, uint32_t structSize, int32_t width,
+                                      int32_t height, int32_t bitsPerPixel) noexcept {
   if (bitmap == nullptr) return ERROR_INVALID_PARAMETER;
   ClearPixels(bitmap);
   // The record is the kernel's; a caller that says it is smaller holds
   // something else.
   if (structSize != 0 && structSize < sizeof(KvBitmapDesc)) return Fail(bitmap, ERROR_INVALID_PARAMETER);
-  if (bitsPerPixel != 1 && bitsPerPixel != 4 && bitsPerPixel != 8 && bitsPerPixel != 24 && bitsPerPixel != 32) {
+  if (bitsPerPixel != 1 && bitsPerPixel != 4 && bitsPerPixel != 8 && bitsPerPixel != 24 &&
+      bitsPerPixel != 32) {
     return Fail(bitmap, ERROR_INVALID_BITS_PER_PIXEL);
   }
   if (width < 0 || height < 0) return Fail(bitmap, ERROR_INVALID_PARAMETER);

@@ -62,9 +62,13 @@ void* OpenIn(const std::string& dir, const char* file) {
 
 K_DllLoader::K_DllLoader() noexcept : library_(nullptr), count_(0), entries_{} {}
 
-K_DllLoader::~K_DllLoader() { Unload(); }
+K_DllLoader::~K_DllLoader() {
+  Unload();
+}
 
-int K_DllLoader::IsLoaded() const noexcept { return library_ != nullptr ? 1 : 0; }
+int K_DllLoader::IsLoaded() const noexcept {
+  return library_ != nullptr ? 1 : 0;
+}
 
 const char* K_DllLoader::LibraryFile(KV_LIBID family, int id, const void* className) noexcept {
   const auto* name = static_cast<const char16_t*>(className);
@@ -112,7 +116,9 @@ int K_DllLoader::AddFunction(const char* name) noexcept {
   return 1;
 }
 
-int K_DllLoader::IsFunctionOk(const char* name) const noexcept { return GetFunction(name) != nullptr ? 1 : 0; }
+int K_DllLoader::IsFunctionOk(const char* name) const noexcept {
+  return GetFunction(name) != nullptr ? 1 : 0;
+}
 
 void* K_DllLoader::GetFunction(const char* name) const noexcept {
   if (name == nullptr || library_ == nullptr) return nullptr;

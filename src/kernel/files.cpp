@@ -169,8 +169,9 @@ int64_t ReadLocked(Handle& h, uint8_t* out, int64_t count) {
     }
     int64_t want = count - done;
     if (want >= kBufferSize) {  // large reads go straight to the caller
-      ssize_t r = h.seekable ? ::pread(h.fd, out + done, static_cast<size_t>(std::min(want, kMaxSyscallBytes)), h.pos)
-                             : ::read(h.fd, out + done, static_cast<size_t>(std::min(want, kMaxSyscallBytes)));
+      ssize_t r =
+          h.seekable ? ::pread(h.fd, out + done, static_cast<size_t>(std::min(want, kMaxSyscallBytes)), h.pos)
+                     : ::read(h.fd, out + done, static_cast<size_t>(std::min(want, kMaxSyscallBytes)));
       if (r < 0 && errno == EINTR) continue;
       if (r < 0) error = true;
       if (r <= 0) break;
@@ -238,13 +239,18 @@ int64_t SeekLocked(Handle& h, int64_t offset, int32_t origin) {
   if (!h.seekable) return (origin == KV_SEEK_CUR && offset == 0) ? h.pos : -1;
   int64_t base;
   switch (origin) {
-    case KV_SEEK_SET: base = 0; break;
-    case KV_SEEK_CUR: base = h.pos; break;
+    case KV_SEEK_SET:
+      base = 0;
+      break;
+    case KV_SEEK_CUR:
+      base = h.pos;
+      break;
     case KV_SEEK_END:
       base = FileSizeLocked(h);
       if (base < 0) return -1;
       break;
-    default: return -1;
+    default:
+      return -1;
   }
   int64_t target;
   if (__builtin_add_overflow(base, offset, &target) || target < 0) return -1;
@@ -287,8 +293,12 @@ RedirectRecord RecordFor(const std::shared_ptr<Handle>& h) {
 
 }  // namespace
 
-uint64_t LostWritesOnThread() noexcept { return t_lostWrites; }
-void NoteLostWrite() noexcept { ++t_lostWrites; }
+uint64_t LostWritesOnThread() noexcept {
+  return t_lostWrites;
+}
+void NoteLostWrite() noexcept {
+  ++t_lostWrites;
+}
 
 int64_t ChargeWriteLimit(int64_t n) noexcept {
   if (t_writeLimit < 0) return n;
@@ -350,7 +360,9 @@ KV_HANDLE OpenStreamHandle(const std::shared_ptr<StreamView>& view) noexcept {
   return Insert(h);
 }
 
-bool HandleExists(KV_HANDLE handle) noexcept { return Lookup(handle) != nullptr; }
+bool HandleExists(KV_HANDLE handle) noexcept {
+  return Lookup(handle) != nullptr;
+}
 
 bool HandleRedirect(KV_HANDLE handle, RedirectRecord* out) noexcept {
   auto h = Lookup(handle);
@@ -442,7 +454,8 @@ extern "C" int64_t KernelWrite(KV_HANDLE handle, const void* buffer, int64_t cou
   if (h) {
     std::unique_lock<std::mutex> lock(h->mu);
     KvWriteFunction fn = h->ownRecord ? h->record.WriteFunction : CurrentRecordRef().WriteFunction;
-    if (fn == nullptr || fn == &NativeWrite) return WriteLocked(*h, static_cast<const uint8_t*>(buffer), count);
+    if (fn == nullptr || fn == &NativeWrite)
+      return WriteLocked(*h, static_cast<const uint8_t*>(buffer), count);
   }
   RedirectRecord rec = RecordFor(h);
   h.reset();
@@ -467,7 +480,9 @@ extern "C" KV_HANDLE KernelReopenHandle(KV_HANDLE handle, int32_t, int32_t, void
   return HandleExists(handle) ? handle : KV_INVALID_HANDLE;
 }
 
-extern "C" void KernelDebugSetWriteLimit(int64_t bytes) noexcept { t_writeLimit = bytes < 0 ? -1 : bytes; }
+extern "C" void KernelDebugSetWriteLimit(int64_t bytes) noexcept {
+  t_writeLimit = bytes < 0 ? -1 : bytes;
+}
 
 extern "C" int64_t KernelDebugLiveHandles(void) noexcept {
   std::lock_guard<std::mutex> lock(g_tableMutex);

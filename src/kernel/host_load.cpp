@@ -90,8 +90,8 @@ KV_RESULT HostRowCallback(KvFileInfo*, KvBitmapDesc* bitmap, uint8_t* row, uint3
     return ERROR_INVALID_PARAMETER;
   }
   for (int32_t i = 0; i < rowCount; ++i) {
-    std::memcpy(bitmap->Pixels + (static_cast<int64_t>(firstRow) + i) * bitmap->BytesPerLine, row + i * rowBytes,
-                static_cast<size_t>(copy));
+    std::memcpy(bitmap->Pixels + (static_cast<int64_t>(firstRow) + i) * bitmap->BytesPerLine,
+                row + i * rowBytes, static_cast<size_t>(copy));
   }
   return SUCCESS;
 }
@@ -137,7 +137,9 @@ KV_RESULT Recognise(KV_HANDLE handle, int only, KvLoadOptions* options, KvFileIn
 
 }  // namespace
 
-bool KnownFilterName(const char* name) noexcept { return FilterIndex(name) >= 0; }
+bool KnownFilterName(const char* name) noexcept {
+  return FilterIndex(name) >= 0;
+}
 
 K_DllLoader* FilterLoader(const char* name) noexcept {
   int i = FilterIndex(name);
@@ -145,7 +147,8 @@ K_DllLoader* FilterLoader(const char* name) noexcept {
 }
 
 KV_RESULT HostLoadWide(const KV_WCHAR* name, const KvHostOptions* options, const char* filterName,
-                       KvBitmapDesc* bitmap, KvFileInfo* info, char* filterNameOut, int32_t filterNameSize) noexcept {
+                       KvBitmapDesc* bitmap, KvFileInfo* info, char* filterNameOut,
+                       int32_t filterNameSize) noexcept {
   if (filterNameOut != nullptr && filterNameSize > 0) filterNameOut[0] = 0;
   if (name == nullptr) return ERROR_INVALID_PARAMETER;
   KvHostOptions opts;
@@ -198,6 +201,9 @@ KV_RESULT HostLoadWide(const KV_WCHAR* name, const KvHostOptions* options, const
   request.LoadFunction = &KvHostLoadFunction;
   KV_RESULT r = fltLoad(&request);
   FreeFilterData(found.loader, &found.data);
+  // A load that never set the bitmap up has loaded nothing, whatever it says.
+  if (r == SUCCESS && bitmap->Pixels == nullptr)
+    r = bitmap->InitResult < 0 ? bitmap->InitResult : ERROR_BITMAP_NOT_READY;
   return r;
 }
 
@@ -214,8 +220,8 @@ extern "C" void KvHostDefaultOptions(KvHostOptions* options) noexcept {
   options->TimeLimitSeconds = 30;
 }
 
-extern "C" KV_RESULT KvHostInfo(const char* path, const KvHostOptions* options, KvFileInfo* info, char* filterName,
-                                int32_t filterNameSize) noexcept {
+extern "C" KV_RESULT KvHostInfo(const char* path, const KvHostOptions* options, KvFileInfo* info,
+                                char* filterName, int32_t filterNameSize) noexcept {
   if (filterName != nullptr && filterNameSize > 0) filterName[0] = 0;
   if (path == nullptr || info == nullptr) return ERROR_INVALID_PARAMETER;
   KV_WCHAR wide[4096];

@@ -45,8 +45,8 @@ KV_RESULT ValidateSource(const KvBitmapDesc* bitmap) {
   const int64_t rowBytes = (static_cast<int64_t>(bitmap->Width) * bpp + 7) / 8;
   if (bitmap->BytesPerLine < rowBytes || bitmap->BytesPerLine <= 0) return ERROR_INVALID_PARAMETER;
   uint64_t total;
-  if (__builtin_mul_overflow(static_cast<uint64_t>(bitmap->BytesPerLine), static_cast<uint64_t>(bitmap->Height),
-                             &total) ||
+  if (__builtin_mul_overflow(static_cast<uint64_t>(bitmap->BytesPerLine),
+                             static_cast<uint64_t>(bitmap->Height), &total) ||
       total > bitmap->PixelBytes) {
     return ERROR_INVALID_PARAMETER;
   }

@@ -57,7 +57,8 @@ extern "C" KV_RESULT KvHostLoadFunction(const KV_WCHAR* fileName, uint64_t targe
   }
   options.LoadMode = 0;
   KvFileInfo info;
-  KV_RESULT r = HostLoadWide(fileName, &options, "pdf", reinterpret_cast<KvBitmapDesc*>(target), &info, nullptr, 0);
+  KV_RESULT r =
+      HostLoadWide(fileName, &options, "pdf", reinterpret_cast<KvBitmapDesc*>(target), &info, nullptr, 0);
   if (fileInfo != nullptr && r == SUCCESS) *fileInfo = info;
   return r;
 }

@@ -72,7 +72,10 @@ extern "C" void KernelFree(void* block, int32_t, const char*) noexcept {
     // a leak is better than a corrupted heap.
     if (h->magic != kLiveMagic) return;
     h->magic = kFreedMagic;
-    if (h->prev != nullptr) h->prev->next = h->next; else g_blocks = h->next;
+    if (h->prev != nullptr)
+      h->prev->next = h->next;
+    else
+      g_blocks = h->next;
     if (h->next != nullptr) h->next->prev = h->prev;
     --g_liveBlocks;
     g_liveBytes -= h->size;
@@ -115,6 +118,10 @@ extern "C" void KernelDebugListBlocks(KvBlockVisitor visitor, void* data) noexce
   std::free(items);
 }
 
-extern "C" void KernelDebugFailAllocation(int64_t n) noexcept { t_failCountdown = n > 0 ? n : 0; }
+extern "C" void KernelDebugFailAllocation(int64_t n) noexcept {
+  t_failCountdown = n > 0 ? n : 0;
+}
 
-extern "C" int64_t KernelDebugAllocationCount(void) noexcept { return t_allocations; }
+extern "C" int64_t KernelDebugAllocationCount(void) noexcept {
+  return t_allocations;
+}

@@ -39,8 +39,8 @@ std::shared_ptr<StreamView> NewestStreamOnThread() noexcept {
 
 using namespace kvk;
 
-extern "C" KV_RESULT KernelOpenMemoryStream(KvMemoryStream** stream, int32_t, int32_t kind, const void* buffer,
-                                            int64_t length) noexcept {
+extern "C" KV_RESULT KernelOpenMemoryStream(KvMemoryStream** stream, int32_t, int32_t kind,
+                                            const void* buffer, int64_t length) noexcept {
   if (stream == nullptr) return ERROR_INVALID_PARAMETER;
   *stream = nullptr;
   // Kind 4 is the only kind: a read-only view of the caller's bytes.

@@ -27,28 +27,42 @@ std::atomic<int64_t> g_redirectCalls{0};
 
 }  // namespace
 
-const RedirectRecord& NativeRecord() noexcept { return g_native; }
-RedirectRecord CurrentRecord() noexcept { return t_current; }
-const RedirectRecord& CurrentRecordRef() noexcept { return t_current; }
+const RedirectRecord& NativeRecord() noexcept {
+  return g_native;
+}
+RedirectRecord CurrentRecord() noexcept {
+  return t_current;
+}
+const RedirectRecord& CurrentRecordRef() noexcept {
+  return t_current;
+}
 
 bool IsZeroRecord(const RedirectRecord& record) noexcept {
   static const RedirectRecord zero{};
   return std::memcmp(&record, &zero, sizeof(zero)) == 0;
 }
 
-void CountRedirectCall() noexcept { g_redirectCalls.fetch_add(1, std::memory_order_relaxed); }
+void CountRedirectCall() noexcept {
+  g_redirectCalls.fetch_add(1, std::memory_order_relaxed);
+}
 
 }  // namespace kvk
 
 using namespace kvk;
 
-extern "C" KV_RESULT KernelGetRedirect(RedirectRecord* record, uint32_t size, int32_t kind, int32_t) noexcept {
+extern "C" KV_RESULT KernelGetRedirect(RedirectRecord* record, uint32_t size, int32_t kind,
+                                       int32_t) noexcept {
   CountRedirectCall();
   if (record == nullptr || size != sizeof(RedirectRecord)) return ERROR_INVALID_PARAMETER;
   switch (kind) {
-    case KV_REDIRECT_CURRENT: *record = t_current; return SUCCESS;
-    case KV_REDIRECT_NATIVE: *record = g_native; return SUCCESS;
-    default: return ERROR_INVALID_PARAMETER;
+    case KV_REDIRECT_CURRENT:
+      *record = t_current;
+      return SUCCESS;
+    case KV_REDIRECT_NATIVE:
+      *record = g_native;
+      return SUCCESS;
+    default:
+      return ERROR_INVALID_PARAMETER;
   }
 }
 
@@ -64,4 +78,6 @@ extern "C" KV_RESULT KernelSwapHandleRedirect(KV_HANDLE handle, RedirectRecord* 
   return SwapHandleRecord(handle, record);
 }
 
-extern "C" int64_t KernelDebugRedirectCalls(void) noexcept { return g_redirectCalls.load(); }
+extern "C" int64_t KernelDebugRedirectCalls(void) noexcept {
+  return g_redirectCalls.load();
+}

@@ -36,8 +36,10 @@ std::string RandomPart() {
   if (got < sizeof(bytes)) {
     // getrandom is always there on Linux; this only keeps names distinct if not.
     static std::atomic<uint64_t> counter{0};
-    uint64_t v = (static_cast<uint64_t>(::getpid()) << 32) ^ counter.fetch_add(1) ^ reinterpret_cast<uintptr_t>(&got);
-    for (auto& b : bytes) b = static_cast<unsigned char>(v), v = v * 6364136223846793005ull + 1442695040888963407ull;
+    uint64_t v =
+        (static_cast<uint64_t>(::getpid()) << 32) ^ counter.fetch_add(1) ^ reinterpret_cast<uintptr_t>(&got);
+    for (auto& b : bytes)
+      b = static_cast<unsigned char>(v), v = v * 6364136223846793005ull + 1442695040888963407ull;
   }
   std::string s;
   for (unsigned char b : bytes) s.push_back(kChars[b % (sizeof(kChars) - 1)]);
@@ -52,7 +54,8 @@ bool PlainName(const char* text, size_t maxLength) {
   if (n > maxLength) return false;
   for (size_t i = 0; i < n; ++i) {
     char c = text[i];
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+    bool ok =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
     if (!ok) return false;
   }
   return true;
@@ -180,4 +183,6 @@ extern "C" KV_RESULT KernelReportError(KV_RESULT code) noexcept {
   return hook != nullptr ? hook(code) : code;
 }
 
-extern "C" void KernelDebugSetReportErrorHook(KvReportErrorHook hook) noexcept { g_reportHook.store(hook); }
+extern "C" void KernelDebugSetReportErrorHook(KvReportErrorHook hook) noexcept {
+  g_reportHook.store(hook);
+}

@@ -18,10 +18,14 @@ TEST(DllLoader, MapsFamilyIdAndClassNameToLibraryFiles) {
     const char16_t* cls;
     const char* file;
   } cases[] = {
-      {KV_LIBID_FILTER, 16, nullptr, "libKfEpsx.so"},  {KV_LIBID_FILTER, 50, nullptr, "libKvPdfx.so"},
-      {KV_LIBID_FILTER, 2, nullptr, "libKfTifx.so"},   {KV_LIBID_FILTER, 9, nullptr, "libKfWmfx.so"},
-      {KV_LIBID_CODEC, 0, kPdfCodec, "libKcPdfx.so"},  {KV_LIBID_SVG, 53, u"Korvana.Codecs.Svg.SvgCodec", "libKcSvgx.so"},
-      {KV_LIBID_FILTER, 17, nullptr, nullptr},         {KV_LIBID_CODEC, 0, u"Korvana.Codecs.Pdf.Other", nullptr},
+      {KV_LIBID_FILTER, 16, nullptr, "libKfEpsx.so"},
+      {KV_LIBID_FILTER, 50, nullptr, "libKvPdfx.so"},
+      {KV_LIBID_FILTER, 2, nullptr, "libKfTifx.so"},
+      {KV_LIBID_FILTER, 9, nullptr, "libKfWmfx.so"},
+      {KV_LIBID_CODEC, 0, kPdfCodec, "libKcPdfx.so"},
+      {KV_LIBID_SVG, 53, u"Korvana.Codecs.Svg.SvgCodec", "libKcSvgx.so"},
+      {KV_LIBID_FILTER, 17, nullptr, nullptr},
+      {KV_LIBID_CODEC, 0, u"Korvana.Codecs.Pdf.Other", nullptr},
       {KV_LIBID_SVG, 0, nullptr, nullptr},
   };
   for (const auto& c : cases) {

@@ -19,4 +19,6 @@ extern "C" KV_EXPORT KV_RESULT K_PdfToSvgDocument(const KV_WCHAR* name, KvSvgDoc
   return SUCCESS;
 }
 
-extern "C" KV_EXPORT int FakeCodecMarker(void) { return 7; }
+extern "C" KV_EXPORT int FakeCodecMarker(void) {
+  return 7;
+}

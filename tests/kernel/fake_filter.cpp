@@ -25,8 +25,8 @@ bool ReadHeader(KV_HANDLE h, Header* out, char* line, int size) {
   while (n < size - 1 && KernelRead(h, &c, 1) == 1 && c != '\n') line[n++] = c;
   line[n] = 0;
   std::memset(out, 0, sizeof(*out));
-  return std::sscanf(line, "%7s %15s %d %d %d %15s", out->kind, out->name, &out->width, &out->height, &out->bits,
-                     out->extra) >= 2;
+  return std::sscanf(line, "%7s %15s %d %d %d %15s", out->kind, out->name, &out->width, &out->height,
+                     &out->bits, out->extra) >= 2;
 }
 
 bool Names(const char* line, const char* name) {
@@ -46,9 +46,15 @@ KvLoadRequest g_lastLoad{};
 
 extern "C" {
 
-KV_EXPORT void FakeSetSave(int mode, int failRow) { g_saveMode = mode, g_failRow = failRow; }
-KV_EXPORT int FakeFreeCalls() { return g_freeCalls; }
-KV_EXPORT KvLoadRequest FakeLastLoad() { return g_lastLoad; }
+KV_EXPORT void FakeSetSave(int mode, int failRow) {
+  g_saveMode = mode, g_failRow = failRow;
+}
+KV_EXPORT int FakeFreeCalls() {
+  return g_freeCalls;
+}
+KV_EXPORT KvLoadRequest FakeLastLoad() {
+  return g_lastLoad;
+}
 
 KV_EXPORT KV_RESULT fltInfo(KvInfoRequest* request) {
   if (request == nullptr || request->FileInfo == nullptr || request->FileHandle == KV_INVALID_HANDLE) {
@@ -84,14 +90,17 @@ KV_EXPORT KV_RESULT fltLoad(KvLoadRequest* request) {
   char line[128];
   if (!ReadHeader(file.get(), &hd, line, sizeof(line))) return ERROR_FILE_READ;
   KvBitmapDesc* bmp = request->Bitmap;
-  if (!(bmp->Flags & KV_BITMAP_FLAG_SKIP_INIT)) KernelInitBitmap(bmp, bmp->StructSize, hd.width, hd.height, hd.bits);
+  if (std::strcmp(hd.extra, "noinit") == 0) return SUCCESS;  // claims a load it never made
+  if (!(bmp->Flags & KV_BITMAP_FLAG_SKIP_INIT))
+    KernelInitBitmap(bmp, bmp->StructSize, hd.width, hd.height, hd.bits);
   bmp->ViewPerspective = KV_VIEW_BOTTOM_LEFT;
   const int rowBytes = (hd.width * hd.bits + 7) / 8;
   kv::BlockGuard row(KV_ALLOC(rowBytes + 1));
   if (row.get() == nullptr) return ERROR_NO_MEMORY;
   for (int i = 0; i < hd.height; ++i) {
     if (KernelRead(file.get(), row.get(), rowBytes) != rowBytes) return ERROR_FILE_READ;
-    uint32_t flags = KV_ROW_FLAG_DATA | (i == 0 ? KV_ROW_FLAG_FIRST : 0) | (i == hd.height - 1 ? KV_ROW_FLAG_LAST : 0);
+    uint32_t flags =
+        KV_ROW_FLAG_DATA | (i == 0 ? KV_ROW_FLAG_FIRST : 0) | (i == hd.height - 1 ? KV_ROW_FLAG_LAST : 0);
     int index = std::strcmp(hd.extra, "badrow") == 0 ? hd.height : i;
     KV_RESULT r = request->RowCallback(request->FileInfo, bmp, row.as<uint8_t>(), flags, index, 1,
                                        request->RowCallbackData);
@@ -101,7 +110,8 @@ KV_EXPORT KV_RESULT fltLoad(KvLoadRequest* request) {
 }
 
 KV_EXPORT KV_RESULT fltSave(KvSaveRequest* request) {
-  if (request == nullptr || request->FileName == nullptr || request->Bitmap == nullptr) return ERROR_INVALID_PARAMETER;
+  if (request == nullptr || request->FileName == nullptr || request->Bitmap == nullptr)
+    return ERROR_INVALID_PARAMETER;
   KvBitmapDesc* rows = nullptr;
   uint8_t* buffer = nullptr;
   uint64_t state = 0;
@@ -122,9 +132,11 @@ KV_EXPORT KV_RESULT fltSave(KvSaveRequest* request) {
   int n = std::snprintf(head, sizeof(head), "P5\n%d %d\n255\n", rows->Width, rows->Height);
   KernelWrite(h, head, n);
   for (int i = 0; i < rows->Height; ++i) {
-    if (g_saveMode == 3 && i == g_failRow) r = -100;
-    else r = request->SaveGetRow(request->Bitmap, rows, buffer, i, 1, flags, request->SaveData1,
-                                 request->SaveData2, state);
+    if (g_saveMode == 3 && i == g_failRow)
+      r = -100;
+    else
+      r = request->SaveGetRow(request->Bitmap, rows, buffer, i, 1, flags, request->SaveData1,
+                              request->SaveData2, state);
     if (r != SUCCESS) break;
     KernelWrite(h, buffer, rows->Width);
   }

@@ -13,7 +13,9 @@ using kt::Wide;
 
 class Files : public kt::KernelTest {
  protected:
-  KV_HANDLE OpenRead(const std::string& path) { return KernelOpen(Wide(path).c_str(), KV_ACCESS_READ, KV_MODE_READ); }
+  KV_HANDLE OpenRead(const std::string& path) {
+    return KernelOpen(Wide(path).c_str(), KV_ACCESS_READ, KV_MODE_READ);
+  }
   KV_HANDLE OpenWrite(const std::string& path) {
     return KernelOpen(Wide(path).c_str(), KV_ACCESS_CREATE_READWRITE, KV_MODE_WRITE);
   }
@@ -64,7 +66,7 @@ TEST_F(Files, MixedReadWriteSeekStaysCoherent) {
   ASSERT_EQ(KernelRead(h, buf, 5), 5);
   EXPECT_EQ(std::string(buf, 5), "hello");
   ASSERT_EQ(KernelWrite(h, "XY", 2), 2);  // overwrites " w" right after the read
-  ASSERT_EQ(KernelRead(h, buf, 4), 4);     // and reading goes on after it
+  ASSERT_EQ(KernelRead(h, buf, 4), 4);    // and reading goes on after it
   EXPECT_EQ(std::string(buf, 4), "orld");
   ASSERT_EQ(KernelSeek(h, 0, KV_SEEK_SET), 0);
   ASSERT_EQ(KernelRead(h, buf, 32), 11);
@@ -84,7 +86,8 @@ TEST_F(Files, WriteOpenReplacesLongerOldContents) {
   ASSERT_EQ(KernelClose(h), SUCCESS);
   EXPECT_EQ(kt::ReadAll(dir / "old.eps"), "short");
   // Appending keeps them.
-  h = KernelOpen(Wide(dir / "old.eps").c_str(), KV_ACCESS_WRITE | KV_ACCESS_APPEND | KV_ACCESS_CREATE, KV_MODE_WRITE);
+  h = KernelOpen(Wide(dir / "old.eps").c_str(), KV_ACCESS_WRITE | KV_ACCESS_APPEND | KV_ACCESS_CREATE,
+                 KV_MODE_WRITE);
   ASSERT_NE(h, KV_INVALID_HANDLE);
   ASSERT_EQ(KernelWrite(h, "+more", 5), 5);
   ASSERT_EQ(KernelClose(h), SUCCESS);
@@ -132,7 +135,7 @@ TEST_F(Files, WriteLimitActsAtFlushAndStaysFailed) {
   EXPECT_EQ(KernelWrite(h, chunk.data(), 60), 60);  // still in the buffer
   ASSERT_EQ(KernelSeek(h, 0, KV_SEEK_SET), 0);
   char c;
-  EXPECT_EQ(KernelRead(h, &c, 1), 1);  // the read flushes: only 100 bytes get out
+  EXPECT_EQ(KernelRead(h, &c, 1), 1);    // the read flushes: only 100 bytes get out
   EXPECT_EQ(KernelWrite(h, "b", 1), 0);  // from now on every write is short
   EXPECT_EQ(KernelClose(h), ERROR_FILE_WRITE);
   KernelDebugSetWriteLimit(-1);
@@ -150,7 +153,7 @@ TEST_F(Files, BadNamesAccessAndHandlesAreRefused) {
       {u"", KV_ACCESS_READ},
       {lone, KV_ACCESS_READ},  // invalid UTF-16 never becomes some other name
       {u"/nonexistent-dir/none", KV_ACCESS_READ},
-      {u"/tmp", KV_ACCESS_READ},  // a directory is not a file
+      {u"/tmp", KV_ACCESS_READ},       // a directory is not a file
       {u"srcMemory", KV_ACCESS_READ},  // no stream open: not a file of that name either
   };
   for (const auto& c : cases) EXPECT_EQ(KernelOpen(c.name, c.access, KV_MODE_READ), KV_INVALID_HANDLE);
@@ -170,7 +173,9 @@ TEST_F(Files, BadNamesAccessAndHandlesAreRefused) {
 }
 
 TEST_F(Files, WideNamesReachTheDiskAsUtf8) {
-  const std::string name = dir / "gr\xC3\xB6\xC3\x9F" "e-\xF0\x9F\x98\x80.bin";  // non-BMP too
+  const std::string name = dir /
+                           "gr\xC3\xB6\xC3\x9F"
+                           "e-\xF0\x9F\x98\x80.bin";  // non-BMP too
   KV_HANDLE h = OpenWrite(name);
   ASSERT_NE(h, KV_INVALID_HANDLE);
   ASSERT_EQ(KernelWrite(h, "u", 1), 1);
@@ -178,11 +183,16 @@ TEST_F(Files, WideNamesReachTheDiskAsUtf8) {
   EXPECT_EQ(kt::ReadAll(name), "u");
   struct stat st;
   ASSERT_EQ(::stat(name.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0666u & ~[] { mode_t m = ::umask(0); ::umask(m); return m; }());
+  EXPECT_EQ(
+      st.st_mode & 0777, 0666u & ~[] {
+        mode_t m = ::umask(0);
+        ::umask(m);
+        return m;
+      }());
 
   KV_WCHAR small[4];
-  EXPECT_EQ(KernelUtf8ToWide("abcd", small, 4), -1);  // no room for the terminator
-  EXPECT_EQ(KernelUtf8ToWide("\xC3(", small, 4), -1);  // broken sequence
+  EXPECT_EQ(KernelUtf8ToWide("abcd", small, 4), -1);          // no room for the terminator
+  EXPECT_EQ(KernelUtf8ToWide("\xC3(", small, 4), -1);         // broken sequence
   EXPECT_EQ(KernelUtf8ToWide("\xED\xA0\x80", small, 4), -1);  // encoded surrogate
   char out[8];
   EXPECT_EQ(KernelWideToUtf8(u"\u00e9t\u00e9", out, 8), 5);

@@ -16,7 +16,9 @@ namespace {
 
 using kt::Wide;
 
-std::string Fake(const std::string& lib) { return std::string(KV_KERNEL_FAKES_DIR) + "/" + lib; }
+std::string Fake(const std::string& lib) {
+  return std::string(KV_KERNEL_FAKES_DIR) + "/" + lib;
+}
 
 template <typename F>
 F FakeEntry(const std::string& lib, const char* name) {
@@ -121,6 +123,7 @@ TEST_F(Host, RowCallbackNeverWritesOutsideTheBitmap) {
     KV_RESULT expected;
   } cases[] = {
       {"FAKE eps 2 2 8 badrow\n", 0, 0, ERROR_INVALID_PARAMETER},  // row index == Height
+      {"FAKE eps 2 2 8 noinit\n", 0, 0, ERROR_BITMAP_NOT_READY},   // SUCCESS without any pixels
       {"FAKE eps 2 2 16\n", 0, 0, ERROR_INVALID_BITS_PER_PIXEL},   // the set-up's own answer
       {"FAKE eps 2 2 8\n", 3, 0, ERROR_IMAGE_TOO_LARGE},
       {"FAKE eps 2 2 8\n", 0, KV_BITMAP_FLAG_SKIP_INIT, ERROR_BITMAP_NOT_READY},  // never set up
@@ -153,7 +156,8 @@ TEST_F(Host, LoadFunctionLoadsPdfIntoABitmapOrAnSvgDocument) {
   KvFileInfo routeInfo{};
   routeInfo.StructSize = sizeof(routeInfo);
   routeInfo.Format = 146;
-  ASSERT_EQ(KvHostLoadFunction(name.c_str(), reinterpret_cast<uint64_t>(&bmp), &options, &routeInfo), SUCCESS);
+  ASSERT_EQ(KvHostLoadFunction(name.c_str(), reinterpret_cast<uint64_t>(&bmp), &options, &routeInfo),
+            SUCCESS);
   EXPECT_EQ(std::string(reinterpret_cast<char*>(bmp.Pixels), 2), "PQ");
   EXPECT_EQ(routeInfo.Format, 1050);  // what the PDF filter found
 
@@ -164,7 +168,8 @@ TEST_F(Host, LoadFunctionLoadsPdfIntoABitmapOrAnSvgDocument) {
 
   KvSvgTarget svg{};
   svg.StructSize = 20;
-  ASSERT_EQ(KvHostLoadFunction(u"/some/doc.pdf", reinterpret_cast<uint64_t>(&svg), &options, nullptr), SUCCESS);
+  ASSERT_EQ(KvHostLoadFunction(u"/some/doc.pdf", reinterpret_cast<uint64_t>(&svg), &options, nullptr),
+            SUCCESS);
   auto* doc = reinterpret_cast<KvSvgDocument*>(svg.Document);
   ASSERT_NE(doc, nullptr);
   EXPECT_EQ(doc->WidthPoints, 13.0);  // the fake codec saw the name
@@ -173,7 +178,8 @@ TEST_F(Host, LoadFunctionLoadsPdfIntoABitmapOrAnSvgDocument) {
   failed.StructSize = 20;
   EXPECT_EQ(KvHostLoadFunction(u"/some/bad", reinterpret_cast<uint64_t>(&failed), &options, nullptr), -3000);
   EXPECT_EQ(failed.Document, 0u);
-  EXPECT_EQ(KvHostLoadFunction(nullptr, reinterpret_cast<uint64_t>(&svg), nullptr, nullptr), ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(KvHostLoadFunction(nullptr, reinterpret_cast<uint64_t>(&svg), nullptr, nullptr),
+            ERROR_INVALID_PARAMETER);
   EXPECT_EQ(KvHostLoadFunction(u"x", 0, nullptr, nullptr), ERROR_INVALID_PARAMETER);
 }
 
@@ -202,25 +208,41 @@ class HostSave : public Host {
 
 TEST_F(HostSave, EveryDepthBecomesRoundedBt601Grey) {
   const SaveCase cases[] = {
-      {"rgb", 5, 24, 0, KV_ORDER_RGB, {255, 0, 0, 0, 255, 0, 0, 0, 255, 255, 255, 255, 1, 1, 1}, {}, {76, 150, 29, 255, 1}},
+      {"rgb",
+       5,
+       24,
+       0,
+       KV_ORDER_RGB,
+       {255, 0, 0, 0, 255, 0, 0, 0, 255, 255, 255, 255, 1, 1, 1},
+       {},
+       {76, 150, 29, 255, 1}},
       {"bgr", 2, 24, 0, KV_ORDER_BGR, {0, 0, 255, 255, 0, 0}, {}, {76, 29}},
       {"rgbx", 2, 32, 0, KV_ORDER_RGB, {0, 255, 0, 9, 10, 20, 30, 9}, {}, {150, 18}},
       {"grey", 3, 8, 0, 0, {0, 128, 255}, {}, {0, 128, 255}},
       {"palette8", 2, 8, 2, 0, {1, 0}, {255, 0, 0, 0, 0, 0, 255, 0}, {29, 76}},
-      {"palette4", 3, 4, 16, 0, {0x1F, 0x00}, [] {
+      {"palette4",
+       3,
+       4,
+       16,
+       0,
+       {0x1F, 0x00},
+       [] {
          std::vector<uint8_t> p(64, 0);
          p[4] = p[5] = p[6] = 200;
          p[60] = 255;
          return p;
-       }(), {200, 76, 0}},
+       }(),
+       {200, 76, 0}},
       {"grey4", 2, 4, 0, 0, {0xF5}, {}, {255, 85}},
       {"mono", 10, 1, 0, 0, {0xA0, 0x40}, {}, {255, 0, 255, 0, 0, 0, 0, 0, 0, 255}},
   };
   for (const auto& c : cases) {
     SetBitmap(c.width, 2, c.bpp);
-    for (int row = 0; row < 2; ++row) std::memcpy(bmp.Pixels + row * bmp.BytesPerLine, c.pixels.data(), c.pixels.size());
+    for (int row = 0; row < 2; ++row)
+      std::memcpy(bmp.Pixels + row * bmp.BytesPerLine, c.pixels.data(), c.pixels.size());
     bmp.Order = c.order;
-    KernelSetPalette(&bmp, c.palette.empty() ? nullptr : c.palette.data(), static_cast<int32_t>(c.palette.size() / 4));
+    KernelSetPalette(&bmp, c.palette.empty() ? nullptr : c.palette.data(),
+                     static_cast<int32_t>(c.palette.size() / 4));
     bmp.ColorCount = c.colorCount;
     const std::string out = dir / (std::string(c.what) + ".pgm");
     ASSERT_EQ(KvHostSave(out.c_str(), &bmp, nullptr), SUCCESS) << c.what;
@@ -278,7 +300,7 @@ TEST_F(HostSave, RefusesWhatItCannotConvert) {
   SetBitmap(2, 2, 8);
   EXPECT_EQ(KvHostSave(out.c_str(), &bmp, "png"), ERROR_INVALID_PARAMETER);
   EXPECT_EQ(KvHostSave(dir.path().c_str(), &bmp, "eps"), ERROR_FILE_CREATE);  // a directory
-  bmp.Height = 1000;  // rows the pixels do not hold
+  bmp.Height = 1000;                                                          // rows the pixels do not hold
   EXPECT_EQ(KvHostSave(out.c_str(), &bmp, "eps"), ERROR_INVALID_PARAMETER);
   bmp.Height = 2;
   bmp.BitsPerPixel = 16;

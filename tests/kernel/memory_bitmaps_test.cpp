@@ -58,7 +58,8 @@ TEST(Memory, FailsTheNthAllocationOnThisThreadOnly) {
   std::thread([&] {  // another thread's allocations neither fail nor count here
     kv::BlockGuard other(KV_ALLOC(8));
     otherThreadGot = other.get() != nullptr;
-  }).join();
+  })
+      .join();
   kv::BlockGuard second(KV_ALLOC(8));
   kv::BlockGuard third(KV_ALLOC(8));
   EXPECT_NE(first.get(), nullptr);
@@ -86,8 +87,8 @@ TEST_F(Bitmaps, StridesAndFieldsForEveryDepth) {
   struct {
     int32_t w, h, bpp;
     int64_t stride;
-  } cases[] = {{10, 3, 1, 4}, {33, 2, 1, 8}, {3, 1, 4, 4}, {9, 1, 4, 8}, {5, 2, 8, 8}, {2, 2, 24, 8}, {3, 1, 32, 12},
-               {0, 0, 8, 0}};
+  } cases[] = {{10, 3, 1, 4}, {33, 2, 1, 8}, {3, 1, 4, 4},   {9, 1, 4, 8},
+               {5, 2, 8, 8},  {2, 2, 24, 8}, {3, 1, 32, 12}, {0, 0, 8, 0}};
   for (const auto& c : cases) {
     std::memset(&bmp, 0, sizeof(bmp));
     bmp.StructSize = sizeof(bmp);
@@ -133,7 +134,8 @@ TEST_F(Bitmaps, RefusesBadDepthsSizesAndAnythingAboveTheLimit) {
   };
   for (const auto& c : cases) {
     ASSERT_EQ(KernelInitBitmap(&bmp, sizeof(bmp), 8, 8, 8), SUCCESS);
-    EXPECT_EQ(KernelInitBitmap(&bmp, sizeof(bmp), c.w, c.h, c.bpp), c.expected) << c.w << "x" << c.h << "x" << c.bpp;
+    EXPECT_EQ(KernelInitBitmap(&bmp, sizeof(bmp), c.w, c.h, c.bpp), c.expected)
+        << c.w << "x" << c.h << "x" << c.bpp;
     EXPECT_EQ(bmp.InitResult, c.expected);
     EXPECT_EQ(bmp.Pixels, nullptr);
     EXPECT_EQ(bmp.PixelBytes, 0u);

@@ -176,7 +176,9 @@ int64_t WindowSeek(KV_HANDLE h, int64_t offset, int32_t origin, void* data) {
   int64_t r = w->saved.SeekFunction(h, offset, origin, w->saved.SeekData);
   return r < 0 ? r : r - w->start;
 }
-int32_t WindowClose(KV_HANDLE, void*) { return 0; }
+int32_t WindowClose(KV_HANDLE, void*) {
+  return 0;
+}
 
 TEST_F(Redirect, AWindowOverAnOpenFileBehavesAsAFileOfItsOwn) {
   kt::WriteAll(dir / "big.bin", "0123456789ABCDEF");
@@ -203,7 +205,7 @@ TEST_F(Redirect, AWindowOverAnOpenFileBehavesAsAFileOfItsOwn) {
   EXPECT_EQ(ReadOne(seen), 'C');
   EXPECT_EQ(KernelSeek(seen, 1, KV_SEEK_CUR), 4);
   EXPECT_EQ(KernelSeek(seen, -100, KV_SEEK_CUR), -1);  // refused, not translated
-  EXPECT_EQ(KernelClose(seen), 0);  // the companion's close leaves the file open
+  EXPECT_EQ(KernelClose(seen), 0);                     // the companion's close leaves the file open
 
   KernelSwapRedirect(&w.hook, 0, 0);  // the same two swaps, in the same order
   KernelSwapHandleRedirect(h, &w.handleRec);

@@ -107,7 +107,10 @@ class TempNames : public Streams {
     ::setenv("TMPDIR", dir.path().c_str(), 1);
   }
   void TearDown() override {
-    if (hadOld_) ::setenv("TMPDIR", old_.c_str(), 1); else ::unsetenv("TMPDIR");
+    if (hadOld_)
+      ::setenv("TMPDIR", old_.c_str(), 1);
+    else
+      ::unsetenv("TMPDIR");
     Streams::TearDown();
   }
   bool hadOld_ = false;
@@ -157,7 +160,9 @@ TEST_F(TempNames, RefusalsCreateNothing) {
   EXPECT_EQ(KernelMakeTempName(buf, KV_MAX_PATH, "pdf", "tmp"), ERROR_TEMP_FILE);
 }
 
-KV_RESULT Forgive(KV_RESULT) { return SUCCESS; }
+KV_RESULT Forgive(KV_RESULT) {
+  return SUCCESS;
+}
 
 TEST(ReportError, AnswersTheHooksAnswerOrTheCode) {
   EXPECT_EQ(KernelReportError(ERROR_TEMP_FILE), ERROR_TEMP_FILE);
