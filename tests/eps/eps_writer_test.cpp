@@ -224,6 +224,28 @@ TEST_F(EpsTest, SaveChecksItsRequestFirst) {
   EXPECT_FALSE(std::filesystem::exists(path));
 }
 
+// Host functions that are missing, or a SaveSetup that claims success
+// without a row source, cannot feed the writer: nothing is written.
+TEST_F(EpsTest, HostThatPreparesNothingGetsParameterError) {
+  SaveImage image = Image(2, 2);
+  image.setupLeavesNoRowSource = true;
+  const std::string path = TempPath("unprepared.eps");
+  EXPECT_EQ(epstest::SaveImageFile(image, path), ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(image.cleanups, 1);
+  EXPECT_FALSE(std::filesystem::exists(path));
+  SaveImage other = Image(2, 2);
+  const std::u16string name = epstest::Wide(path);
+  KvSaveRequest request = epstest::MakeSaveRequest(other, name);
+  request.SaveGetRow = nullptr;
+  EXPECT_EQ(fltSave(&request), ERROR_INVALID_PARAMETER);
+  request = epstest::MakeSaveRequest(other, name);
+  request.SaveSetup = nullptr;
+  EXPECT_EQ(fltSave(&request), ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(other.setups, 0);
+  EXPECT_EQ(other.cleanups, 0);
+  EXPECT_FALSE(std::filesystem::exists(path));
+}
+
 TEST_F(EpsTest, WriteLineWritesAllOrSaysSo) {
   EXPECT_EQ(eps::WriteLine(KV_INVALID_HANDLE, "x"), ERROR_INVALID_PARAMETER);
   const std::string path = TempPath("line.txt");

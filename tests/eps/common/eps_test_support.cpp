@@ -121,7 +121,7 @@ KV_RESULT ImageSetup(KvBitmapDesc*, KvBitmapDesc** rowSource, int32_t bits, uint
   ++image->setups;
   image->flagsSeenBySetup = *flags;
   if (bits != 8 || count != 1) return ERROR_INVALID_PARAMETER;
-  if (image->setupAnswer < 1) return image->setupAnswer;
+  if (image->setupAnswer < 1 || image->setupLeavesNoRowSource) return image->setupAnswer;
   image->rowSource = image->source;
   image->rowBuffer.assign(static_cast<size_t>(image->width > 0 ? image->width : 1), 0xEE);
   *rowSource = &image->rowSource;

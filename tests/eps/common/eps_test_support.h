@@ -85,6 +85,7 @@ struct SaveImage {
   int32_t viewPerspective = 0;
   std::vector<uint8_t> pixels;  // height rows of width bytes
   KV_RESULT setupAnswer = SUCCESS;
+  bool setupLeavesNoRowSource = false;  // answers setupAnswer without preparing anything
   int32_t failGetRowCall = -1;  // 1-based call number that fails
   KV_RESULT getRowFailure = ERROR_FILE_READ;
   // Recorded
