@@ -14,7 +14,13 @@
  * - KernelReopenHandle gives back the same handle when it is valid: the file is
  *   shared, closing it stays the business of whoever opened it.
  * - A companion that needs a file's size asks KernelSeek(h, 0, KV_SEEK_END), so
- *   that a window installed on the handle is respected. */
+ *   that a window installed on the handle is respected.
+ * - Refusals: KernelRead and KernelWrite answer -1 for an unknown handle, one
+ *   not open for that, or an error before any byte moved; KernelOpen answers -1
+ *   for a directory, an invalid (UTF-16) name, and "srcMemory" when no stream
+ *   is open on the thread (that name never reaches the file system; neither
+ *   does KernelDeleteFile of it). KernelDeleteFile answers SUCCESS, or FAILURE
+ *   when nothing was removed. KernelSetPixelLimit(0) brings the default back. */
 #ifndef KVKRNX_H
 #define KVKRNX_H
 

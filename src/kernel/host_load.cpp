@@ -82,6 +82,8 @@ KV_RESULT HostRowCallback(KvFileInfo*, KvBitmapDesc* bitmap, uint8_t* row, uint3
   if (bitmap == nullptr) return ERROR_INVALID_PARAMETER;
   if (bitmap->Pixels == nullptr) return bitmap->InitResult < 0 ? bitmap->InitResult : ERROR_BITMAP_NOT_READY;
   if (row == nullptr || rowCount < 1 || firstRow < 0) return ERROR_INVALID_PARAMETER;
+  const int32_t bpp = bitmap->BitsPerPixel;
+  if (bpp != 1 && bpp != 4 && bpp != 8 && bpp != 24 && bpp != 32) return ERROR_INVALID_PARAMETER;
   const int64_t end = static_cast<int64_t>(firstRow) + rowCount;
   if (end > bitmap->Height || bitmap->Width < 0 || bitmap->BytesPerLine <= 0) return ERROR_INVALID_PARAMETER;
   const int64_t rowBytes = (static_cast<int64_t>(bitmap->Width) * bitmap->BitsPerPixel + 7) / 8;

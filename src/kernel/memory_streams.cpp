@@ -46,19 +46,14 @@ extern "C" KV_RESULT KernelOpenMemoryStream(KvMemoryStream** stream, int32_t, in
   // Kind 4 is the only kind: a read-only view of the caller's bytes.
   if (kind != 4 || length < 0 || (buffer == nullptr && length > 0)) return ERROR_INVALID_PARAMETER;
   try {
-    auto* s = new KvMemoryStream();
+    auto s = std::make_unique<KvMemoryStream>();
     s->view = std::make_shared<StreamView>();
     s->view->data = static_cast<const uint8_t*>(buffer);
     s->view->length = length;
     s->owner = std::this_thread::get_id();
     std::lock_guard<std::mutex> lock(g_streamsMutex);
-    try {
-      Streams().push_back(s);
-    } catch (...) {
-      delete s;
-      return ERROR_NO_MEMORY;
-    }
-    *stream = s;
+    Streams().push_back(s.get());
+    *stream = s.release();
     return SUCCESS;
   } catch (...) {
     return ERROR_NO_MEMORY;

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -46,8 +47,9 @@ std::string RandomPart() {
   return s;
 }
 
-// A prefix or extension becomes part of a path: only plain name characters,
-// so it can never name another directory.
+// A prefix or extension becomes part of a path: only plain name characters
+// (no slash), so it can never name another directory; with the random part
+// in between, the whole name is never "." or "..".
 bool PlainName(const char* text, size_t maxLength) {
   if (text == nullptr) return true;
   size_t n = std::strlen(text);
@@ -55,7 +57,7 @@ bool PlainName(const char* text, size_t maxLength) {
   for (size_t i = 0; i < n; ++i) {
     char c = text[i];
     bool ok =
-        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' || c == '.';
     if (!ok) return false;
   }
   return true;
