@@ -2,6 +2,9 @@
 // EPS files come out as exactly their pixels (and as Ghostscript rendered
 // them), vector records draw where they should, and damaged files give a
 // clear error with nothing left behind.
+#include <cairo.h>
+#include <fontconfig/fontconfig.h>
+
 #include <cstdlib>
 #include <random>
 
@@ -135,7 +138,13 @@ std::vector<uint8_t> StretchDibParams(const Dib& d, int srcW, int srcH, int x, i
 
 class WmfFilter : public AccountedTest {
  protected:
-  static void SetUpTestSuite() { wmf_ = new Companion(KV_FILTER_ID_WMF); }
+  static void SetUpTestSuite() {
+    // Asking the engines' versions keeps them linked into this process, so
+    // they outlive the unloaded filter (see CMakeLists.txt).
+    ASSERT_GE(cairo_version(), CAIRO_VERSION_ENCODE(1, 14, 0));
+    ASSERT_GT(FcGetVersion(), 0);
+    wmf_ = new Companion(KV_FILTER_ID_WMF);
+  }
   static void TearDownTestSuite() {
     delete wmf_;
     wmf_ = nullptr;
