@@ -1,0 +1,117 @@
+// epsx convert on many files at once: the same outputs on one thread and on
+// eight, a damaged file failing alone, and outputs never replaced unless asked.
+#include "tool_support.h"
+
+namespace tooltest {
+namespace {
+
+const std::string kData = KV_TEST_DATA;
+
+class EpsxBatch : public ToolTest {
+ protected:
+  // count EPS files of varied sizes written by epsx save, one DOS EPS file
+  // with a TIFF preview, and one EPS file cut short.
+  std::vector<std::string> MakeInputs(int count) {
+    fs::create_directory(Path("in"));
+    std::vector<std::string> inputs;
+    for (int i = 0; i < count; ++i) {
+      const int w = 1 + (i * 7) % 40, h = 1 + (i * 13) % 30;
+      WriteFile(Path("p.pgm"), Pgm(w, h, Pattern(w, h, i)));
+      const std::string name = "in/f" + std::to_string(i) + ".eps";
+      EXPECT_EQ(Epsx({"save", "p.pgm", name}).status, 0);
+      inputs.push_back(name);
+    }
+    WriteFile(Path("in/preview.eps"), ReadFile(kData + "/doseps_tiffgray_8x8.eps"));
+    inputs.push_back("in/preview.eps");
+    WriteFile(Path("in/damaged.eps"), ReadFile(kData + "/eps/grey_2x2_last_row_cut_short.eps"));
+    inputs.insert(inputs.begin() + count / 2, "in/damaged.eps");
+    return inputs;
+  }
+
+  static std::vector<std::string> With(std::vector<std::string> head, const std::vector<std::string>& tail) {
+    head.insert(head.end(), tail.begin(), tail.end());
+    return head;
+  }
+
+  static int Lines(const std::string& text, const std::string& part) {
+    int n = 0;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) n += line.find(part) != std::string::npos;
+    return n;
+  }
+};
+
+TEST_F(EpsxBatch, OneThreadAndEightGiveTheSameFiles) {
+  const auto inputs = MakeInputs(50);
+  fs::create_directory(Path("one"));
+  fs::create_directory(Path("eight"));
+  Outcome one = Epsx(With({"convert", "--skip-postscript", "--jobs", "1", "--outdir", "one"}, inputs));
+  Outcome eight = Epsx(With({"convert", "--skip-postscript", "--jobs", "8", "--outdir", "eight"}, inputs));
+  for (const Outcome* r : {&one, &eight}) {
+    EXPECT_EQ(r->status, 1);
+    // The damaged file fails alone, with its own message; everything else is done.
+    EXPECT_EQ(Lines(r->err, "epsx: in/damaged.eps: ERROR_FILE_READ (-7): The file could not be read in full."), 1)
+        << r->err;
+    EXPECT_EQ(Lines(r->err, "ERROR_"), 1) << r->err;
+    EXPECT_EQ(Lines(r->err, " -> "), 51);
+    EXPECT_NE(r->err.find("epsx: 51 converted, 1 failed"), std::string::npos);
+    EXPECT_TRUE(r->out.empty());
+  }
+  EXPECT_FALSE(fs::exists(Path("one/damaged.png")));
+  int compared = 0;
+  for (const auto& entry : fs::directory_iterator(Path("one"))) {
+    const std::string name = entry.path().filename().string();
+    EXPECT_EQ(ReadFile(entry.path()), ReadFile(Path("eight/" + name))) << name;
+    ++compared;
+  }
+  EXPECT_EQ(compared, 51);
+  EXPECT_EQ(std::distance(fs::directory_iterator(Path("eight")), fs::directory_iterator()), 51);
+  // And each is what converting that file alone gives.
+  ASSERT_EQ(Epsx({"convert", "--skip-postscript", "in/f17.eps", "alone.png"}).status, 0);
+  EXPECT_EQ(ReadFile(Path("alone.png")), ReadFile(Path("one/f17.png")));
+  ASSERT_EQ(Epsx({"convert", "--skip-postscript", "in/preview.eps", "alone.png"}).status, 0);
+  EXPECT_EQ(ReadFile(Path("alone.png")), ReadFile(Path("one/preview.png")));
+}
+
+TEST_F(EpsxBatch, OutputsBesideInputsAndNothingReplacedWithoutForce) {
+  const auto inputs = MakeInputs(4);
+  WriteFile(Path("in/f2.pgm"), "keep me");
+  Outcome first = Epsx(With({"convert", "--format", "pgm", "--jobs", "3"}, inputs));
+  EXPECT_EQ(first.status, 1);  // the damaged one and the existing f2.pgm
+  EXPECT_EQ(ReadFile(Path("in/f2.pgm")), "keep me");
+  EXPECT_NE(first.err.find("epsx: in/f2.eps: ERROR_FILE_CREATE (-14): The output file could not be created. "
+                           "(in/f2.pgm: exists already; --force replaces it)"),
+            std::string::npos)
+      << first.err;
+  EXPECT_TRUE(fs::exists(Path("in/f0.pgm")));
+  EXPECT_TRUE(fs::exists(Path("in/preview.pgm")));
+  EXPECT_FALSE(fs::exists(Path("in/damaged.pgm")));
+
+  // A second run without --force touches nothing; with it, everything is replaced.
+  const std::string before = ReadFile(Path("in/f0.pgm"));
+  WriteFile(Path("in/f0.pgm"), "old");
+  Outcome again = Epsx({"convert", "--format", "pgm", "in/f0.eps"});
+  EXPECT_EQ(again.status, 1);
+  EXPECT_EQ(ReadFile(Path("in/f0.pgm")), "old");
+  Outcome forced = Epsx(With({"convert", "--format", "pgm", "--force"}, inputs));
+  EXPECT_EQ(Lines(forced.err, "ERROR_"), 1) << forced.err;  // only the damaged file
+  EXPECT_EQ(ReadFile(Path("in/f0.pgm")), before);
+  EXPECT_EQ(ReadFile(Path("in/f2.pgm")).substr(0, 2), "P5");
+
+  // Two inputs with one output name: the second fails, the first is written.
+  fs::create_directory(Path("out"));
+  WriteFile(Path("in/f0.ps"), ReadFile(Path("in/f1.eps")));
+  Outcome clash = Epsx({"convert", "--outdir", "out", "in/f0.eps", "in/f0.ps"});
+  EXPECT_EQ(clash.status, 1);
+  EXPECT_NE(clash.err.find("epsx: in/f0.ps: ERROR_FILE_CREATE (-14)"), std::string::npos) << clash.err;
+  ASSERT_EQ(Epsx({"convert", "in/f0.eps", "f0.png"}).status, 0);
+  EXPECT_EQ(ReadFile(Path("out/f0.png")), ReadFile(Path("f0.png")));
+
+  // No temporary file is left anywhere.
+  for (const auto& entry : fs::recursive_directory_iterator(dir_)) {
+    EXPECT_EQ(entry.path().filename().string().find(".tmp"), std::string::npos) << entry.path();
+  }
+}
+
+}  // namespace
+}  // namespace tooltest

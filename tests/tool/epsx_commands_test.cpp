@@ -1,0 +1,344 @@
+// epsx info, convert and save, run as a user runs them, on real files.
+#include <png.h>
+
+#include <cstring>
+
+#include "tool_support.h"
+
+namespace tooltest {
+namespace {
+
+using namespace std::string_literals;
+
+const std::string kData = KV_TEST_DATA;
+
+// A PNG written by libpng's simplified interface.
+std::string Png(int width, int height, png_uint_32 format, const std::vector<uint8_t>& pixels,
+                const std::vector<uint8_t>& colormap = {}) {
+  png_image image;
+  std::memset(&image, 0, sizeof image);
+  image.version = PNG_IMAGE_VERSION;
+  image.width = static_cast<png_uint_32>(width);
+  image.height = static_cast<png_uint_32>(height);
+  image.format = format;
+  image.colormap_entries = static_cast<png_uint_32>(colormap.size() / 3);
+  png_alloc_size_t size = 0;
+  EXPECT_TRUE(png_image_write_to_memory(&image, nullptr, &size, 0, pixels.data(), 0,
+                                        colormap.empty() ? nullptr : colormap.data()));
+  std::string out(size, '\0');
+  EXPECT_TRUE(png_image_write_to_memory(&image, out.data(), &size, 0, pixels.data(), 0,
+                                        colormap.empty() ? nullptr : colormap.data()));
+  out.resize(size);
+  return out;
+}
+
+uint8_t Luma(unsigned r, unsigned g, unsigned b) { return static_cast<uint8_t>((299 * r + 587 * g + 114 * b + 500) / 1000); }
+
+class EpsxCommands : public ToolTest {
+ protected:
+  // save then convert to PGM: the grey samples that came back.
+  std::string SaveAndReload(const std::string& input) {
+    Outcome save = Epsx({"save", input, "x.eps"});
+    EXPECT_EQ(save.status, 0) << save.err;
+    Outcome convert = Epsx({"convert", "x.eps", "x.pgm"});
+    EXPECT_EQ(convert.status, 0) << convert.err;
+    return PnmSamples(ReadFile(Path("x.pgm")));
+  }
+};
+
+TEST_F(EpsxCommands, SaveThenConvertGivesTheSamePixels) {
+  for (auto [w, h] : {std::pair{1, 1}, {7, 5}, {64, 3}, {3, 64}}) {
+    const std::string pgm = Pgm(w, h, Pattern(w, h));
+    WriteFile(Path("in.pgm"), pgm);
+    SaveAndReload("in.pgm");
+    EXPECT_EQ(ReadFile(Path("x.pgm")), pgm) << w << "x" << h;
+  }
+}
+
+TEST_F(EpsxCommands, PnmVariantsAreReadAsTheirGreyLevels) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string grey;  // the samples expected back
+  };
+  const std::string g4 = "\x00\x40\x80\xff"s;
+  const Case cases[] = {
+      {"comments and odd spacing", "P5 # a comment\n 2\t# more\n2 255\r" + g4, g4},
+      {"plain grey", "P2\n2 2\n255\n0 64\n128 255\n", g4},
+      {"maxval 15 is scaled", "P5\n2 1\n15\n\x00\x0f"s, std::string("\x00\xff", 2)},
+      {"maxval 3 plain", "P2 3 1 3 0 1 3", std::string("\x00\x55\xff", 3)},
+      {"16-bit samples", "P5\n2 1\n65535\n\x00\x00\xff\xff"s, std::string("\x00\xff", 2)},
+      {"16-bit mid grey", "P5\n1 1\n65535\n\x80\x00"s, std::string("\x80", 1)},
+      {"colour takes the luma", "P6\n2 1\n255\n\xff\x00\x00\x00\x00\xff"s,
+       std::string{static_cast<char>(Luma(255, 0, 0)), static_cast<char>(Luma(0, 0, 255))}},
+      {"plain colour", "P3 1 1 255 10 200 30", std::string(1, static_cast<char>(Luma(10, 200, 30)))},
+  };
+  for (const auto& c : cases) {
+    WriteFile(Path("in.pnm"), c.bytes);
+    EXPECT_EQ(SaveAndReload("in.pnm"), c.grey) << c.name;
+  }
+}
+
+TEST_F(EpsxCommands, PngInputsAreSavedAsGrey) {
+  // Grey PNG: exact, and the EPS it gives matches the one from the same PGM.
+  const auto grey = Pattern(9, 4);
+  WriteFile(Path("g.png"), Png(9, 4, PNG_FORMAT_GRAY, grey));
+  EXPECT_EQ(SaveAndReload("g.png"), std::string(grey.begin(), grey.end()));
+
+  const std::vector<uint8_t> rgb = {255, 0, 0, 0, 255, 0, 0, 0, 255, 12, 200, 99};
+  std::string expected;
+  for (size_t i = 0; i < rgb.size(); i += 3) expected += static_cast<char>(Luma(rgb[i], rgb[i + 1], rgb[i + 2]));
+  WriteFile(Path("c.png"), Png(4, 1, PNG_FORMAT_RGB, rgb));
+  EXPECT_EQ(SaveAndReload("c.png"), expected) << "RGB";
+
+  // Palette PNG: the same colours through a colour map.
+  const std::vector<uint8_t> indices = {0, 1, 2, 3};
+  WriteFile(Path("p.png"), Png(4, 1, PNG_FORMAT_RGB_COLORMAP, indices, rgb));
+  EXPECT_EQ(SaveAndReload("p.png"), expected) << "palette";
+
+  // Transparency is laid on white: clear is white, opaque keeps its grey,
+  // half covered lies between.
+  const std::vector<uint8_t> ga = {0, 0, 0, 255, 0, 128, 100, 255};
+  WriteFile(Path("a.png"), Png(4, 1, PNG_FORMAT_GA, ga));
+  const std::string back = SaveAndReload("a.png");
+  ASSERT_EQ(back.size(), 4u);
+  EXPECT_EQ(static_cast<uint8_t>(back[0]), 255);
+  EXPECT_EQ(static_cast<uint8_t>(back[1]), 0);
+  EXPECT_EQ(static_cast<uint8_t>(back[2]), 127);
+  EXPECT_EQ(static_cast<uint8_t>(back[3]), 100);
+}
+
+TEST_F(EpsxCommands, PngOutputRoundTrips) {
+  WriteFile(Path("in.pgm"), Pgm(13, 6, Pattern(13, 6)));
+  ASSERT_EQ(Epsx({"save", "in.pgm", "a.eps"}).status, 0);
+  ASSERT_EQ(Epsx({"convert", "a.eps", "a.PNG"}).status, 0);  // extension in any case
+  ASSERT_EQ(ReadFile(Path("a.PNG")).substr(1, 3), "PNG");
+  ASSERT_EQ(Epsx({"save", "a.PNG", "b.eps"}).status, 0);
+  EXPECT_EQ(ReadFile(Path("b.eps")), ReadFile(Path("a.eps")));
+}
+
+TEST_F(EpsxCommands, ConvertWritesPgmAndPpmOfEveryDepth) {
+  struct Case {
+    const char* file;
+    const char* out;
+    std::string samples;
+  };
+  const auto u = [](std::initializer_list<int> v) {
+    std::string s;
+    for (int b : v) s += static_cast<char>(b);
+    return s;
+  };
+  const Case cases[] = {
+      // 24-bit RGB: red, and (0, 128, 255).
+      {"rgb24_2x1_colorimage.eps", "o.ppm", u({255, 0, 0, 0, 128, 255})},
+      {"rgb24_2x1_colorimage.eps", "o.pgm", u({Luma(255, 0, 0), Luma(0, 128, 255)})},
+      // CMYK 01 23 45 67 and 89 AB CD EF: R = 255 - min(255, C + K) ...
+      {"cmyk32_2x1_colorimage.eps", "o.ppm", u({255 - 0x01 - 0x67, 255 - 0x23 - 0x67, 255 - 0x45 - 0x67, 0, 0, 0})},
+      // Grey palettes become grey; PPM repeats it.
+      {"four_bit_3x2.eps", "o.pgm", u({0, 255, 119, 255, 170, 85})},
+      {"four_bit_3x2.eps", "o.ppm", u({0, 0, 0, 255, 255, 255, 119, 119, 119, 255, 255, 255, 170, 170, 170, 85, 85, 85})},
+  };
+  for (const auto& c : cases) {
+    Outcome r = Epsx({"convert", kData + "/eps/" + c.file, c.out});
+    ASSERT_EQ(r.status, 0) << c.file << r.err;
+    EXPECT_EQ(PnmSamples(ReadFile(Path(c.out))), c.samples) << c.file << " -> " << c.out;
+  }
+}
+
+TEST_F(EpsxCommands, BottomUpRowsAreWrittenTopDown) {
+  const auto pixels = Pattern(5, 4);
+  WriteFile(Path("in.pgm"), Pgm(5, 4, pixels));
+  ASSERT_EQ(Epsx({"save", "in.pgm", "a.eps"}).status, 0);
+  // The same file with the matrix that says its first row is the bottom one.
+  std::string eps = ReadFile(Path("a.eps"));
+  const std::string topDown = "[width 0 0 height neg 0 height]";
+  const size_t at = eps.find(topDown);
+  ASSERT_NE(at, std::string::npos);
+  eps.replace(at, topDown.size(), "[width 0 0 height 0 height neg]");
+  WriteFile(Path("up.eps"), eps);
+  Outcome info = Epsx({"info", "--json", "up.eps"});
+  ASSERT_NE(info.out.find("\"view_perspective\":4"), std::string::npos) << info.out;
+  ASSERT_EQ(Epsx({"convert", "up.eps", "up.pgm"}).status, 0);
+  std::string flipped;
+  for (int y = 3; y >= 0; --y) flipped.append(pixels.begin() + y * 5, pixels.begin() + y * 5 + 5);
+  EXPECT_EQ(PnmSamples(ReadFile(Path("up.pgm"))), flipped);
+}
+
+TEST_F(EpsxCommands, InfoDescribesASavedFile) {
+  WriteFile(Path("in.pgm"), Pgm(101, 50, Pattern(101, 50)));
+  ASSERT_EQ(Epsx({"save", "in.pgm", "a.eps"}).status, 0);
+  Outcome text = Epsx({"info", "a.eps"});
+  EXPECT_EQ(text.status, 0);
+  EXPECT_EQ(text.out,
+            "File:            a.eps\n"
+            "Filter:          eps\n"
+            "Result:          SUCCESS (1)\n"
+            "Format:          16 (FORMAT_EPS, raster EPS)\n"
+            "Width:           101\n"
+            "Height:          50\n"
+            "BitsPerPixel:    8\n"
+            "ImageSize:       5200\n"
+            "Compression:     None\n"
+            "ViewPerspective: 1\n"
+            "PreviewFlag:     0\n");
+  Outcome json = Epsx({"info", "--json", "a.eps"});
+  EXPECT_EQ(json.status, 0);
+  EXPECT_EQ(json.out,
+            "{\"file\":\"a.eps\",\"filter\":\"eps\",\"result\":1,\"result_name\":\"SUCCESS\",\"format\":16,"
+            "\"format_name\":\"FORMAT_EPS\",\"width\":101,\"height\":50,\"bits_per_pixel\":8,\"image_size\":5200,"
+            "\"compression\":\"None\",\"view_perspective\":1,\"preview_flag\":0}\n");
+
+  // Several files: a table, a row each, a failing file included, exit 1.
+  Outcome table = Epsx({"info", "a.eps", "missing.eps", kData + "/doseps_tiffgray_8x8.eps"});
+  EXPECT_EQ(table.status, 1);
+  std::istringstream lines(table.out);
+  std::string header, first, second, third;
+  std::getline(lines, header);
+  std::getline(lines, first);
+  std::getline(lines, second);
+  std::getline(lines, third);
+  EXPECT_EQ(header.find("FILE"), 0u);
+  const size_t kind = header.find("KIND");
+  ASSERT_NE(kind, std::string::npos);
+  EXPECT_EQ(first.substr(kind, 10), "raster EPS");  // aligned under its heading
+  EXPECT_NE(first.find("101x50"), std::string::npos);
+  EXPECT_NE(second.find("ERROR_FILE_OPEN (-10)"), std::string::npos);
+  EXPECT_EQ(third.substr(kind, 23), "DOS EPS with PostScript");
+  EXPECT_NE(table.err.find("epsx: missing.eps: ERROR_FILE_OPEN (-10): "), std::string::npos);
+
+  Outcome preview = Epsx({"info", "--skip-postscript", "--json", kData + "/doseps_tiffgray_8x8.eps"});
+  EXPECT_NE(preview.out.find("\"format\":63,\"format_name\":\"FORMAT_EPS_TIFF\""), std::string::npos) << preview.out;
+  EXPECT_NE(preview.out.find("\"preview_flag\":1"), std::string::npos);
+}
+
+TEST_F(EpsxCommands, JsonEscapesOddFileNames) {
+  WriteFile(Path("in.pgm"), Pgm(2, 2, Pattern(2, 2)));
+  const std::string odd = std::string("q\"b\\s\nc\x01-\xff-\xc3\xa9.eps");
+  ASSERT_EQ(Epsx({"save", "in.pgm", odd}).status, 0);
+  Outcome json = Epsx({"info", "--json", odd});
+  EXPECT_EQ(json.status, 0) << json.err;
+  const std::string expected = "{\"file\":\"q\\\"b\\\\s\\nc\\u0001-\\udcff-\xc3\xa9.eps\",\"filter\":\"eps\",";
+  EXPECT_EQ(json.out.substr(0, expected.size()), expected);
+  // And the odd name loads too.
+  EXPECT_EQ(Epsx({"convert", odd, "o.pgm"}).status, 0);
+  EXPECT_EQ(ReadFile(Path("o.pgm")), ReadFile(Path("in.pgm")));
+}
+
+TEST_F(EpsxCommands, ExitStatusAndMessages) {
+  WriteFile(Path("in.pgm"), Pgm(2, 2, Pattern(2, 2)));
+  ASSERT_EQ(Epsx({"save", "in.pgm", "ok.eps"}).status, 0);
+  WriteFile(Path("cut.eps"), ReadFile(kData + "/eps/grey_2x2_last_row_cut_short.eps"));
+  WriteFile(Path("junk.png"), std::string("\x89PNG\r\n\x1a\n", 8) + "not really");
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string err;  // the exact message, or its beginning
+  };
+  const Case cases[] = {
+      {{"convert", "ok.eps", "ok.png"}, 0, ""},
+      {{"convert", "missing.eps", "o.png"}, 1, "epsx: missing.eps: ERROR_FILE_OPEN (-10): The file could not be opened.\n"},
+      {{"convert", "cut.eps", "o.png"}, 1, "epsx: cut.eps: ERROR_FILE_READ (-7): The file could not be read in full.\n"},
+      {{"convert", "in.pgm", "o.png"}, 1, "epsx: in.pgm: ERROR_NO_FILTER (-1003): No filter recognised the file.\n"},
+      {{"convert", "--filter", "tiff", "ok.eps", "o.png"}, 1, "epsx: ok.eps: "},
+      {{"info", "--filter", "eps", "in.pgm"}, 1, "epsx: in.pgm: ERROR_NO_FILTER (-1003)"},
+      {{"save", "junk.png", "o.eps"}, 1, "epsx: junk.png: ERROR_DAMAGED_FILE (-1007): "},
+      {{"save", "ok.eps", "o.eps"}, 1, "epsx: ok.eps: ERROR_INVALID_FORMAT (-9): "},
+      {{"save", "in.pgm", "no/such/dir/o.eps"}, 1, "epsx: no/such/dir/o.eps: ERROR_FILE_CREATE (-14)"},
+      {{}, 2, "Usage: epsx"},
+      {{"frobnicate"}, 2, "epsx: unknown command 'frobnicate'\n"},
+      {{"convert", "ok.eps"}, 2, "epsx: an output is needed"},
+      {{"convert", "ok.eps", "o.jpg"}, 2, "epsx: 'o.jpg': the output's extension"},
+      {{"convert", "--mode", "1", "ok.eps", "o.png"}, 2, "epsx: --mode must be 0, 2 or 3\n"},
+      {{"convert", "--read-buffer", "0", "ok.eps", "o.png"}, 2, "epsx: --read-buffer"},
+      {{"convert", "--filter", "gif", "ok.eps", "o.png"}, 2, "epsx: --filter must be"},
+      {{"convert", "--jobs", "x", "a.eps", "b.eps", "c.eps"}, 2, "epsx: --jobs"},
+      {{"convert", "--outdir", "nowhere", "ok.eps"}, 2, "epsx: --outdir 'nowhere' is not a directory"},
+      {{"convert", "--bogus", "ok.eps", "o.png"}, 2, "epsx: unknown option '--bogus'\nTry 'epsx convert --help'.\n"},
+      {{"info"}, 2, "epsx: no file given"},
+      {{"info", "--json=1", "ok.eps"}, 2, "epsx: option '--json' takes no value"},
+      {{"save", "in.pgm"}, 2, "epsx: save takes IN and OUT"},
+  };
+  for (const auto& c : cases) {
+    Outcome r = Epsx(c.args);
+    std::string line;
+    for (const auto& a : c.args) line += a + " ";
+    EXPECT_EQ(r.status, c.status) << line << "\n" << r.err;
+    EXPECT_EQ(r.err.substr(0, c.err.size()), c.err) << line;
+    if (c.status == 2 && !c.args.empty()) {
+      EXPECT_TRUE(r.out.empty()) << line;
+    }
+  }
+  // Nothing is left of the failed conversions, not even a temporary file.
+  for (const auto& entry : fs::directory_iterator(dir_)) {
+    const std::string name = entry.path().filename().string();
+    EXPECT_TRUE(name == "in.pgm" || name == "ok.eps" || name == "ok.png" || name == "cut.eps" || name == "junk.png")
+        << name;
+  }
+}
+
+TEST_F(EpsxCommands, BadPicturesFailCleanly) {
+  const std::string cases[] = {
+      "P5\n3 3\n255\nab",                        // ends inside the samples
+      "P5\n100000 100000\n255\n",                // far above the pixel limit
+      "P5\n0 3\n255\n",                          // empty
+      "P5\n2 2\n0\n\x00\x00\x00\x00"s,            // maxval 0
+      "P5\n2 2\n70000\n",                        // maxval too large
+      "P5\n99999999999999999999 2\n255\n",       // number that overflows
+      "P2\n2 2\n255\n1 2 3",                     // plain, a sample missing
+      "P2\n1 1\n7\n9",                           // plain, sample above maxval
+      "P6\n2 1\n255\n\x01\x02\x03",              // colour, short
+      "P5",                                      // header only
+      std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16),  // PNG cut in its header
+  };
+  for (const auto& bytes : cases) {
+    WriteFile(Path("bad.pnm"), bytes);
+    Outcome r = Epsx({"save", "bad.pnm", "o.eps"});
+    EXPECT_EQ(r.status, 1) << bytes;
+    EXPECT_EQ(r.err.rfind("epsx: bad.pnm: ERROR_", 0), 0u) << r.err;
+    EXPECT_FALSE(fs::exists(Path("o.eps")));
+  }
+}
+
+TEST_F(EpsxCommands, StandardInputAndOutput) {
+  const std::string pgm = Pgm(6, 3, Pattern(6, 3));
+  WriteFile(Path("in.pgm"), pgm);
+  // epsx save - x.eps < x.pgm
+  ASSERT_EQ(Epsx({"save", "-", "x.eps"}, "in.pgm").status, 0);
+  ASSERT_EQ(Epsx({"save", "in.pgm", "y.eps"}).status, 0);
+  EXPECT_EQ(ReadFile(Path("x.eps")), ReadFile(Path("y.eps")));
+  // cat x.eps | epsx convert - - > x.png
+  Outcome piped = Epsx({"convert", "-", "-"}, "x.eps");
+  ASSERT_EQ(piped.status, 0) << piped.err;
+  ASSERT_EQ(Epsx({"convert", "x.eps", "x.png"}).status, 0);
+  EXPECT_EQ(piped.out, ReadFile(Path("x.png")));
+  Outcome pgmOut = Epsx({"convert", "--format", "pgm", "-", "-"}, "x.eps");
+  EXPECT_EQ(pgmOut.out, pgm);
+  Outcome saved = Epsx({"save", "-", "-"}, "in.pgm");
+  EXPECT_EQ(saved.out, ReadFile(Path("x.eps")));
+  Outcome info = Epsx({"info", "--json", "-"}, "x.eps");
+  EXPECT_NE(info.out.find("{\"file\":\"-\",\"filter\":\"eps\",\"result\":1,"), std::string::npos) << info.out;
+  // A failure sends nothing to standard output.
+  WriteFile(Path("cut.eps"), ReadFile(kData + "/eps/grey_2x2_last_row_cut_short.eps"));
+  Outcome failed = Epsx({"convert", "-", "-"}, "cut.eps");
+  EXPECT_EQ(failed.status, 1);
+  EXPECT_TRUE(failed.out.empty());
+  EXPECT_EQ(failed.err.rfind("epsx: -: ERROR_FILE_READ (-7)", 0), 0u) << failed.err;
+}
+
+TEST_F(EpsxCommands, HelpOnEveryCommand) {
+  for (const char* command : {"info", "convert", "save"}) {
+    Outcome r = Epsx({command, "--help"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out.rfind(std::string("Usage: epsx ") + command, 0), 0u) << r.out;
+    EXPECT_TRUE(r.err.empty());
+  }
+  Outcome main = Epsx({"--help"});
+  EXPECT_EQ(main.status, 0);
+  for (const char* command : {"info", "convert", "save"}) EXPECT_NE(main.out.find(std::string("  ") + command), std::string::npos);
+  Outcome version = Epsx({"--version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out.rfind("epsx ", 0), 0u);
+}
+
+}  // namespace
+}  // namespace tooltest
