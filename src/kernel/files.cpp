@@ -77,6 +77,14 @@ std::shared_ptr<Handle> Lookup(KV_HANDLE id) {
   return found;
 }
 
+// The same, without touching the reference count: the pointer stays valid
+// while the thread's cache holds it, that is until this thread looks up or
+// closes another handle.
+Handle* CachedLookup(KV_HANDLE id) {
+  if (id == t_cachedId && t_cached && !t_cached->closed.load()) return t_cached.get();
+  return Lookup(id) ? t_cached.get() : nullptr;
+}
+
 KV_HANDLE Insert(std::shared_ptr<Handle> h) {
   try {
     std::lock_guard<std::mutex> lock(g_tableMutex);
@@ -438,27 +446,23 @@ extern "C" KV_HANDLE KernelOpen(const KV_WCHAR* name, int32_t access, int32_t mo
 // Reads and writes on a handle that nothing redirects take one lock and no
 // copy of a record: the statement reader calls this once per byte.
 extern "C" int64_t KernelRead(KV_HANDLE handle, void* buffer, int64_t count) noexcept {
-  auto h = Lookup(handle);
-  if (h) {
-    std::unique_lock<std::mutex> lock(h->mu);
+  if (Handle* h = CachedLookup(handle)) {
+    std::lock_guard<std::mutex> lock(h->mu);
     KvReadFunction fn = h->ownRecord ? h->record.ReadFunction : CurrentRecordRef().ReadFunction;
     if (fn == nullptr || fn == &NativeRead) return ReadLocked(*h, static_cast<uint8_t*>(buffer), count);
   }
-  RedirectRecord rec = RecordFor(h);
-  h.reset();
+  RedirectRecord rec = RecordFor(Lookup(handle));
   return Pick(rec.ReadFunction, &NativeRead)(handle, buffer, count, rec.ReadData);
 }
 
 extern "C" int64_t KernelWrite(KV_HANDLE handle, const void* buffer, int64_t count) noexcept {
-  auto h = Lookup(handle);
-  if (h) {
-    std::unique_lock<std::mutex> lock(h->mu);
+  if (Handle* h = CachedLookup(handle)) {
+    std::lock_guard<std::mutex> lock(h->mu);
     KvWriteFunction fn = h->ownRecord ? h->record.WriteFunction : CurrentRecordRef().WriteFunction;
     if (fn == nullptr || fn == &NativeWrite)
       return WriteLocked(*h, static_cast<const uint8_t*>(buffer), count);
   }
-  RedirectRecord rec = RecordFor(h);
-  h.reset();
+  RedirectRecord rec = RecordFor(Lookup(handle));
   return Pick(rec.WriteFunction, &NativeWrite)(handle, buffer, count, rec.WriteData);
 }
 

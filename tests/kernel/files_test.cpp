@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kernel_test_util.h"
@@ -170,6 +171,21 @@ TEST_F(Files, BadNamesAccessAndHandlesAreRefused) {
     EXPECT_EQ(KernelSeek(bad, 0, KV_SEEK_SET), -1);
     EXPECT_EQ(KernelClose(bad), ERROR_INVALID_PARAMETER);
   }
+}
+
+// A handle this thread used a moment ago and another thread closed is gone
+// here too.
+TEST_F(Files, AHandleClosedOnAnotherThreadIsGoneEverywhere) {
+  kt::WriteAll(dir / "t.bin", "ab");
+  KV_HANDLE h = OpenRead(dir / "t.bin");
+  char c;
+  ASSERT_EQ(KernelRead(h, &c, 1), 1);
+  int32_t closed = 0;
+  std::thread([&] { closed = KernelClose(h); }).join();
+  EXPECT_EQ(closed, SUCCESS);
+  EXPECT_EQ(KernelRead(h, &c, 1), -1);
+  EXPECT_EQ(KernelReopenHandle(h, 0, 0x100, nullptr), KV_INVALID_HANDLE);
+  EXPECT_EQ(KernelClose(h), ERROR_INVALID_PARAMETER);
 }
 
 TEST_F(Files, WideNamesReachTheDiskAsUtf8) {
