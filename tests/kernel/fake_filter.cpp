@@ -3,6 +3,7 @@
 // "FAKE <name> <width> <height> <bits>" followed by raw rows, answers
 // -2000 - FAKE_ID for a first line "ERR <names...>" that names it, and
 // FAILURE otherwise. Its save writes the grey rows it is given as a PGM.
+// Built with FAKE_LACKING it has neither fltLoad nor fltSave.
 #include <cstdio>
 #include <cstring>
 
@@ -79,6 +80,7 @@ KV_EXPORT KV_RESULT fltFreeData(void* data, int32_t) {
   return SUCCESS;
 }
 
+#ifndef FAKE_LACKING  // a filter that recognises files but can neither load nor save them
 KV_EXPORT KV_RESULT fltLoad(KvLoadRequest* request) {
   if (request == nullptr || request->Bitmap == nullptr || request->RowCallback == nullptr) {
     return ERROR_INVALID_PARAMETER;
@@ -144,5 +146,7 @@ KV_EXPORT KV_RESULT fltSave(KvSaveRequest* request) {
   request->SaveCleanup(request->Bitmap, &rows, &flags, &buffer, &state);
   return r;
 }
+
+#endif
 
 }  // extern "C"
