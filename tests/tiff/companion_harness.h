@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
+#include <initializer_list>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -204,6 +205,25 @@ class Window {
   int64_t start_, length_;
   RedirectRecord saved_{}, hook_{}, onHandle_{};
 };
+
+// A kernel bitmap as 8-bit RGB triples, top row first, palettes expanded.
+inline std::vector<uint8_t> BitmapRgb(const KvBitmapDesc& b) {
+  std::vector<uint8_t> rgb;
+  for (int32_t y = 0; y < b.Height; ++y) {
+    const uint8_t* row = b.Pixels + static_cast<int64_t>(y) * b.BytesPerLine;
+    for (int32_t x = 0; x < b.Width; ++x) {
+      if (b.BitsPerPixel == 24) {
+        const uint8_t* p = row + x * 3;
+        if (b.Order == KV_ORDER_BGR) rgb.insert(rgb.end(), {p[2], p[1], p[0]});
+        else rgb.insert(rgb.end(), p, p + 3);
+        continue;
+      }
+      const int index = b.BitsPerPixel == 1 ? (row[x >> 3] >> (7 - (x & 7))) & 1 : row[x];
+      rgb.insert(rgb.end(), b.Palette + index * 4, b.Palette + index * 4 + 3);
+    }
+  }
+  return rgb;
+}
 
 // Every test leaves no kernel block and no handle behind.
 class AccountedTest : public ::testing::Test {

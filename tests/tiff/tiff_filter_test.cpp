@@ -165,7 +165,7 @@ TEST_F(TiffFilter, DosEpsPreviewsLoadAsTheExtractedPreview) {
                         "repo_pillow_1.eps"}) {
     files.push_back(kCorpus + f);
   }
-  const bool haveEpstool = std::system("epstool --help >/dev/null 2>&1") == 0;
+  const bool haveEpstool = std::system("command -v epstool >/dev/null 2>&1") == 0;
   int loaded = 0;
   for (const std::string& path : files) {
     SCOPED_TRACE(path);

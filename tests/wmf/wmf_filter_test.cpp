@@ -9,6 +9,7 @@
 #include <random>
 
 #include "companion_harness.h"
+#include "kvhost.h"
 
 using namespace harness;
 
@@ -303,6 +304,37 @@ TEST_F(WmfFilter, DosEpsPreviewsGiveTheirBitmapsExactly) {
       EXPECT_EQ(gh, h);
       EXPECT_TRUE(l.Rgb() == gs) << "not what Ghostscript rendered";
     }
+  }
+}
+
+// The same previews loaded the way the host loads any file: the EPS filter
+// recognises the WMF section through this companion (Format 64, the
+// PostScript section skipped) and loads it through its window.
+TEST_F(WmfFilter, HostLoadsDosEpsPreviewsExactly) {
+  KvHostOptions options;
+  KvHostDefaultOptions(&options);
+  options.LoadOptionFlags = LOAD_FLAG_SKIP_POSTSCRIPT;
+  for (const char* file : {"tool_epstool_wmf_pnmtops_grey.eps", "tool_epstool_wmf_reverse_pnmtops_rgb.eps",
+                           "tool_epstool_wmf_mono_fig2dev.eps", "tool_epstool_wmf_deb_transistor.eps"}) {
+    SCOPED_TRACE(file);
+    const std::string path = kCorpus + file;
+    const std::vector<uint8_t> eps = ReadFile(path);
+    const std::vector<uint8_t> section(eps.begin() + Le32(eps, 12), eps.begin() + Le32(eps, 12) + Le32(eps, 16));
+    int w = 0, h = 0;
+    const std::vector<uint8_t> expected = DibsOfPreview(section, &w, &h);
+    KvFileInfo info{};
+    char filter[16] = {};
+    ASSERT_EQ(KvHostInfo(path.c_str(), &options, &info, filter, sizeof filter), SUCCESS);
+    EXPECT_STREQ(filter, "eps");
+    EXPECT_EQ(info.Format, FORMAT_EPS_WMF);
+    EXPECT_EQ(info.Width, w);
+    EXPECT_EQ(info.Height, h);
+    KvBitmapDesc bitmap{};
+    bitmap.StructSize = sizeof bitmap;
+    ASSERT_EQ(KvHostLoad(path.c_str(), &options, &bitmap, &info, filter, sizeof filter), SUCCESS);
+    EXPECT_EQ(bitmap.BitsPerPixel, 24);
+    EXPECT_TRUE(BitmapRgb(bitmap) == expected);
+    KernelFreeBitmap(&bitmap);
   }
 }
 
