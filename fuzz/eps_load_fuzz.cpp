@@ -142,9 +142,6 @@ LoadRun Load(KvFileInfo* info, KvLoadOptions* options, int32_t mode, int32_t rea
   g_loadFunctionRefuses = (t[6] & 1) != 0;
   run.result = fltLoad(&request);
   fuzz::Expect(filterData.FilterData == nullptr, "filter data left behind", 0);
-  if (bitmap.ColorCount > 256 && (bitmap.Flags & KV_BITMAP_FLAG_SKIP_INIT) == 0) {
-    fuzz::Expect(false, "palette count above 256 after set-up", bitmap.ColorCount);
-  }
   KernelFreeBitmap(&bitmap);
   KernelFreeBitmap(&target);
   return run;

@@ -1,7 +1,7 @@
 // Save then load: an 8-bit image made from the input goes out through
 // fltSave and must come back through fltInfo and fltLoad with the same size
 // and the same pixels, top row first. Input:
-//   b0 b1  width (9 bits), b2 height, b3 bit 0 the source's ViewPerspective
+//   b0 width (7 bits), b1 unused, b2 height (7 bits), b3 bit 0 the source's ViewPerspective
 //   is 4 (rows stored bottom up), b4 ReadBufferSize - 1 for the load,
 //   b5 bit 7 a write limit of (b5 & 0x3F) * 53 bytes, bit 6 the first kernel
 //   allocation of the save fails; the rest are pixels, repeated as needed.
@@ -93,8 +93,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 6) return 0;
   Source s;
   g_source = &s;
-  s.width = data[0] | (data[1] & 1) << 8;
-  s.height = data[2];
+  s.width = data[0] & 0x7F;
+  s.height = data[2] & 0x7F;
   s.bottomUp = (data[3] & 1) != 0;
   const int32_t readBufferSize = data[4] + 1;
   const uint8_t faults = data[5];

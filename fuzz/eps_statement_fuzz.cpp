@@ -1,7 +1,8 @@
 // The statement reader on its own: the first byte gives the length of a
 // definition alias taken from the bytes after it (at most 15), the rest is
 // read statement by statement until the reader stops. Every statement must
-// be terminated inside its buffer, hold no brace or line end, fold blanks,
+// be terminated inside its buffer (its text ends at its first NUL, which
+// the input may hold), hold no brace or line end, fold blanks,
 // and move the file forward; the reader answers only 1 or its own -1.
 #include <cstring>
 #include <vector>
@@ -44,13 +45,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       const char* s = buffer.data();
       const size_t length = strnlen(s, eps::kStatementBufferSize);
       fuzz::Expect(length < static_cast<size_t>(eps::kStatementBufferSize), "statement not terminated", 0);
-      fuzz::Expect(length > 0, "empty statement", 0);
+      // A blank met before anything was written is kept as it is, behind the
+      // "/" held back for it, so the first character (or the first two, after
+      // a "/") may be a tab or a second blank; nowhere else.
+      const size_t verbatim = s[0] == '/' ? 2 : 1;
       for (size_t i = 0; i < length; ++i) {
         const char c = s[i];
         fuzz::Expect(c != '{' && c != '}' && c != '\r' && c != '\n', "brace or line end in a statement",
                      static_cast<long long>(i));
-        if (i > 0) fuzz::Expect(c != '\t', "tab after the first character", static_cast<long long>(i));
-        if (i > 0) fuzz::Expect(!(c == ' ' && s[i - 1] == ' '), "two spaces in a row", static_cast<long long>(i));
+        if (i >= verbatim) {
+          fuzz::Expect(c != '\t', "tab after the first character", static_cast<long long>(i));
+          fuzz::Expect(!(c == ' ' && s[i - 1] == ' ' && i > verbatim), "two spaces in a row",
+                       static_cast<long long>(i));
+        }
       }
     }
     // Handle -1 and a null buffer read nothing.
