@@ -27,6 +27,7 @@
 #include "kvhost.h"
 #include "kvkrnx.h"
 #include "statement_reader.h"
+#include "statement_window.h"
 
 namespace {
 
@@ -218,6 +219,21 @@ void BM_StatementReader(benchmark::State& state) {
   state.counters["statements"] = benchmark::Counter(static_cast<double>(statements), benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(BM_StatementReader)->Unit(benchmark::kMillisecond);
+
+void BM_StatementReaderWindowed(benchmark::State& state) {
+  const std::string& path = LargePrologFile();
+  const std::vector<KV_WCHAR> name = Wide(path);
+  std::vector<char> statement(eps::kStatementBufferSize);
+  int64_t statements = 0;
+  for (auto _ : state) {
+    KV_HANDLE h = KernelOpen(name.data(), KV_ACCESS_READ, KV_MODE_READ);
+    while (kvbench::ReadStatementWindowed(h, statement.data(), "bd") == 1) ++statements;
+    KernelClose(h);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * FileSize(path));
+  state.counters["statements"] = benchmark::Counter(static_cast<double>(statements), benchmark::Counter::kAvgIterations);
+}
+BENCHMARK(BM_StatementReaderWindowed)->Unit(benchmark::kMillisecond);
 
 // ---------------------------------------------------------------------------
 // fltSave, fltLoad and fltInfo through the filter's entry points, with host

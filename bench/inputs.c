@@ -75,8 +75,8 @@ int kvb_write_postscript(long mib, const char* path) {
     switch (k) {
       case 0: len = fprintf(f, "n %d.%02d %d.%02d m %d.%02d %d.%02d l s\r\n", a / 100, a % 100, b / 100, b % 100,
                             c / 100, c % 100, d / 100, d % 100); break;
-      case 1: len = fprintf(f, "%d.%02d %d.%02d %d.%02d %d.%02d %d %d c\r\n", a / 100, a % 100, b / 100, b % 100,
-                            c / 100, c % 100, d / 100, d % 100, a % 612, b % 792); break;
+      case 1: len = fprintf(f, "n %d %d m %d.%02d %d.%02d %d.%02d %d.%02d %d %d c s\r\n", d % 612, c % 792, a / 100,
+                            a % 100, b / 100, b % 100, c / 100, c % 100, d / 100, d % 100, a % 612, b % 792); break;
       case 2: len = fprintf(f, "0.%03d g %d %d m %d %d l f\r\n", a % 1000, a % 612, b % 792, c % 612, d % 792); break;
       default: len = fprintf(f, "gs 0.%d w 0.%03d 0.%03d 0.%03d rgb gr\r\n", a % 10, a % 1000, b % 1000, c % 1000); break;
     }

@@ -1,0 +1,140 @@
+// The table-driven and vector hex decoders against the plain byte loop, and
+// the vector encoder against the plain encoder, on arbitrary input: every
+// byte value, line breaks anywhere, rows of any length, and the input cut
+// into blocks at arbitrary places (a row may continue in the next block,
+// after an odd digit too).
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "hex_codec.h"
+#include "hex_simd.h"
+
+namespace {
+
+using eps::hex::RowDecoder;
+using DecodeFn = size_t (*)(RowDecoder&, const uint8_t*, size_t) noexcept;
+
+// Input biased towards what matters: digits, the three skipped bytes, bytes
+// that look skipped but are not (tab, VT, FF, NUL), and any byte at all.
+std::vector<uint8_t> MakeInput(std::mt19937_64& rng, size_t n) {
+  static const char kCommon[] = "0123456789ABCDEFabcdef";
+  static const uint8_t kWhite[] = {'\r', '\n', ' '};
+  static const uint8_t kNearWhite[] = {'\t', 0x0B, 0x0C, 0x00, 0x1F, 0x21, 0x80, 0xFF, '@', 'G', 'Z', '/'};
+  std::vector<uint8_t> v(n);
+  // Long clean runs sometimes, so the vector step is exercised, and dense
+  // white space other times, so the fallbacks are.
+  const unsigned whiteShare = static_cast<unsigned>(rng() % 4) * 10;  // 0, 10, 20, 30 %
+  for (auto& b : v) {
+    const unsigned r = static_cast<unsigned>(rng() % 100);
+    if (r < whiteShare) b = kWhite[rng() % 3];
+    else if (r < whiteShare + 5) b = kNearWhite[rng() % sizeof kNearWhite];
+    else if (r < whiteShare + 8) b = static_cast<uint8_t>(rng());
+    else b = static_cast<uint8_t>(kCommon[rng() % (sizeof kCommon - 1)]);
+  }
+  return v;
+}
+
+struct Trace {
+  std::vector<uint8_t> rows;    // every row as decoded, one after another
+  std::vector<size_t> consumed; // answer of every call
+};
+
+// Decodes rows of `digits` digits from input fed in the given block sizes,
+// the way the loader does: the read index carries over, a row may span blocks.
+Trace DecodeRows(DecodeFn decode, const std::vector<uint8_t>& input, const std::vector<size_t>& blocks, int64_t digits) {
+  Trace t;
+  std::vector<uint8_t> row(static_cast<size_t>(digits / 2 + 1) + 16, 0xA5);
+  size_t pos = 0;
+  size_t blockIndex = 0;
+  size_t blockEnd = std::min(input.size(), blocks[0]);
+  for (;;) {
+    RowDecoder d{row.data(), digits, 0};
+    std::fill(row.begin(), row.end(), 0xA5);
+    while (!eps::hex::RowComplete(d)) {
+      if (pos == blockEnd) {
+        if (blockEnd == input.size()) return t;  // input spent inside a row
+        blockIndex = (blockIndex + 1) % blocks.size();
+        blockEnd = std::min(input.size(), blockEnd + blocks[blockIndex]);
+      }
+      const size_t used = decode(d, input.data() + pos, blockEnd - pos);
+      t.consumed.push_back(used);
+      pos += used;
+    }
+    t.rows.insert(t.rows.end(), row.begin(), row.end());  // the slack too: nothing written past the row
+    if (digits == 0) return t;  // a row without digits consumes nothing
+  }
+}
+
+TEST(HexPaths, DecodersEqualTheByteLoopOnArbitraryInput) {
+  std::mt19937_64 rng(20261222);
+  for (int round = 0; round < 3000; ++round) {
+    const std::vector<uint8_t> input = MakeInput(rng, static_cast<size_t>(rng() % 3000));
+    // Rows of 0 to 300 digits, odd counts too (the decoder takes any).
+    const int64_t digits = static_cast<int64_t>(rng() % 301);
+    std::vector<size_t> blocks;
+    const size_t kinds = 1 + rng() % 4;
+    for (size_t k = 0; k < kinds; ++k) blocks.push_back(1 + rng() % (k == 0 ? 4096 : 40));
+    const Trace ref = DecodeRows(&eps::hex::DecodeReference, input, blocks, digits);
+    const Trace fast = DecodeRows(&eps::hex::DecodeFast, input, blocks, digits);
+    const Trace simd = DecodeRows(&kvbench::DecodeSimd, input, blocks, digits);
+    ASSERT_EQ(ref.consumed, fast.consumed) << "round " << round;
+    ASSERT_EQ(ref.rows, fast.rows) << "round " << round;
+    ASSERT_EQ(ref.consumed, simd.consumed) << "round " << round;
+    ASSERT_EQ(ref.rows, simd.rows) << "round " << round;
+  }
+}
+
+// Every byte value at every position of a 16-byte vector step, next to
+// digits on both sides, and a row whose decoding starts mid-block after an
+// odd digit.
+TEST(HexPaths, EveryByteValueInEveryLane) {
+  for (int lane = 0; lane < 32; ++lane) {
+    for (int value = 0; value < 256; ++value) {
+      std::vector<uint8_t> input(80, 'C');
+      input[static_cast<size_t>(lane)] = static_cast<uint8_t>(value);
+      for (const int64_t start : {int64_t{0}, int64_t{1}}) {
+        std::vector<uint8_t> a(48, 0), b(48, 0), c(48, 0);
+        if (start == 1) a[0] = b[0] = c[0] = 0x50;
+        RowDecoder da{a.data(), 64, start}, db{b.data(), 64, start}, dc{c.data(), 64, start};
+        const size_t ua = eps::hex::DecodeReference(da, input.data(), input.size());
+        ASSERT_EQ(ua, eps::hex::DecodeFast(db, input.data(), input.size())) << lane << " " << value;
+        ASSERT_EQ(ua, kvbench::DecodeSimd(dc, input.data(), input.size())) << lane << " " << value;
+        ASSERT_EQ(da.digitsDone, dc.digitsDone);
+        ASSERT_EQ(a, b) << lane << " " << value;
+        ASSERT_EQ(a, c) << lane << " " << value;
+      }
+    }
+  }
+}
+
+TEST(HexPaths, VectorEncoderEqualsThePlainEncoder) {
+  std::mt19937_64 rng(7);
+  std::vector<uint8_t> all(256);
+  for (int i = 0; i < 256; ++i) all[static_cast<size_t>(i)] = static_cast<uint8_t>(i);
+  for (size_t count : {size_t{0}, size_t{1}, size_t{15}, size_t{16}, size_t{17}, size_t{60}, size_t{61}, size_t{256}}) {
+    for (size_t offset : {size_t{0}, size_t{3}}) {
+      std::vector<uint8_t> bytes(count + offset);
+      for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = count == 256 ? all[i % 256] : static_cast<uint8_t>(rng());
+      std::vector<char> plain(2 * count + 8, '#'), vector(2 * count + 8, '#');
+      eps::hex::EncodeRow(bytes.data() + offset, count, plain.data());
+      kvbench::EncodeRowSimd(bytes.data() + offset, count, vector.data());
+      // Equal, and nothing written past the 2 * count digits.
+      EXPECT_EQ(plain, vector) << count << " at " << offset;
+      EXPECT_EQ(std::string(vector.end() - 8, vector.end()), "########");
+    }
+  }
+  for (int round = 0; round < 500; ++round) {
+    const size_t count = static_cast<size_t>(rng() % 500);
+    std::vector<uint8_t> bytes(count);
+    for (auto& b : bytes) b = static_cast<uint8_t>(rng());
+    std::vector<char> plain(2 * count + 1, 0), vector(2 * count + 1, 0);
+    eps::hex::EncodeRow(bytes.data(), count, plain.data());
+    kvbench::EncodeRowSimd(bytes.data(), count, vector.data());
+    ASSERT_EQ(plain, vector) << count;
+  }
+}
+
+}  // namespace
