@@ -8,6 +8,7 @@ packages=(
   libpng-dev libtiff-dev libcairo2-dev librsvg2-dev libpoppler-glib-dev
   ghostscript
   epstool libtiff-tools poppler-utils netpbm python3-pil
+  time
 )
 missing=()
 for p in "${packages[@]}"; do
