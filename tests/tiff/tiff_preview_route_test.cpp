@@ -69,4 +69,30 @@ TEST_F(TiffPreviewRoute, HostLoadsThePreviewExactly) {
   }
 }
 
+// Plain TIFF files, by name and from memory ("srcMemory"), reach this
+// companion through the kernel's own choice of filter.
+TEST_F(TiffPreviewRoute, PlainFilesByNameAndFromMemory) {
+  for (const char* file : {"bw_g4.tif", "grey8_miniswhite.tif", "rgb_tiled.tif"}) {
+    SCOPED_TRACE(file);
+    const std::string path = std::string(KV_TEST_DATA) + "/tiff/" + file;
+    uint32_t w = 0, h = 0;
+    const std::vector<uint8_t> expected = LibtiffRgb(path, &w, &h);
+    KvBitmapDesc bitmap{};
+    bitmap.StructSize = sizeof bitmap;
+    char filter[16] = {};
+    ASSERT_EQ(KvHostLoad(path.c_str(), nullptr, &bitmap, nullptr, filter, sizeof filter), SUCCESS);
+    EXPECT_STREQ(filter, "tiff");
+    EXPECT_TRUE(BitmapRgb(bitmap) == expected);
+    KernelFreeBitmap(&bitmap);
+    const std::vector<uint8_t> bytes = ReadFile(path);
+    ASSERT_EQ(KvHostLoadMemory(bytes.data(), static_cast<int64_t>(bytes.size()), nullptr, &bitmap, nullptr, filter,
+                               sizeof filter),
+              SUCCESS);
+    EXPECT_STREQ(filter, "tiff");
+    EXPECT_TRUE(BitmapRgb(bitmap) == expected);
+    KernelFreeBitmap(&bitmap);
+  }
+  EXPECT_EQ(KernelDebugLiveMemoryStreams(), 0);
+}
+
 }  // namespace

@@ -338,6 +338,32 @@ TEST_F(WmfFilter, HostLoadsDosEpsPreviewsExactly) {
   }
 }
 
+// A plain metafile, by name and from memory ("srcMemory"), reaches this
+// companion through the kernel's own choice of filter.
+TEST_F(WmfFilter, PlainFilesByNameAndFromMemory) {
+  const Dib dib = MakeDib(11, 6, 8, false);
+  Wmf m = Wmf::Placeable(0, 0, 11 * 20, 6 * 20, 72 * 20);
+  m.Window(0, 0, 11, 6).Raw(0x0F43, StretchDibParams(dib, 11, 6, 0, 0, 11, 6));
+  const std::vector<uint8_t> bytes = m.Done();
+  const std::string path = TempPath("plain.wmf");
+  WriteFile(path, bytes);
+  KvBitmapDesc bitmap{};
+  bitmap.StructSize = sizeof bitmap;
+  char filter[16] = {};
+  ASSERT_EQ(KvHostLoad(path.c_str(), nullptr, &bitmap, nullptr, filter, sizeof filter), SUCCESS);
+  EXPECT_STREQ(filter, "wmf");
+  EXPECT_TRUE(BitmapRgb(bitmap) == dib.rgb);
+  KernelFreeBitmap(&bitmap);
+  std::remove(path.c_str());
+  ASSERT_EQ(KvHostLoadMemory(bytes.data(), static_cast<int64_t>(bytes.size()), nullptr, &bitmap, nullptr, filter,
+                             sizeof filter),
+            SUCCESS);
+  EXPECT_STREQ(filter, "wmf");
+  EXPECT_TRUE(BitmapRgb(bitmap) == dib.rgb);
+  KernelFreeBitmap(&bitmap);
+  EXPECT_EQ(KernelDebugLiveMemoryStreams(), 0);
+}
+
 // Every DIB depth, stored either way up, through each of the three bitmap
 // records, comes out pixel for pixel.
 TEST_F(WmfFilter, BitmapsOfEveryDepthAndOrientation) {
