@@ -1,5 +1,10 @@
 // epsx convert on many files at once: the same outputs on one thread and on
 // eight, a damaged file failing alone, and outputs never replaced unless asked.
+#include <poll.h>
+#include <stdlib.h>
+
+#include <cstring>
+
 #include "tool_support.h"
 
 namespace tooltest {
@@ -111,6 +116,57 @@ TEST_F(EpsxBatch, OutputsBesideInputsAndNothingReplacedWithoutForce) {
   for (const auto& entry : fs::recursive_directory_iterator(dir_)) {
     EXPECT_EQ(entry.path().filename().string().find(".tmp"), std::string::npos) << entry.path();
   }
+}
+
+// On a terminal, standard error shows a bar that is redrawn in place, with the
+// files done and failed, the time spent and the time left; the failure still
+// gets a line of its own.
+TEST_F(EpsxBatch, ProgressBarOnATerminal) {
+  const auto inputs = MakeInputs(6);
+  fs::create_directory(Path("out"));
+  int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(::grantpt(master), 0);
+  ASSERT_EQ(::unlockpt(master), 0);
+  const std::string terminal = ::ptsname(master);
+  const std::string binary = std::string(KV_BINARY_DIR) + "/bin/epsx";
+  std::vector<std::string> args = With({binary, "convert", "--jobs", "2", "--outdir", "out"}, inputs);
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, terminal.c_str(), O_RDWR | O_NOCTTY, 0);
+  posix_spawn_file_actions_addchdir_np(&actions, dir_.c_str());
+  pid_t pid;
+  ASSERT_EQ(posix_spawn(&pid, binary.c_str(), &actions, nullptr, argv.data(), environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  // Read while it runs, so that a full terminal buffer never stalls it.
+  std::string seen;
+  int status = 0;
+  bool exited = false;
+  while (true) {
+    pollfd p{master, POLLIN, 0};
+    if (::poll(&p, 1, 100) > 0 && (p.revents & POLLIN) != 0) {
+      char chunk[4096];
+      ssize_t n = ::read(master, chunk, sizeof chunk);
+      if (n > 0) seen.append(chunk, static_cast<size_t>(n));
+      continue;
+    }
+    if (exited) break;
+    exited = ::waitpid(pid, &status, WNOHANG) == pid;
+  }
+  ::close(master);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  EXPECT_NE(seen.find("\r\033[K[##############################] 8/8 done, 1 failed, "), std::string::npos) << seen;
+  EXPECT_NE(seen.find(" elapsed, "), std::string::npos);
+  EXPECT_NE(seen.find(" left"), std::string::npos);
+  EXPECT_NE(seen.find("epsx: in/damaged.eps: ERROR_FILE_READ (-7)"), std::string::npos);
+  EXPECT_EQ(seen.find(" -> "), std::string::npos);  // no line per file on a terminal
+  EXPECT_NE(seen.find("epsx: 7 converted, 1 failed"), std::string::npos);
 }
 
 }  // namespace

@@ -38,7 +38,7 @@ class Reporter {
     if (result.code != SUCCESS) {
       line = FailureLine(job.input, result);
     } else if (!terminal_) {
-      line = "[" + std::to_string(done_) + "/" + std::to_string(total_) + "] " + job.input + " -> " + job.output;
+      line = "[" + std::to_string(done_) + "/" + std::to_string(total_) + "] " + Printable(job.input) + " -> " + Printable(job.output);
     }
     if (terminal_) {
       if (!line.empty()) std::fprintf(stderr, "\r\033[K%s\n", line.c_str());

@@ -117,10 +117,24 @@ const char kSaveHelp[] =
     "  epsx save picture.png picture.eps\n"
     "  epsx save - picture.eps < picture.pgm\n";
 
+std::string Printable(const std::string& text) {
+  std::string out;
+  char esc[8];
+  for (unsigned char c : text) {
+    if (c < 0x20 || c == 0x7F) {
+      std::snprintf(esc, sizeof esc, "\\x%02x", c);
+      out += esc;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
 std::string FailureLine(const std::string& file, const Failure& failure) {
-  std::string line = "epsx: " + file + ": " + KernelResultName(failure.code) + " (" +
+  std::string line = "epsx: " + Printable(file) + ": " + KernelResultName(failure.code) + " (" +
                      std::to_string(failure.code) + "): " + KernelResultText(failure.code);
-  if (!failure.detail.empty()) line += " (" + failure.detail + ")";
+  if (!failure.detail.empty()) line += " (" + Printable(failure.detail) + ")";
   return line;
 }
 
@@ -130,7 +144,7 @@ void PrintFailure(const std::string& file, const Failure& failure) {
 }
 
 int UsageError(const char* command, const std::string& message) {
-  std::fprintf(stderr, "epsx: %s\nTry 'epsx%s%s --help'.\n", message.c_str(), command ? " " : "",
+  std::fprintf(stderr, "epsx: %s\nTry 'epsx%s%s --help'.\n", Printable(message).c_str(), command ? " " : "",
                command ? command : "");
   return kExitUsage;
 }

@@ -25,7 +25,10 @@ struct Failure {
   std::string detail;
 };
 
-// "epsx: FILE: NAME (code): text[: detail]"
+// For messages: control bytes of a file name shown as \xNN, so that a
+// name cannot move the terminal's cursor or forge a line.
+std::string Printable(const std::string& text);
+// "epsx: FILE: NAME (code): text[ (detail)]"
 std::string FailureLine(const std::string& file, const Failure& failure);
 void PrintFailure(const std::string& file, const Failure& failure);
 // A usage error: the message, then a pointer to the command's help. Answers kExitUsage.

@@ -108,21 +108,6 @@ std::string JsonString(const std::string& text) {
   return out + "\"";
 }
 
-// For a terminal: control bytes shown as \xNN, so a file name cannot move the cursor.
-std::string Printable(const std::string& text) {
-  std::string out;
-  char esc[8];
-  for (unsigned char c : text) {
-    if (c < 0x20 || c == 0x7F) {
-      std::snprintf(esc, sizeof esc, "\\x%02x", c);
-      out += esc;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
-}
-
 size_t DisplayWidth(const std::string& text) {
   return static_cast<size_t>(std::count_if(text.begin(), text.end(), [](char c) { return (c & 0xC0) != 0x80; }));
 }
@@ -238,7 +223,7 @@ int InfoCommand(int argc, char** argv) {
     FileReport r = Describe(file, options);
     if (r.result != SUCCESS) {
       allOk = false;
-      PrintFailure(Printable(file), Failure{r.result, ""});
+      PrintFailure(file, Failure{r.result, ""});
     }
     if (json) PrintJson(r);
     else reports.push_back(std::move(r));
