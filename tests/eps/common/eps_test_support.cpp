@@ -19,13 +19,17 @@ std::u16string Wide(const std::string& text) {
   return out;
 }
 
-std::string TempPath(const std::string& name) {
+static std::string TestDirectory() {
   const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
   std::string leaf = test != nullptr ? std::string(test->test_suite_name()) + "." + test->name() : "none";
   for (char& c : leaf) {
     if (c == '/') c = '_';
   }
-  const std::string dir = ::testing::TempDir() + "kfepsx-" + std::to_string(::getpid()) + "/" + leaf;
+  return ::testing::TempDir() + "kfepsx-" + std::to_string(::getpid()) + "/" + leaf;
+}
+
+std::string TempPath(const std::string& name) {
+  const std::string dir = TestDirectory();
   std::filesystem::create_directories(dir);
   return dir + "/" + name;
 }
@@ -54,6 +58,10 @@ void EpsTest::TearDown() {
   KernelDebugSetWriteLimit(-1);
   EXPECT_EQ(KernelDebugLiveBlocks(), 0u) << "kernel blocks left behind";
   EXPECT_EQ(KernelDebugLiveHandles(), 0) << "kernel handles left open";
+  std::error_code ignored;
+  const std::filesystem::path dir = TestDirectory();
+  std::filesystem::remove_all(dir, ignored);
+  std::filesystem::remove(dir.parent_path(), ignored);  // only once it is empty
 }
 
 OpenedFile::OpenedFile(const std::string& path)

@@ -16,7 +16,7 @@
 namespace epstest {
 
 std::u16string Wide(const std::string& text);
-// A fresh path in this test's own temporary directory.
+// A path in this test's own temporary directory, removed when the test ends.
 std::string TempPath(const std::string& name);
 void WriteFile(const std::string& path, const std::string& bytes);
 std::string ReadFile(const std::string& path);
@@ -101,7 +101,7 @@ struct SaveImage {
 KvSaveRequest MakeSaveRequest(SaveImage& image, const std::u16string& name);
 KV_RESULT SaveImageFile(SaveImage& image, const std::string& path);
 
-// The raster EPS text the writer makes for a picture, with its hex part.
+// The text the writer puts before the hex rows of a w x h picture.
 std::string RasterEpsHeader(int32_t w, int32_t h, int32_t pw, int32_t ph);
 
 }  // namespace epstest
