@@ -14,8 +14,8 @@ const std::string kData = KV_TEST_DATA;
 
 class EpsxBatch : public ToolTest {
  protected:
-  // count EPS files of varied sizes written by epsx save, one DOS EPS file
-  // with a TIFF preview, and one EPS file cut short.
+  // count EPS files of varied sizes written by epsx save, three files of
+  // other kinds, and one EPS file cut short.
   std::vector<std::string> MakeInputs(int count) {
     fs::create_directory(Path("in"));
     std::vector<std::string> inputs;
@@ -26,8 +26,12 @@ class EpsxBatch : public ToolTest {
       EXPECT_EQ(Epsx({"save", "p.pgm", name}).status, 0);
       inputs.push_back(name);
     }
-    WriteFile(Path("in/preview.eps"), ReadFile(kData + "/doseps_tiffgray_8x8.eps"));
-    inputs.push_back("in/preview.eps");
+    // Other kinds, each through its own filter: a DOS EPS file's TIFF preview,
+    // one's WMF preview (both with --skip-postscript), plain PostScript.
+    for (const char* kind : {"doseps_tiffgray_8x8", "doseps_wmf_8x8", "doseps_source_8x8"}) {
+      WriteFile(Path(std::string("in/") + kind + ".eps"), ReadFile(kData + "/" + kind + ".eps"));
+      inputs.push_back(std::string("in/") + kind + ".eps");
+    }
     WriteFile(Path("in/damaged.eps"), ReadFile(kData + "/eps/grey_2x2_last_row_cut_short.eps"));
     inputs.insert(inputs.begin() + count / 2, "in/damaged.eps");
     return inputs;
@@ -58,8 +62,8 @@ TEST_F(EpsxBatch, OneThreadAndEightGiveTheSameFiles) {
     EXPECT_EQ(Lines(r->err, "epsx: in/damaged.eps: ERROR_FILE_READ (-7): The file could not be read in full."), 1)
         << r->err;
     EXPECT_EQ(Lines(r->err, "ERROR_"), 1) << r->err;
-    EXPECT_EQ(Lines(r->err, " -> "), 51);
-    EXPECT_NE(r->err.find("epsx: 51 converted, 1 failed"), std::string::npos);
+    EXPECT_EQ(Lines(r->err, " -> "), 53);
+    EXPECT_NE(r->err.find("epsx: 53 converted, 1 failed"), std::string::npos);
     EXPECT_TRUE(r->out.empty());
   }
   EXPECT_FALSE(fs::exists(Path("one/damaged.png")));
@@ -69,13 +73,15 @@ TEST_F(EpsxBatch, OneThreadAndEightGiveTheSameFiles) {
     EXPECT_EQ(ReadFile(entry.path()), ReadFile(Path("eight/" + name))) << name;
     ++compared;
   }
-  EXPECT_EQ(compared, 51);
-  EXPECT_EQ(std::distance(fs::directory_iterator(Path("eight")), fs::directory_iterator()), 51);
+  EXPECT_EQ(compared, 53);
+  EXPECT_EQ(std::distance(fs::directory_iterator(Path("eight")), fs::directory_iterator()), 53);
   // And each is what converting that file alone gives.
   ASSERT_EQ(Epsx({"convert", "--skip-postscript", "in/f17.eps", "alone.png"}).status, 0);
   EXPECT_EQ(ReadFile(Path("alone.png")), ReadFile(Path("one/f17.png")));
-  ASSERT_EQ(Epsx({"convert", "--skip-postscript", "in/preview.eps", "alone.png"}).status, 0);
-  EXPECT_EQ(ReadFile(Path("alone.png")), ReadFile(Path("one/preview.png")));
+  for (const char* kind : {"doseps_tiffgray_8x8", "doseps_wmf_8x8", "doseps_source_8x8"}) {
+    ASSERT_EQ(Epsx({"convert", "--skip-postscript", std::string("in/") + kind + ".eps", "alone.png"}).status, 0);
+    EXPECT_EQ(ReadFile(Path("alone.png")), ReadFile(Path(std::string("one/") + kind + ".png"))) << kind;
+  }
 }
 
 TEST_F(EpsxBatch, OutputsBesideInputsAndNothingReplacedWithoutForce) {
@@ -89,7 +95,7 @@ TEST_F(EpsxBatch, OutputsBesideInputsAndNothingReplacedWithoutForce) {
             std::string::npos)
       << first.err;
   EXPECT_TRUE(fs::exists(Path("in/f0.pgm")));
-  EXPECT_TRUE(fs::exists(Path("in/preview.pgm")));
+  EXPECT_TRUE(fs::exists(Path("in/doseps_wmf_8x8.pgm")));
   EXPECT_FALSE(fs::exists(Path("in/damaged.pgm")));
 
   // A second run without --force touches nothing; with it, everything is replaced.
@@ -161,12 +167,12 @@ TEST_F(EpsxBatch, ProgressBarOnATerminal) {
   ::close(master);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 1);
-  EXPECT_NE(seen.find("\r\033[K[##############################] 8/8 done, 1 failed, "), std::string::npos) << seen;
+  EXPECT_NE(seen.find("\r\033[K[##############################] 10/10 done, 1 failed, "), std::string::npos) << seen;
   EXPECT_NE(seen.find(" elapsed, "), std::string::npos);
   EXPECT_NE(seen.find(" left"), std::string::npos);
   EXPECT_NE(seen.find("epsx: in/damaged.eps: ERROR_FILE_READ (-7)"), std::string::npos);
   EXPECT_EQ(seen.find(" -> "), std::string::npos);  // no line per file on a terminal
-  EXPECT_NE(seen.find("epsx: 7 converted, 1 failed"), std::string::npos);
+  EXPECT_NE(seen.find("epsx: 9 converted, 1 failed"), std::string::npos);
 }
 
 }  // namespace
