@@ -49,7 +49,7 @@ void ExpectSameAsGhostscript(const std::string& path, int dpi, const std::string
 TEST_F(Pdfx, EpsEqualsGhostscriptsOwnRendering) {
   // Vector art, a high-resolution box, CR-LF lines, a negative origin, and a
   // resolution whose page size must be rounded.
-  ExpectSameAsGhostscript(Corpus("deb_hp2xx_pages2_vector.eps"), 72);
+  ExpectSameAsGhostscript(Corpus("tool_fig2dev_eps_A_epsi.eps"), 72);
   ExpectSameAsGhostscript(Corpus("repo_mdx_mathematica.eps"), 72);
   ExpectSameAsGhostscript(Corpus("deb_ha-prosper_AMLogo_gs_crlf.eps"), 72);
   ExpectSameAsGhostscript(Corpus("deb_cdlabelgen_recycle_epsi.eps"), 72);

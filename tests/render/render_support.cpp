@@ -107,6 +107,35 @@ int64_t CountDifferent(const Image& a, const Image& b, int tolerance) {
   return n;
 }
 
+int64_t CountFlatMismatches(const Image& image, const Image& reference, int tolerance, int64_t* flat) {
+  *flat = 0;
+  const Image& a = image;
+  const Image& r = reference;
+  if (a.width != r.width || a.height != r.height || a.channels != r.channels) return -1;
+  const int c = r.channels;
+  auto at = [&](const Image& im, int x, int y) { return &im.pixels[(static_cast<size_t>(y) * im.width + x) * c]; };
+  int64_t wrong = 0;
+  for (int y = 2; y + 2 < r.height; ++y) {
+    for (int x = 2; x + 2 < r.width; ++x) {
+      const uint8_t* centre = at(r, x, y);
+      bool uniform = true;
+      for (int dy = -2; dy <= 2 && uniform; ++dy) {
+        for (int dx = -2; dx <= 2 && uniform; ++dx) uniform = std::memcmp(at(r, x + dx, y + dy), centre, c) == 0;
+      }
+      if (!uniform) continue;
+      ++*flat;
+      const uint8_t* p = at(a, x, y);
+      for (int k = 0; k < c; ++k) {
+        if (std::abs(p[k] - centre[k]) > tolerance) {
+          ++wrong;
+          break;
+        }
+      }
+    }
+  }
+  return wrong;
+}
+
 Library::Library(KV_LIBID family, int id, const char16_t* className, std::initializer_list<const char*> entries) {
   ok_ = loader_.LoadLib(family, id, className) != 0;
   for (const char* e : entries) {

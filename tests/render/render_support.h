@@ -37,6 +37,10 @@ Image FromBitmap(const KvBitmapDesc& bitmap);
 // than tolerance. Sizes must match.
 int MaxDifference(const Image& a, const Image& b);
 int64_t CountDifferent(const Image& a, const Image& b, int tolerance);
+// Pixels where reference is flat (one colour over the 5 x 5 square around
+// them) but image is not within tolerance of it: differences that are not
+// anti-aliasing of edges. flat receives how many flat pixels were compared.
+int64_t CountFlatMismatches(const Image& image, const Image& reference, int tolerance, int64_t* flat);
 
 // The library under (family, id, class name), with the named entries.
 class Library {

@@ -48,11 +48,52 @@ bool OutputArgument(const std::string& name, std::string* argument) {
   return true;
 }
 
-bool LooksLikePdf(const KV_WCHAR* name) {
+// The whole file, read through the kernel into one block.
+KV_RESULT ReadWhole(const KV_WCHAR* name, kv::BlockGuard* block, int64_t* length) {
   kv::HandleGuard file(KernelOpen(name, KV_ACCESS_READ, KV_MODE_READ));
-  if (!file.valid()) return false;
-  char head[5] = {0, 0, 0, 0, 0};
-  return KernelRead(file.get(), head, 5) == 5 && std::memcmp(head, "%PDF-", 5) == 0;
+  if (!file.valid()) return ERROR_FILE_OPEN;
+  const int64_t size = KernelSeek(file.get(), 0, KV_SEEK_END);
+  if (size <= 0) return size == 0 ? ERROR_RENDER_FAILED : ERROR_FILE_READ;
+  if (size > kMaxPdfBytes) return ERROR_IMAGE_TOO_LARGE;
+  if (KernelSeek(file.get(), 0, KV_SEEK_SET) != 0) return ERROR_FILE_READ;
+  block->reset(KV_ALLOC(static_cast<uint64_t>(size)));
+  if (block->get() == nullptr) return ERROR_NO_MEMORY;
+  int64_t got = 0;
+  while (got < size) {
+    int64_t n = KernelRead(file.get(), block->as<uint8_t>() + got, size - got);
+    if (n <= 0) return ERROR_FILE_READ;
+    got += n;
+  }
+  *length = size;
+  return SUCCESS;
+}
+
+template <typename T>
+struct GObjectRef {
+  T* p = nullptr;
+  ~GObjectRef() {
+    if (p != nullptr) g_object_unref(p);
+  }
+};
+
+// poppler's document over bytes that stay the caller's.
+PopplerDocument* OpenPdf(const kv::BlockGuard& bytes, int64_t length) {
+  GBytes* view = g_bytes_new_static(bytes.get(), static_cast<gsize>(length));
+  GError* error = nullptr;
+  PopplerDocument* doc = poppler_document_new_from_bytes(view, nullptr, &error);
+  g_bytes_unref(view);  // the document holds its own reference
+  if (error != nullptr) g_error_free(error);
+  return doc;
+}
+
+// What pdfwrite wrote is only taken when poppler opens it and finds a page.
+bool IsUsablePdf(const KV_WCHAR* name) {
+  kv::BlockGuard bytes;
+  int64_t length = 0;
+  if (ReadWhole(name, &bytes, &length) != SUCCESS) return false;
+  GObjectRef<PopplerDocument> doc;
+  doc.p = OpenPdf(bytes, length);
+  return doc.p != nullptr && poppler_document_get_n_pages(doc.p) >= 1;
 }
 
 KV_RESULT Distill(KvDistillerOutput* output, KvDistillerOptions* options, KvDistillerInput* input) {
@@ -86,9 +127,8 @@ KV_RESULT Distill(KvDistillerOutput* output, KvDistillerOptions* options, KvDist
   run.fileSizeLimit = uint64_t{2} << 30;
   KV_RESULT r = kvgs::RunGhostscript(run, nullptr);
   file.close();
-  // pdfwrite leaves a plausible partial PDF behind when it fails, and none
-  // at all for a program that draws no page.
-  if (r == SUCCESS && !LooksLikePdf(output->FileName)) r = ERROR_RENDER_FAILED;
+  // pdfwrite leaves a plausible partial PDF behind when it fails.
+  if (r == SUCCESS && !IsUsablePdf(output->FileName)) r = ERROR_RENDER_FAILED;
   if (r != SUCCESS) KernelDeleteFile(output->FileName);
   return r;
 }
@@ -120,44 +160,22 @@ cairo_status_t WriteSvg(void* closure, const unsigned char* bytes, unsigned int 
   return CAIRO_STATUS_SUCCESS;
 }
 
-template <typename T>
-struct GObjectRef {
-  T* p = nullptr;
-  ~GObjectRef() {
-    if (p != nullptr) g_object_unref(p);
-  }
-};
 
 KV_RESULT ToSvg(const KV_WCHAR* pdfFileName, KvSvgDocument** document) {
   if (document == nullptr) return ERROR_INVALID_PARAMETER;
   *document = nullptr;
   if (pdfFileName == nullptr) return ERROR_INVALID_PARAMETER;
-  kv::HandleGuard file(KernelOpen(pdfFileName, KV_ACCESS_READ, KV_MODE_READ));
-  if (!file.valid()) return ERROR_FILE_OPEN;
-  const int64_t size = KernelSeek(file.get(), 0, KV_SEEK_END);
-  if (size <= 0) return size == 0 ? ERROR_RENDER_FAILED : ERROR_FILE_READ;
-  if (size > kMaxPdfBytes) return ERROR_IMAGE_TOO_LARGE;
-  if (KernelSeek(file.get(), 0, KV_SEEK_SET) != 0) return ERROR_FILE_READ;
-  kv::BlockGuard pdf(KV_ALLOC(static_cast<uint64_t>(size)));
-  if (pdf.get() == nullptr) return ERROR_NO_MEMORY;
-  int64_t got = 0;
-  while (got < size) {
-    int64_t n = KernelRead(file.get(), pdf.as<uint8_t>() + got, size - got);
-    if (n <= 0) return ERROR_FILE_READ;
-    got += n;
-  }
-  file.close();
+  kv::BlockGuard pdf;
+  int64_t size = 0;
+  KV_RESULT r = ReadWhole(pdfFileName, &pdf, &size);
+  if (r != SUCCESS) return r;
 
   // The bytes stay ours; poppler's objects are gone before they are freed.
   SvgBuffer svg;
   double width = 0, height = 0;
   {
-    GBytes* bytes = g_bytes_new_static(pdf.get(), static_cast<gsize>(size));
-    GError* error = nullptr;
     GObjectRef<PopplerDocument> doc;
-    doc.p = poppler_document_new_from_bytes(bytes, nullptr, &error);
-    g_bytes_unref(bytes);  // the document holds its own reference
-    if (error != nullptr) g_error_free(error);
+    doc.p = OpenPdf(pdf, size);
     if (doc.p == nullptr) return ERROR_RENDER_FAILED;
     if (poppler_document_get_n_pages(doc.p) < 1) return ERROR_RENDER_FAILED;
     GObjectRef<PopplerPage> page;

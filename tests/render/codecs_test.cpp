@@ -1,0 +1,270 @@
+// The PDF codec (distiller, PDF to SVG) and the SVG codec, and the kernel's
+// LoadFunction over them: PostScript -> PDF -> pixels, and -> SVG -> pixels,
+// held against Ghostscript's rendering of the PostScript itself.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "kvhost.h"
+#include "render_support.h"
+
+namespace {
+
+using rt::Corpus;
+using rt::Image;
+using rt::Wide;
+
+// Flat colours with edges on whole points and channels that are whole
+// multiples of 1/255 (0.1 is not: 25.5 rounds either way once pdfwrite has
+// rewritten it). At 72 dpi every pixel away from
+// an edge has exactly one colour, whichever renderer draws it.
+const char kRectangles[] =
+    "%!PS-Adobe-3.0 EPSF-3.0\n%%BoundingBox: 0 0 60 40\n%%EndComments\n"
+    "1 1 1 setrgbcolor 0 0 60 40 rectfill\n"
+    "0.8 0.2 0.6 setrgbcolor 10 5 30 20 rectfill\n"
+    "0 0.4 1 setrgbcolor 30 20 25 15 rectfill\n"
+    "showpage\n";
+
+KvDistillerInput InputRecord(const std::string& path) {
+  KvDistillerInput in{};
+  in.StructSize = sizeof(in);
+  KernelUtf8ToWide(path.c_str(), in.FileName, KV_MAX_PATH);
+  return in;
+}
+
+KvDistillerOutput OutputRecord(const std::string& path) {
+  KvDistillerOutput out{};
+  out.StructSize = sizeof(out);
+  KernelUtf8ToWide(path.c_str(), out.FileName, KV_MAX_PATH);
+  return out;
+}
+
+KvDistillerOptions OptionsRecord() {
+  KvDistillerOptions o{};
+  o.StructSize = sizeof(o);
+  return o;
+}
+
+bool Exists(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0;
+}
+
+class Codecs : public rt::RenderTest {
+ protected:
+  void SetUp() override {
+    rt::RenderTest::SetUp();
+    distill_ = reinterpret_cast<KvPdfToolsDistiller>(rt::PdfCodec().Get("K_PdfToolsDistiller"));
+    toSvg_ = reinterpret_cast<KvPdfToSvgDocument>(rt::PdfCodec().Get("K_PdfToSvgDocument"));
+    draw_ = reinterpret_cast<KvSvgDrawDocument>(rt::SvgCodec().Get("K_SvgDrawDocument"));
+    free_ = reinterpret_cast<KvSvgFreeNode>(rt::SvgCodec().Get("K_SvgFreeNode"));
+    ASSERT_TRUE(distill_ && toSvg_ && draw_ && free_) << "codec libraries not found next to the kernel";
+  }
+
+  KV_RESULT Distill(const std::string& in, const std::string& out) {
+    KvDistillerInput input = InputRecord(in);
+    KvDistillerOutput output = OutputRecord(out);
+    KvDistillerOptions options = OptionsRecord();
+    return distill_(&output, &options, &input);
+  }
+
+  // PDF -> SVG document -> pixels at 72 dpi.
+  KV_RESULT DrawPdf(const std::u16string& pdf, Image* image) {
+    KvSvgDocument* document = nullptr;
+    KV_RESULT r = toSvg_(reinterpret_cast<const KV_WCHAR*>(pdf.c_str()), &document);
+    if (r != SUCCESS) return r;
+    EXPECT_EQ(document->Data[document->Length], 0);
+    KvBitmapDesc bitmap{};
+    bitmap.StructSize = sizeof(bitmap);
+    r = draw_(reinterpret_cast<uint64_t>(&bitmap), document, 0);
+    free_(document);
+    if (r == SUCCESS) *image = rt::FromBitmap(bitmap);
+    KernelFreeBitmap(&bitmap);
+    return r;
+  }
+
+  KvPdfToolsDistiller distill_ = nullptr;
+  KvPdfToSvgDocument toSvg_ = nullptr;
+  KvSvgDrawDocument draw_ = nullptr;
+  KvSvgFreeNode free_ = nullptr;
+};
+
+TEST_F(Codecs, DistilledRectanglesComeBackExactlyThroughBothRoutes) {
+  const std::string eps = Input("rectangles.eps", kRectangles);
+  const std::string pdf = inputDir_ + "/rectangles.pdf";
+  Image ref = rt::GsReference(eps, 72);
+  ASSERT_EQ(Distill(eps, pdf), SUCCESS);
+  ASSERT_EQ(rt::ReadBytes(pdf).size() > 5 && rt::ReadBytes(pdf)[0] == '%', true);
+
+  // LoadMode 2's half: the PDF loaded through the PostScript/PDF filter.
+  KvBitmapDesc bitmap{};
+  bitmap.StructSize = sizeof(bitmap);
+  KvLoadOptions options = rt::Options();
+  KvFileInfo info{};
+  ASSERT_EQ(KvHostLoadFunction(reinterpret_cast<const KV_WCHAR*>(Wide(pdf).c_str()),
+                               reinterpret_cast<uint64_t>(&bitmap), &options, &info),
+            SUCCESS);
+  Image viaPdf = rt::FromBitmap(bitmap);
+  KernelFreeBitmap(&bitmap);
+  EXPECT_EQ(info.Format, FORMAT_PDF);
+  ASSERT_EQ(viaPdf.width, ref.width);
+  ASSERT_EQ(viaPdf.height, ref.height);
+  EXPECT_EQ(rt::CountDifferent(viaPdf, ref, 0), 0);
+
+  // LoadMode 3's half: the kernel makes the SVG document, the SVG codec draws.
+  KvSvgTarget target{};
+  target.StructSize = sizeof(target);
+  ASSERT_EQ(KvHostLoadFunction(reinterpret_cast<const KV_WCHAR*>(Wide(pdf).c_str()),
+                               reinterpret_cast<uint64_t>(&target), &options, &info),
+            SUCCESS);
+  auto* document = reinterpret_cast<KvSvgDocument*>(target.Document);
+  ASSERT_NE(document, nullptr);
+  EXPECT_DOUBLE_EQ(document->WidthPoints, 60);
+  EXPECT_DOUBLE_EQ(document->HeightPoints, 40);
+  EXPECT_NE(std::strstr(document->Data, "<svg"), nullptr);
+  KvBitmapDesc drawn{};
+  drawn.StructSize = sizeof(drawn);
+  ASSERT_EQ(draw_(reinterpret_cast<uint64_t>(&drawn), document, 0), SUCCESS);
+  free_(document);
+  Image viaSvg = rt::FromBitmap(drawn);
+  KernelFreeBitmap(&drawn);
+  ASSERT_EQ(viaSvg.width, ref.width);
+  ASSERT_EQ(viaSvg.height, ref.height);
+  // Exactly the same colours everywhere but on the rectangles' edges.
+  int64_t flat = 0;
+  EXPECT_EQ(rt::CountFlatMismatches(viaSvg, ref, 0, &flat), 0);
+  EXPECT_GT(flat, 1000);
+}
+
+TEST_F(Codecs, VectorArtThroughSvgIsCloseToGhostscript) {
+  const std::string eps = Corpus("tool_fig2dev_eps_A_epsi.eps");
+  const std::string pdf = inputDir_ + "/vector.pdf";
+  Image ref = rt::GsReference(eps, 72);
+  ASSERT_EQ(Distill(eps, pdf), SUCCESS);
+  Image got;
+  ASSERT_EQ(DrawPdf(Wide(pdf), &got), SUCCESS);
+  ASSERT_EQ(got.width, ref.width);
+  ASSERT_EQ(got.height, ref.height);
+  // Ghostscript draws lines and glyphs aliased, cairo anti-aliased: they
+  // may differ on edges only. Everywhere the page is flat they agree.
+  int64_t flat = 0;
+  EXPECT_EQ(rt::CountFlatMismatches(got, ref, 2, &flat), 0);
+  EXPECT_GT(flat, static_cast<int64_t>(ref.width) * ref.height / 2);
+}
+
+TEST_F(Codecs, DistillerDeletesItsOutputWhenTheConversionFails) {
+  const std::string pdf = inputDir_ + "/failed.pdf";
+  // An error at once, and one after a first page was written: pdfwrite has
+  // a plausible PDF on disk by then.
+  for (const char* program : {"%!PS\n/foo bar baz\nshowpage\n", "%!PS\n0 0 10 10 rectfill showpage\n/foo bar\n"}) {
+    const std::string in = Input("failing.ps", program);
+    rt::WriteBytes(pdf, "");  // the kernel's PDF names exist before the distiller runs
+    EXPECT_EQ(Distill(in, pdf), ERROR_RENDER_FAILED) << program;
+    EXPECT_FALSE(Exists(pdf)) << program;
+  }
+  KvDistillerOutput output = OutputRecord(pdf);
+  KvDistillerOptions options = OptionsRecord();
+  KvDistillerInput missing = InputRecord(inputDir_ + "/missing.ps");
+  EXPECT_EQ(distill_(&output, &options, &missing), ERROR_FILE_OPEN);
+  EXPECT_EQ(distill_(nullptr, &options, &missing), ERROR_INVALID_PARAMETER);
+  KvDistillerInput shortRecord = missing;
+  shortRecord.StructSize = 100;
+  EXPECT_EQ(distill_(&output, &options, &shortRecord), ERROR_INVALID_PARAMETER);
+  KvDistillerInput unterminated = missing;
+  for (auto& c : unterminated.FileName) c = u'a';
+  EXPECT_EQ(distill_(&output, &options, &unterminated), ERROR_INVALID_PARAMETER);
+}
+
+TEST_F(Codecs, DistillerRefusesOutputNamesTheRendererWouldRun) {
+  const std::string eps = Input("rectangles.eps", kRectangles);
+  const std::string marker = inputDir_ + "/ran";
+  for (const std::string& name : {"%pipe%touch " + marker, "|touch " + marker, std::string("-"),
+                                  std::string("%stdout"), std::string("")}) {
+    EXPECT_EQ(Distill(eps, name), ERROR_INVALID_PARAMETER) << name;
+  }
+  EXPECT_FALSE(Exists(marker));
+  // A '%' elsewhere stands for itself, not for a page number.
+  const std::string percent = inputDir_ + "/page%d.pdf";
+  EXPECT_EQ(Distill(eps, percent), SUCCESS);
+  EXPECT_TRUE(Exists(percent));
+  EXPECT_FALSE(Exists(inputDir_ + "/page1.pdf"));
+  // An input name that looks like a switch never reaches the command line.
+  const std::string dashed = Input("-dNOSAFER", kRectangles);
+  EXPECT_EQ(Distill(dashed, inputDir_ + "/dashed.pdf"), SUCCESS);
+}
+
+TEST_F(Codecs, PdfToSvgReadsThroughTheKernel) {
+  const std::string eps = Input("rectangles.eps", kRectangles);
+  const std::string pdf = inputDir_ + "/rectangles.pdf";
+  ASSERT_EQ(Distill(eps, pdf), SUCCESS);
+  Image fromFile, fromMemory;
+  ASSERT_EQ(DrawPdf(Wide(pdf), &fromFile), SUCCESS);
+  std::vector<uint8_t> bytes = rt::ReadBytes(pdf);
+  KvMemoryStream* stream = nullptr;
+  ASSERT_EQ(KernelOpenMemoryStream(&stream, 0, 4, bytes.data(), static_cast<int64_t>(bytes.size())), SUCCESS);
+  EXPECT_EQ(DrawPdf(u"srcMemory", &fromMemory), SUCCESS);
+  KernelCloseMemoryStream(stream, 0, 0);
+  EXPECT_EQ(rt::CountDifferent(fromFile, fromMemory, 0), 0);
+}
+
+TEST_F(Codecs, HostilePdfAndSvgGiveDefinedCodes) {
+  std::vector<uint8_t> real = rt::ReadBytes(Corpus("repo_mdx_GitHub-Mark.ai"));
+  struct Case {
+    const char* what;
+    std::string bytes;
+    KV_RESULT result;
+  } cases[] = {
+      {"empty", "", ERROR_RENDER_FAILED},
+      {"not a PDF", "%!PS\nshowpage\n", ERROR_RENDER_FAILED},
+      {"header only", "%PDF-1.4\n", ERROR_RENDER_FAILED},
+      {"truncated", std::string(real.begin(), real.begin() + 3000), ERROR_RENDER_FAILED},
+  };
+  for (const Case& c : cases) {
+    Image image;
+    EXPECT_EQ(DrawPdf(Wide(Input("hostile.pdf", c.bytes)), &image), c.result) << c.what;
+  }
+  Image image;
+  EXPECT_EQ(DrawPdf(Wide(inputDir_ + "/missing.pdf"), &image), ERROR_FILE_OPEN);
+  KvSvgDocument* document = reinterpret_cast<KvSvgDocument*>(1);
+  EXPECT_EQ(toSvg_(nullptr, &document), ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(document, nullptr);
+
+  KvBitmapDesc bitmap{};
+  bitmap.StructSize = sizeof(bitmap);
+  char junk[] = "<svg this is not xml";
+  KvSvgDocument bad{sizeof(KvSvgDocument), 0, sizeof(junk) - 1, junk, 10, 10};
+  EXPECT_EQ(draw_(reinterpret_cast<uint64_t>(&bitmap), &bad, 0), ERROR_RENDER_FAILED);
+  EXPECT_EQ(draw_(0, &bad, 0), ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(draw_(reinterpret_cast<uint64_t>(&bitmap), nullptr, 0), ERROR_INVALID_PARAMETER);
+  char tiny[] = "<svg xmlns='http://www.w3.org/2000/svg' width='1e9pt' height='10pt'/>";
+  KvSvgDocument huge{sizeof(KvSvgDocument), 0, sizeof(tiny) - 1, tiny, 1e9, 10};
+  EXPECT_EQ(draw_(reinterpret_cast<uint64_t>(&bitmap), &huge, 0), ERROR_RENDER_FAILED);
+  KvSvgDocument wide{sizeof(KvSvgDocument), 0, sizeof(tiny) - 1, tiny, 50000, 50000};
+  EXPECT_EQ(draw_(reinterpret_cast<uint64_t>(&bitmap), &wide, 0), ERROR_IMAGE_TOO_LARGE);
+  EXPECT_EQ(bitmap.Pixels, nullptr);
+  EXPECT_EQ(free_(nullptr), ERROR_INVALID_PARAMETER);
+}
+
+TEST_F(Codecs, PresetDrawTargetIsFilledAtItsOwnSize) {
+  const std::string eps = Input("rectangles.eps", kRectangles);
+  const std::string pdf = inputDir_ + "/rectangles.pdf";
+  ASSERT_EQ(Distill(eps, pdf), SUCCESS);
+  KvSvgDocument* document = nullptr;
+  ASSERT_EQ(toSvg_(reinterpret_cast<const KV_WCHAR*>(Wide(pdf).c_str()), &document), SUCCESS);
+  KvBitmapDesc bitmap{};
+  bitmap.StructSize = sizeof(bitmap);
+  ASSERT_EQ(KernelInitBitmap(&bitmap, sizeof(bitmap), 120, 80, 8), SUCCESS);  // twice the size, grey
+  bitmap.Flags = KV_BITMAP_FLAG_SKIP_INIT;
+  EXPECT_EQ(draw_(reinterpret_cast<uint64_t>(&bitmap), document, 0), SUCCESS);
+  free_(document);
+  EXPECT_EQ(bitmap.Width, 120);
+  // The red rectangle spans points 10..40 across and 5..25 up: at twice the
+  // scale, it covers pixels 20..80 across and 30..70 down.
+  const int red = bitmap.Pixels[50 * bitmap.BytesPerLine + 50];
+  EXPECT_NEAR(red, (299 * 204 + 587 * 51 + 114 * 153 + 500) / 1000, 1);
+  EXPECT_EQ(bitmap.Pixels[5 * bitmap.BytesPerLine + 5], 255);
+  KernelFreeBitmap(&bitmap);
+}
+
+}  // namespace
