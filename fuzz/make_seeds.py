@@ -91,7 +91,10 @@ def write(target, name, data):
 
 
 def main():
-    shutil.rmtree(os.path.join(HERE, "corpus"), ignore_errors=True)
+    # Only the EPS targets' seeds are made here; other targets keep their own.
+    for target in ("eps_recognise_fuzz", "eps_load_fuzz", "eps_statement_fuzz", "eps_hex_rows_fuzz",
+                   "eps_roundtrip_fuzz"):
+        shutil.rmtree(os.path.join(HERE, "corpus", target), ignore_errors=True)
     files = dict(FILES)
     for name in REAL:
         path = os.path.join(CORPUS, "files", name)
