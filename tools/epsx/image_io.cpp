@@ -162,9 +162,8 @@ bool WritePngRows(std::FILE* file, const Picture& picture, png_bytep* rows, PngE
   return true;
 }
 
-// The picture's rows as the channel count wanted (1 grey, 3 RGB).
+// The picture's samples with the other channel count (1 grey, 3 RGB).
 std::vector<uint8_t> Reshape(const Picture& picture, int channels) {
-  if (picture.Channels == channels) return picture.Pixels;
   const size_t pixels = static_cast<size_t>(picture.Width) * static_cast<size_t>(picture.Height);
   std::vector<uint8_t> out(pixels * static_cast<size_t>(channels));
   for (size_t i = 0; i < pixels; ++i) {
@@ -216,9 +215,10 @@ Failure WriteTiff(std::FILE* file, const Picture& picture) {
 
 Failure WritePicture(std::FILE* file, const Picture& picture, PictureFormat format) {
   const int channels = format == PictureFormat::Pgm ? 1 : format == PictureFormat::Ppm ? 3 : picture.Channels;
-  std::vector<uint8_t> pixels = Reshape(picture, channels);
-  Picture shaped{picture.Width, picture.Height, channels, {}};
-  shaped.Pixels.swap(pixels);
+  // A copy only when the channels change.
+  Picture reshaped;
+  if (channels != picture.Channels) reshaped = Picture{picture.Width, picture.Height, channels, Reshape(picture, channels)};
+  const Picture& shaped = channels != picture.Channels ? reshaped : picture;
   const size_t stride = static_cast<size_t>(shaped.Width) * static_cast<size_t>(channels);
   switch (format) {
     case PictureFormat::Pgm:
@@ -233,7 +233,7 @@ Failure WritePicture(std::FILE* file, const Picture& picture, PictureFormat form
       return WriteTiff(file, shaped);
     case PictureFormat::Png: {
       std::vector<png_bytep> rows(static_cast<size_t>(shaped.Height));
-      for (size_t y = 0; y < rows.size(); ++y) rows[y] = shaped.Pixels.data() + y * stride;
+      for (size_t y = 0; y < rows.size(); ++y) rows[y] = const_cast<png_bytep>(shaped.Pixels.data() + y * stride);  // libpng only reads them
       PngErrorState state;
       if (!WritePngRows(file, shaped, rows.data(), &state)) return Failure{ERROR_FILE_WRITE, state.message};
       return {};
