@@ -127,6 +127,15 @@ TEST_F(EpsTest, SavedFileReloadsWithItsRowsAndFlags) {
   }
 }
 
+// The loader's 2 x 2 fixture is exactly what the writer makes of its rows.
+TEST_F(EpsTest, TwoByTwoMatchesTheLoadersFixture) {
+  SaveImage image = Image(2, 2);
+  image.pixels = {0x00, 0xFF, 0x7F, 0x80};
+  const std::string path = TempPath("2x2.eps");
+  ASSERT_EQ(epstest::SaveImageFile(image, path), SUCCESS);
+  EXPECT_EQ(ReadFile(path), ReadFile(epstest::DataPath("eps/grey_2x2_rows_00ff_7f80.eps")));
+}
+
 TEST_F(EpsTest, HeightZeroAnswersWithSetupsAnswer) {
   SaveImage image = Image(5, 0);
   image.setupAnswer = 7;
