@@ -59,7 +59,8 @@ TEST_F(EpsxBatch, OneThreadAndEightGiveTheSameFiles) {
   for (const Outcome* r : {&one, &eight}) {
     EXPECT_EQ(r->status, 1);
     // The damaged file fails alone, with its own message; everything else is done.
-    EXPECT_EQ(Lines(r->err, "epsx: in/damaged.eps: ERROR_FILE_READ (-7): The file could not be read in full."), 1)
+    EXPECT_EQ(
+        Lines(r->err, "epsx: in/damaged.eps: ERROR_FILE_READ (-7): The file could not be read in full."), 1)
         << r->err;
     EXPECT_EQ(Lines(r->err, "ERROR_"), 1) << r->err;
     EXPECT_EQ(Lines(r->err, " -> "), 53);
@@ -79,7 +80,8 @@ TEST_F(EpsxBatch, OneThreadAndEightGiveTheSameFiles) {
   ASSERT_EQ(Epsx({"convert", "--skip-postscript", "in/f17.eps", "alone.png"}).status, 0);
   EXPECT_EQ(ReadFile(Path("alone.png")), ReadFile(Path("one/f17.png")));
   for (const char* kind : {"doseps_tiffgray_8x8", "doseps_wmf_8x8", "doseps_source_8x8"}) {
-    ASSERT_EQ(Epsx({"convert", "--skip-postscript", std::string("in/") + kind + ".eps", "alone.png"}).status, 0);
+    ASSERT_EQ(Epsx({"convert", "--skip-postscript", std::string("in/") + kind + ".eps", "alone.png"}).status,
+              0);
     EXPECT_EQ(ReadFile(Path("alone.png")), ReadFile(Path(std::string("one/") + kind + ".png"))) << kind;
   }
 }
@@ -167,7 +169,8 @@ TEST_F(EpsxBatch, ProgressBarOnATerminal) {
   ::close(master);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 1);
-  EXPECT_NE(seen.find("\r\033[K[##############################] 10/10 done, 1 failed, "), std::string::npos) << seen;
+  EXPECT_NE(seen.find("\r\033[K[##############################] 10/10 done, 1 failed, "), std::string::npos)
+      << seen;
   EXPECT_NE(seen.find(" elapsed, "), std::string::npos);
   EXPECT_NE(seen.find(" left"), std::string::npos);
   EXPECT_NE(seen.find("epsx: in/damaged.eps: ERROR_FILE_READ (-7)"), std::string::npos);

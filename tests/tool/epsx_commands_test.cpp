@@ -32,7 +32,9 @@ std::string Png(int width, int height, png_uint_32 format, const std::vector<uin
   return out;
 }
 
-uint8_t Luma(unsigned r, unsigned g, unsigned b) { return static_cast<uint8_t>((299 * r + 587 * g + 114 * b + 500) / 1000); }
+uint8_t Luma(unsigned r, unsigned g, unsigned b) {
+  return static_cast<uint8_t>((299 * r + 587 * g + 114 * b + 500) / 1000);
+}
 
 class EpsxCommands : public ToolTest {
  protected:
@@ -87,7 +89,8 @@ TEST_F(EpsxCommands, PngInputsAreSavedAsGrey) {
 
   const std::vector<uint8_t> rgb = {255, 0, 0, 0, 255, 0, 0, 0, 255, 12, 200, 99};
   std::string expected;
-  for (size_t i = 0; i < rgb.size(); i += 3) expected += static_cast<char>(Luma(rgb[i], rgb[i + 1], rgb[i + 2]));
+  for (size_t i = 0; i < rgb.size(); i += 3)
+    expected += static_cast<char>(Luma(rgb[i], rgb[i + 1], rgb[i + 2]));
   WriteFile(Path("c.png"), Png(4, 1, PNG_FORMAT_RGB, rgb));
   EXPECT_EQ(SaveAndReload("c.png"), expected) << "RGB";
 
@@ -133,10 +136,12 @@ TEST_F(EpsxCommands, ConvertWritesPgmAndPpmOfEveryDepth) {
       {"rgb24_2x1_colorimage.eps", "o.ppm", u({255, 0, 0, 0, 128, 255})},
       {"rgb24_2x1_colorimage.eps", "o.pgm", u({Luma(255, 0, 0), Luma(0, 128, 255)})},
       // CMYK 01 23 45 67 and 89 AB CD EF: R = 255 - min(255, C + K) ...
-      {"cmyk32_2x1_colorimage.eps", "o.ppm", u({255 - 0x01 - 0x67, 255 - 0x23 - 0x67, 255 - 0x45 - 0x67, 0, 0, 0})},
+      {"cmyk32_2x1_colorimage.eps", "o.ppm",
+       u({255 - 0x01 - 0x67, 255 - 0x23 - 0x67, 255 - 0x45 - 0x67, 0, 0, 0})},
       // Grey palettes become grey; PPM repeats it.
       {"four_bit_3x2.eps", "o.pgm", u({0, 255, 119, 255, 170, 85})},
-      {"four_bit_3x2.eps", "o.ppm", u({0, 0, 0, 255, 255, 255, 119, 119, 119, 255, 255, 255, 170, 170, 170, 85, 85, 85})},
+      {"four_bit_3x2.eps", "o.ppm",
+       u({0, 0, 0, 255, 255, 255, 119, 119, 119, 255, 255, 255, 170, 170, 170, 85, 85, 85})},
   };
   for (const auto& c : cases) {
     Outcome r = Epsx({"convert", kData + "/eps/" + c.file, c.out});
@@ -183,10 +188,11 @@ TEST_F(EpsxCommands, InfoDescribesASavedFile) {
             "PreviewFlag:     0\n");
   Outcome json = Epsx({"info", "--json", "a.eps"});
   EXPECT_EQ(json.status, 0);
-  EXPECT_EQ(json.out,
-            "{\"file\":\"a.eps\",\"filter\":\"eps\",\"result\":1,\"result_name\":\"SUCCESS\",\"format\":16,"
-            "\"format_name\":\"FORMAT_EPS\",\"width\":101,\"height\":50,\"bits_per_pixel\":8,\"image_size\":5200,"
-            "\"compression\":\"None\",\"view_perspective\":1,\"preview_flag\":0}\n");
+  EXPECT_EQ(
+      json.out,
+      "{\"file\":\"a.eps\",\"filter\":\"eps\",\"result\":1,\"result_name\":\"SUCCESS\",\"format\":16,"
+      "\"format_name\":\"FORMAT_EPS\",\"width\":101,\"height\":50,\"bits_per_pixel\":8,\"image_size\":5200,"
+      "\"compression\":\"None\",\"view_perspective\":1,\"preview_flag\":0}\n");
 
   // Several files: a table, a row each, a failing file included, exit 1.
   Outcome table = Epsx({"info", "a.eps", "missing.eps", kData + "/doseps_tiffgray_8x8.eps"});
@@ -207,7 +213,8 @@ TEST_F(EpsxCommands, InfoDescribesASavedFile) {
   EXPECT_NE(table.err.find("epsx: missing.eps: ERROR_FILE_OPEN (-10): "), std::string::npos);
 
   Outcome preview = Epsx({"info", "--skip-postscript", "--json", kData + "/doseps_tiffgray_8x8.eps"});
-  EXPECT_NE(preview.out.find("\"format\":63,\"format_name\":\"FORMAT_EPS_TIFF\""), std::string::npos) << preview.out;
+  EXPECT_NE(preview.out.find("\"format\":63,\"format_name\":\"FORMAT_EPS_TIFF\""), std::string::npos)
+      << preview.out;
   EXPECT_NE(preview.out.find("\"preview_flag\":1"), std::string::npos);
 }
 
@@ -217,7 +224,8 @@ TEST_F(EpsxCommands, JsonEscapesOddFileNames) {
   ASSERT_EQ(Epsx({"save", "in.pgm", odd}).status, 0);
   Outcome json = Epsx({"info", "--json", odd});
   EXPECT_EQ(json.status, 0) << json.err;
-  const std::string expected = "{\"file\":\"q\\\"b\\\\s\\nc\\u0001-\\udcff-\xc3\xa9.eps\",\"filter\":\"eps\",";
+  const std::string expected =
+      "{\"file\":\"q\\\"b\\\\s\\nc\\u0001-\\udcff-\xc3\xa9.eps\",\"filter\":\"eps\",";
   EXPECT_EQ(json.out.substr(0, expected.size()), expected);
   // And the odd name loads too.
   EXPECT_EQ(Epsx({"convert", odd, "o.pgm"}).status, 0);
@@ -236,9 +244,15 @@ TEST_F(EpsxCommands, ExitStatusAndMessages) {
   };
   const Case cases[] = {
       {{"convert", "ok.eps", "ok.png"}, 0, ""},
-      {{"convert", "missing.eps", "o.png"}, 1, "epsx: missing.eps: ERROR_FILE_OPEN (-10): The file could not be opened.\n"},
-      {{"convert", "cut.eps", "o.png"}, 1, "epsx: cut.eps: ERROR_FILE_READ (-7): The file could not be read in full.\n"},
-      {{"convert", "in.pgm", "o.png"}, 1, "epsx: in.pgm: ERROR_NO_FILTER (-1003): No filter recognised the file.\n"},
+      {{"convert", "missing.eps", "o.png"},
+       1,
+       "epsx: missing.eps: ERROR_FILE_OPEN (-10): The file could not be opened.\n"},
+      {{"convert", "cut.eps", "o.png"},
+       1,
+       "epsx: cut.eps: ERROR_FILE_READ (-7): The file could not be read in full.\n"},
+      {{"convert", "in.pgm", "o.png"},
+       1,
+       "epsx: in.pgm: ERROR_NO_FILTER (-1003): No filter recognised the file.\n"},
       {{"convert", "--filter", "tiff", "ok.eps", "o.png"}, 1, "epsx: ok.eps: "},
       {{"info", "--filter", "eps", "in.pgm"}, 1, "epsx: in.pgm: ERROR_NO_FILTER (-1003)"},
       {{"save", "junk.png", "o.eps"}, 1, "epsx: junk.png: ERROR_DAMAGED_FILE (-1007): "},
@@ -253,7 +267,9 @@ TEST_F(EpsxCommands, ExitStatusAndMessages) {
       {{"convert", "--filter", "gif", "ok.eps", "o.png"}, 2, "epsx: --filter must be"},
       {{"convert", "--jobs", "x", "a.eps", "b.eps", "c.eps"}, 2, "epsx: --jobs"},
       {{"convert", "--outdir", "nowhere", "ok.eps"}, 2, "epsx: --outdir 'nowhere' is not a directory"},
-      {{"convert", "--bogus", "ok.eps", "o.png"}, 2, "epsx: unknown option '--bogus'\nTry 'epsx convert --help'.\n"},
+      {{"convert", "--bogus", "ok.eps", "o.png"},
+       2,
+       "epsx: unknown option '--bogus'\nTry 'epsx convert --help'.\n"},
       {{"info"}, 2, "epsx: no file given"},
       {{"info", "--json=1", "ok.eps"}, 2, "epsx: option '--json' takes no value"},
       {{"save", "in.pgm"}, 2, "epsx: save takes IN and OUT"},
@@ -271,23 +287,24 @@ TEST_F(EpsxCommands, ExitStatusAndMessages) {
   // Nothing is left of the failed conversions, not even a temporary file.
   for (const auto& entry : fs::directory_iterator(dir_)) {
     const std::string name = entry.path().filename().string();
-    EXPECT_TRUE(name == "in.pgm" || name == "ok.eps" || name == "ok.png" || name == "cut.eps" || name == "junk.png")
+    EXPECT_TRUE(name == "in.pgm" || name == "ok.eps" || name == "ok.png" || name == "cut.eps" ||
+                name == "junk.png")
         << name;
   }
 }
 
 TEST_F(EpsxCommands, BadPicturesFailCleanly) {
   const std::string cases[] = {
-      "P5\n3 3\n255\nab",                        // ends inside the samples
-      "P5\n100000 100000\n255\n",                // far above the pixel limit
-      "P5\n0 3\n255\n",                          // empty
-      "P5\n2 2\n0\n\x00\x00\x00\x00"s,            // maxval 0
-      "P5\n2 2\n70000\n",                        // maxval too large
-      "P5\n99999999999999999999 2\n255\n",       // number that overflows
-      "P2\n2 2\n255\n1 2 3",                     // plain, a sample missing
-      "P2\n1 1\n7\n9",                           // plain, sample above maxval
-      "P6\n2 1\n255\n\x01\x02\x03",              // colour, short
-      "P5",                                      // header only
+      "P5\n3 3\n255\nab",                                // ends inside the samples
+      "P5\n100000 100000\n255\n",                        // far above the pixel limit
+      "P5\n0 3\n255\n",                                  // empty
+      "P5\n2 2\n0\n\x00\x00\x00\x00"s,                   // maxval 0
+      "P5\n2 2\n70000\n",                                // maxval too large
+      "P5\n99999999999999999999 2\n255\n",               // number that overflows
+      "P2\n2 2\n255\n1 2 3",                             // plain, a sample missing
+      "P2\n1 1\n7\n9",                                   // plain, sample above maxval
+      "P6\n2 1\n255\n\x01\x02\x03",                      // colour, short
+      "P5",                                              // header only
       std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16),  // PNG cut in its header
   };
   for (const auto& bytes : cases) {
@@ -334,7 +351,8 @@ TEST_F(EpsxCommands, HelpOnEveryCommand) {
   }
   Outcome main = Epsx({"--help"});
   EXPECT_EQ(main.status, 0);
-  for (const char* command : {"info", "convert", "save"}) EXPECT_NE(main.out.find(std::string("  ") + command), std::string::npos);
+  for (const char* command : {"info", "convert", "save"})
+    EXPECT_NE(main.out.find(std::string("  ") + command), std::string::npos);
   Outcome version = Epsx({"--version"});
   EXPECT_EQ(version.status, 0);
   EXPECT_EQ(version.out.rfind("epsx ", 0), 0u);

@@ -5,6 +5,7 @@
 #define TESTS_TOOL_TOOL_SUPPORT_H
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -16,8 +17,6 @@
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 extern char** environ;
 
@@ -106,7 +105,8 @@ inline std::string Pgm(int width, int height, const std::vector<uint8_t>& pixels
 inline std::vector<uint8_t> Pattern(int width, int height, int seed = 0) {
   std::vector<uint8_t> p(static_cast<size_t>(width) * height);
   for (int y = 0; y < height; ++y) {
-    for (int x = 0; x < width; ++x) p[static_cast<size_t>(y) * width + x] = static_cast<uint8_t>(x * 37 + y * 11 + seed * 7);
+    for (int x = 0; x < width; ++x)
+      p[static_cast<size_t>(y) * width + x] = static_cast<uint8_t>(x * 37 + y * 11 + seed * 7);
   }
   return p;
 }

@@ -21,8 +21,10 @@ std::string Duration(double seconds) {
   if (seconds < 0) seconds = 0;
   const long s = static_cast<long>(seconds + 0.5);
   char text[32];
-  if (s >= 3600) std::snprintf(text, sizeof text, "%ld:%02ld:%02ld", s / 3600, s / 60 % 60, s % 60);
-  else std::snprintf(text, sizeof text, "%ld:%02ld", s / 60, s % 60);
+  if (s >= 3600)
+    std::snprintf(text, sizeof text, "%ld:%02ld:%02ld", s / 3600, s / 60 % 60, s % 60);
+  else
+    std::snprintf(text, sizeof text, "%ld:%02ld", s / 60, s % 60);
   return text;
 }
 
@@ -38,7 +40,8 @@ class Reporter {
     if (result.code != SUCCESS) {
       line = FailureLine(job.input, result);
     } else if (!terminal_) {
-      line = "[" + std::to_string(done_) + "/" + std::to_string(total_) + "] " + Printable(job.input) + " -> " + Printable(job.output);
+      line = "[" + std::to_string(done_) + "/" + std::to_string(total_) + "] " + Printable(job.input) +
+             " -> " + Printable(job.output);
     }
     if (terminal_) {
       if (!line.empty()) std::fprintf(stderr, "\r\033[K%s\n", line.c_str());
@@ -74,10 +77,12 @@ class Reporter {
     std::string bar(static_cast<size_t>(filled), '#');
     bar.append(static_cast<size_t>(kWidth - filled), '.');
     const double elapsed = Elapsed();
-    const std::string left = done_ > 0 ? Duration(elapsed / static_cast<double>(done_) * static_cast<double>(total_ - done_)) : "?";
+    const std::string left =
+        done_ > 0 ? Duration(elapsed / static_cast<double>(done_) * static_cast<double>(total_ - done_))
+                  : "?";
     std::fprintf(stderr, "\r\033[K[%s] %lld/%lld done, %lld failed, %s elapsed, %s left", bar.c_str(),
-                 static_cast<long long>(done_), static_cast<long long>(total_), static_cast<long long>(failed_),
-                 Duration(elapsed).c_str(), left.c_str());
+                 static_cast<long long>(done_), static_cast<long long>(total_),
+                 static_cast<long long>(failed_), Duration(elapsed).c_str(), left.c_str());
     std::fflush(stderr);
   }
 
@@ -91,8 +96,8 @@ class Reporter {
 
 }  // namespace
 
-int64_t RunBatch(std::vector<BatchJob>& work, PictureFormat format, const KvHostOptions& options, bool replace,
-                 int jobs) {
+int64_t RunBatch(std::vector<BatchJob>& work, PictureFormat format, const KvHostOptions& options,
+                 bool replace, int jobs) {
   Reporter reporter(static_cast<int64_t>(work.size()), ::isatty(STDERR_FILENO) == 1);
   std::atomic<size_t> next{0};
   std::atomic<int> running{0};
@@ -104,8 +109,8 @@ int64_t RunBatch(std::vector<BatchJob>& work, PictureFormat format, const KvHost
       const size_t i = next.fetch_add(1);
       if (i >= work.size()) break;
       BatchJob& job = work[i];
-      Failure result = job.early.code != SUCCESS ? job.early
-                                                 : ConvertOne(job.input, job.output, format, options, replace);
+      Failure result =
+          job.early.code != SUCCESS ? job.early : ConvertOne(job.input, job.output, format, options, replace);
       reporter.Finished(job, result);
     }
     std::lock_guard<std::mutex> lock(waitMutex);

@@ -208,7 +208,9 @@ const std::string* OptionValue(const Args& args, const char* name) {
   return found;
 }
 
-bool HasOption(const Args& args, const char* name) { return OptionValue(args, name) != nullptr; }
+bool HasOption(const Args& args, const char* name) {
+  return OptionValue(args, name) != nullptr;
+}
 
 bool ParseInt(const std::string& text, int64_t min, int64_t max, int64_t* out) {
   if (text.empty() || text.size() > 19) return false;

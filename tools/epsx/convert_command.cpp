@@ -18,8 +18,8 @@ Failure LoadBitmap(const std::string& path, const KvHostOptions& options, KvBitm
     std::vector<uint8_t> bytes;
     Failure read = ReadWholeFile("-", &bytes);
     if (read.code != SUCCESS) return read;
-    KV_RESULT r = KvHostLoadMemory(bytes.data(), static_cast<int64_t>(bytes.size()), &options, bitmap, &info, filter,
-                                   sizeof filter);
+    KV_RESULT r = KvHostLoadMemory(bytes.data(), static_cast<int64_t>(bytes.size()), &options, bitmap, &info,
+                                   filter, sizeof filter);
     return Failure{r, ""};
   }
   KernelPath name;
@@ -28,11 +28,12 @@ Failure LoadBitmap(const std::string& path, const KvHostOptions& options, KvBitm
   return Failure{KvHostLoad(name.get(), &options, bitmap, &info, filter, sizeof filter), ""};
 }
 
-Failure ConvertOne(const std::string& in, const std::string& out, PictureFormat format, const KvHostOptions& options,
-                   bool replace) {
+Failure ConvertOne(const std::string& in, const std::string& out, PictureFormat format,
+                   const KvHostOptions& options, bool replace) {
   // The output says what went wrong with it by its own name.
   auto onOutput = [&out](Failure f) {
-    if (f.code != SUCCESS) f.detail = (out == "-" ? "standard output" : out) + (f.detail.empty() ? "" : ": " + f.detail);
+    if (f.code != SUCCESS)
+      f.detail = (out == "-" ? "standard output" : out) + (f.detail.empty() ? "" : ": " + f.detail);
     return f;
   };
   try {
@@ -64,8 +65,8 @@ Failure ConvertOne(const std::string& in, const std::string& out, PictureFormat 
 namespace {
 
 const std::vector<OptionSpec> kConvertOptions = {
-    {"mode", true},   {"skip-postscript", false}, {"read-buffer", true}, {"filter", true}, {"dpi", true},
-    {"jobs", true},   {"outdir", true},           {"format", true},      {"force", false},
+    {"mode", true}, {"skip-postscript", false}, {"read-buffer", true}, {"filter", true}, {"dpi", true},
+    {"jobs", true}, {"outdir", true},           {"format", true},      {"force", false},
 };
 
 // The output of a batch input: its file name with the format's extension in
@@ -106,7 +107,8 @@ int ConvertCommand(int argc, char** argv) {
   }
   if (HasOption(args, "skip-postscript")) options.LoadOptionFlags |= LOAD_FLAG_SKIP_POSTSCRIPT;
   if (const std::string* s = OptionValue(args, "read-buffer")) {
-    if (!ParseInt(*s, 1, INT32_MAX, &v)) return UsageError("convert", "--read-buffer must be a byte count from 1");
+    if (!ParseInt(*s, 1, INT32_MAX, &v))
+      return UsageError("convert", "--read-buffer must be a byte count from 1");
     options.ReadBufferSize = static_cast<int32_t>(v);
   }
   if (const std::string* s = OptionValue(args, "filter")) {
@@ -135,13 +137,13 @@ int ConvertCommand(int argc, char** argv) {
 
   // IN OUT: two arguments and nothing that makes every argument an input;
   // "--format F IN -" still names standard output.
-  const bool single =
-      files.size() == 2 && outdir == nullptr && (formatWord == nullptr || files[1] == "-");
+  const bool single = files.size() == 2 && outdir == nullptr && (formatWord == nullptr || files[1] == "-");
   if (single) {
     const std::string& in = files[0];
     const std::string& out = files[1];
     if (out != "-" && !FormatFromName(out, &format)) {
-      return UsageError("convert", "'" + out + "': the output's extension must be .png, .pgm, .ppm, .tif or .tiff");
+      return UsageError("convert",
+                        "'" + out + "': the output's extension must be .png, .pgm, .ppm, .tif or .tiff");
     }
     if (out != "-" && in != "-" && SameFile(in, out)) return UsageError("convert", "the output is the input");
     Failure f = ConvertOne(in, out, format, options, true);

@@ -160,8 +160,8 @@ struct BatchJob {
 };
 // Converts every job on `jobs` threads and reports on standard error. Answers
 // the number of jobs that failed.
-int64_t RunBatch(std::vector<BatchJob>& work, PictureFormat format, const KvHostOptions& options, bool replace,
-                 int jobs);
+int64_t RunBatch(std::vector<BatchJob>& work, PictureFormat format, const KvHostOptions& options,
+                 bool replace, int jobs);
 
 }  // namespace epsx
 

@@ -92,7 +92,9 @@ Failure ReadWholeFile(const std::string& path, std::vector<uint8_t>* bytes) {
   return {};
 }
 
-OutputFile::~OutputFile() { Discard(); }
+OutputFile::~OutputFile() {
+  Discard();
+}
 
 void OutputFile::Discard() {
   if (file_ != nullptr) std::fclose(file_);
@@ -113,7 +115,8 @@ Failure OutputFile::Open(const std::string& target) {
   SplitPath(target, &dir, &base);
   if (base.empty() || base == "." || base == "..") return Failure{ERROR_FILE_CREATE, "not a file name"};
   struct stat st;
-  if (::stat(target.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Failure{ERROR_FILE_CREATE, "is a directory"};
+  if (::stat(target.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+    return Failure{ERROR_FILE_CREATE, "is a directory"};
   const std::string prefix = (dir == "/" ? "" : dir) + "/." + base.substr(0, 100) + ".";
   for (int attempt = 0; attempt < 100; ++attempt) {
     std::string name = prefix + UniqueSuffix() + ".tmp";

@@ -35,11 +35,16 @@ bool FitsPixelLimit(uint64_t width, uint64_t height) {
 
 bool FormatFromWord(const std::string& word, PictureFormat* format) {
   const std::string w = Lower(word);
-  if (w == "png") *format = PictureFormat::Png;
-  else if (w == "pgm") *format = PictureFormat::Pgm;
-  else if (w == "ppm") *format = PictureFormat::Ppm;
-  else if (w == "tif" || w == "tiff") *format = PictureFormat::Tiff;
-  else return false;
+  if (w == "png")
+    *format = PictureFormat::Png;
+  else if (w == "pgm")
+    *format = PictureFormat::Pgm;
+  else if (w == "ppm")
+    *format = PictureFormat::Ppm;
+  else if (w == "tif" || w == "tiff")
+    *format = PictureFormat::Tiff;
+  else
+    return false;
   return true;
 }
 
@@ -52,10 +57,14 @@ bool FormatFromName(const std::string& name, PictureFormat* format) {
 
 const char* FormatExtension(PictureFormat format) {
   switch (format) {
-    case PictureFormat::Png: return "png";
-    case PictureFormat::Pgm: return "pgm";
-    case PictureFormat::Ppm: return "ppm";
-    case PictureFormat::Tiff: return "tiff";
+    case PictureFormat::Png:
+      return "png";
+    case PictureFormat::Pgm:
+      return "pgm";
+    case PictureFormat::Ppm:
+      return "ppm";
+    case PictureFormat::Tiff:
+      return "tiff";
   }
   return "png";
 }
@@ -67,7 +76,8 @@ Failure PictureFromBitmap(const KvBitmapDesc& bitmap, Picture* picture) {
   const int64_t w = bitmap.Width, h = bitmap.Height;
   if (bitmap.Pixels == nullptr) return Failure{ERROR_BITMAP_NOT_READY, ""};
   if (w <= 0 || h <= 0) return Failure{ERROR_INVALID_FORMAT, "the image is empty"};
-  if (bpp != 1 && bpp != 4 && bpp != 8 && bpp != 24 && bpp != 32) return Failure{ERROR_INVALID_BITS_PER_PIXEL, ""};
+  if (bpp != 1 && bpp != 4 && bpp != 8 && bpp != 24 && bpp != 32)
+    return Failure{ERROR_INVALID_BITS_PER_PIXEL, ""};
   const int64_t rowBytes = (w * bpp + 7) / 8;
   if (bitmap.BytesPerLine < rowBytes ||
       static_cast<uint64_t>(bitmap.BytesPerLine) > bitmap.PixelBytes / static_cast<uint64_t>(h)) {
@@ -94,13 +104,18 @@ Failure PictureFromBitmap(const KvBitmapDesc& bitmap, Picture* picture) {
     for (int64_t x = 0; x < w; ++x) {
       if (bpp <= 8) {
         unsigned v;
-        if (bpp == 1) v = (src[x >> 3] >> (7 - (x & 7))) & 1u;
-        else if (bpp == 4) v = (x & 1) ? (src[x >> 1] & 0x0Fu) : (src[x >> 1] >> 4);
-        else v = src[x];
+        if (bpp == 1)
+          v = (src[x >> 3] >> (7 - (x & 7))) & 1u;
+        else if (bpp == 4)
+          v = (x & 1) ? (src[x >> 1] & 0x0Fu) : (src[x >> 1] >> 4);
+        else
+          v = src[x];
         if (indexed) {
           const uint8_t* e = bitmap.Palette + 4 * v;  // v < 256: inside the palette block
-          if (grey) out[x] = e[0];
-          else std::memcpy(out + 3 * x, e, 3);
+          if (grey)
+            out[x] = e[0];
+          else
+            std::memcpy(out + 3 * x, e, 3);
         } else {
           // Without a palette the samples are grey levels, the highest white.
           out[x] = static_cast<uint8_t>(bpp == 1 ? v * 255 : bpp == 4 ? v * 17 : v);
@@ -152,8 +167,8 @@ bool WritePngRows(std::FILE* file, const Picture& picture, png_bytep* rows, PngE
     return false;
   }
   png_init_io(png, file);
-  png_set_IHDR(png, info, static_cast<png_uint_32>(picture.Width), static_cast<png_uint_32>(picture.Height), 8,
-               picture.Channels == 1 ? PNG_COLOR_TYPE_GRAY : PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
+  png_set_IHDR(png, info, static_cast<png_uint_32>(picture.Width), static_cast<png_uint_32>(picture.Height),
+               8, picture.Channels == 1 ? PNG_COLOR_TYPE_GRAY : PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
                PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
   png_write_info(png, info);
   png_write_image(png, rows);
@@ -217,7 +232,8 @@ Failure WritePicture(std::FILE* file, const Picture& picture, PictureFormat form
   const int channels = format == PictureFormat::Pgm ? 1 : format == PictureFormat::Ppm ? 3 : picture.Channels;
   // A copy only when the channels change.
   Picture reshaped;
-  if (channels != picture.Channels) reshaped = Picture{picture.Width, picture.Height, channels, Reshape(picture, channels)};
+  if (channels != picture.Channels)
+    reshaped = Picture{picture.Width, picture.Height, channels, Reshape(picture, channels)};
   const Picture& shaped = channels != picture.Channels ? reshaped : picture;
   const size_t stride = static_cast<size_t>(shaped.Width) * static_cast<size_t>(channels);
   switch (format) {
@@ -233,7 +249,8 @@ Failure WritePicture(std::FILE* file, const Picture& picture, PictureFormat form
       return WriteTiff(file, shaped);
     case PictureFormat::Png: {
       std::vector<png_bytep> rows(static_cast<size_t>(shaped.Height));
-      for (size_t y = 0; y < rows.size(); ++y) rows[y] = const_cast<png_bytep>(shaped.Pixels.data() + y * stride);  // libpng only reads them
+      for (size_t y = 0; y < rows.size(); ++y)
+        rows[y] = const_cast<png_bytep>(shaped.Pixels.data() + y * stride);  // libpng only reads them
       PngErrorState state;
       if (!WritePngRows(file, shaped, rows.data(), &state)) return Failure{ERROR_FILE_WRITE, state.message};
       return {};
@@ -297,7 +314,8 @@ bool ReadPngInto(PngSource* source, Picture* picture, std::vector<png_bytep>* ro
   png_read_update_info(png, info);
   const int channels = png_get_channels(png, info);
   const size_t rowBytes = png_get_rowbytes(png, info);
-  if (channels < 1 || channels > 4 || rowBytes != static_cast<size_t>(width) * static_cast<size_t>(channels)) {
+  if (channels < 1 || channels > 4 ||
+      rowBytes != static_cast<size_t>(width) * static_cast<size_t>(channels)) {
     std::snprintf(source->errors.message, sizeof source->errors.message, "unexpected PNG layout");
     png_destroy_read_struct(&png, &info, nullptr);
     return false;
@@ -384,25 +402,29 @@ Failure ReadPnm(const std::vector<uint8_t>& bytes, Picture* picture) {
       !cursor.Number(65535, &maxval) || maxval == 0) {
     return Failure{ERROR_DAMAGED_FILE, "PNM: bad header"};
   }
-  if (!FitsPixelLimit(width, height)) return Failure{ERROR_IMAGE_TOO_LARGE, "PNM: size above the pixel limit"};
+  if (!FitsPixelLimit(width, height))
+    return Failure{ERROR_IMAGE_TOO_LARGE, "PNM: size above the pixel limit"};
   const uint64_t samples = width * height * static_cast<uint64_t>(channels);
   auto scale = [maxval](uint64_t v) { return static_cast<uint8_t>((v * 255 + maxval / 2) / maxval); };
   if (plain) {
     picture->Pixels.resize(static_cast<size_t>(samples));
     for (uint64_t i = 0; i < samples; ++i) {
       uint64_t v;
-      if (!cursor.Number(65535, &v) || v > maxval) return Failure{ERROR_DAMAGED_FILE, "PNM: bad or missing sample"};
+      if (!cursor.Number(65535, &v) || v > maxval)
+        return Failure{ERROR_DAMAGED_FILE, "PNM: bad or missing sample"};
       picture->Pixels[static_cast<size_t>(i)] = scale(v);
     }
   } else {
     // Exactly one whitespace byte separates the header from the samples.
     if (cursor.offset >= bytes.size()) return Failure{ERROR_DAMAGED_FILE, "PNM: no samples"};
     const uint8_t sep = bytes[cursor.offset];
-    if (sep != ' ' && sep != '\t' && sep != '\n' && sep != '\r') return Failure{ERROR_DAMAGED_FILE, "PNM: bad header"};
+    if (sep != ' ' && sep != '\t' && sep != '\n' && sep != '\r')
+      return Failure{ERROR_DAMAGED_FILE, "PNM: bad header"};
     cursor.offset += 1;
     const uint64_t sampleBytes = maxval > 255 ? 2 : 1;
     const uint64_t need = samples * sampleBytes;  // below 2^28 * 3 * 2
-    if (bytes.size() - cursor.offset < need) return Failure{ERROR_DAMAGED_FILE, "PNM: the file ends inside the image"};
+    if (bytes.size() - cursor.offset < need)
+      return Failure{ERROR_DAMAGED_FILE, "PNM: the file ends inside the image"};
     picture->Pixels.resize(static_cast<size_t>(samples));
     const uint8_t* p = bytes.data() + cursor.offset;
     for (uint64_t i = 0; i < samples; ++i) {
@@ -423,7 +445,8 @@ Failure ReadPicture(const std::vector<uint8_t>& bytes, Picture* picture) {
   static const uint8_t kPngMagic[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
   try {
     if (bytes.size() >= 8 && std::memcmp(bytes.data(), kPngMagic, 8) == 0) return ReadPng(bytes, picture);
-    if (bytes.size() >= 2 && bytes[0] == 'P' && (bytes[1] == '2' || bytes[1] == '3' || bytes[1] == '5' || bytes[1] == '6')) {
+    if (bytes.size() >= 2 && bytes[0] == 'P' &&
+        (bytes[1] == '2' || bytes[1] == '3' || bytes[1] == '5' || bytes[1] == '6')) {
       return ReadPnm(bytes, picture);
     }
   } catch (const std::bad_alloc&) {

@@ -17,29 +17,47 @@ struct FileReport {
 
 const char* FormatName(int32_t format) {
   switch (format) {
-    case FORMAT_EPS: return "FORMAT_EPS";
-    case FORMAT_EPS_TIFF: return "FORMAT_EPS_TIFF";
-    case FORMAT_EPS_WMF: return "FORMAT_EPS_WMF";
-    case FORMAT_PDF: return "FORMAT_PDF";
-    case FORMAT_EPS_POSTSCRIPT: return "FORMAT_EPS_POSTSCRIPT";
-    case FORMAT_TIFF: return "FORMAT_TIFF";
-    case FORMAT_WMF: return "FORMAT_WMF";
-    case FORMAT_POSTSCRIPT: return "FORMAT_POSTSCRIPT";
-    default: return "FORMAT_UNKNOWN";
+    case FORMAT_EPS:
+      return "FORMAT_EPS";
+    case FORMAT_EPS_TIFF:
+      return "FORMAT_EPS_TIFF";
+    case FORMAT_EPS_WMF:
+      return "FORMAT_EPS_WMF";
+    case FORMAT_PDF:
+      return "FORMAT_PDF";
+    case FORMAT_EPS_POSTSCRIPT:
+      return "FORMAT_EPS_POSTSCRIPT";
+    case FORMAT_TIFF:
+      return "FORMAT_TIFF";
+    case FORMAT_WMF:
+      return "FORMAT_WMF";
+    case FORMAT_POSTSCRIPT:
+      return "FORMAT_POSTSCRIPT";
+    default:
+      return "FORMAT_UNKNOWN";
   }
 }
 
 const char* KindName(int32_t format) {
   switch (format) {
-    case FORMAT_EPS: return "raster EPS";
-    case FORMAT_EPS_TIFF: return "DOS EPS with TIFF";
-    case FORMAT_EPS_WMF: return "DOS EPS with WMF";
-    case FORMAT_EPS_POSTSCRIPT: return "DOS EPS with PostScript";
-    case FORMAT_POSTSCRIPT: return "PostScript";
-    case FORMAT_PDF: return "PDF";
-    case FORMAT_TIFF: return "TIFF";
-    case FORMAT_WMF: return "WMF";
-    default: return "unknown";
+    case FORMAT_EPS:
+      return "raster EPS";
+    case FORMAT_EPS_TIFF:
+      return "DOS EPS with TIFF";
+    case FORMAT_EPS_WMF:
+      return "DOS EPS with WMF";
+    case FORMAT_EPS_POSTSCRIPT:
+      return "DOS EPS with PostScript";
+    case FORMAT_POSTSCRIPT:
+      return "PostScript";
+    case FORMAT_PDF:
+      return "PDF";
+    case FORMAT_TIFF:
+      return "TIFF";
+    case FORMAT_WMF:
+      return "WMF";
+    default:
+      return "unknown";
   }
 }
 
@@ -57,16 +75,21 @@ size_t Utf8Sequence(const std::string& text, size_t i) {
   size_t n;
   unsigned cp;
   if (c < 0x80) return 1;
-  if (c >= 0xC2 && c <= 0xDF) n = 2, cp = c & 0x1F;
-  else if (c >= 0xE0 && c <= 0xEF) n = 3, cp = c & 0x0F;
-  else if (c >= 0xF0 && c <= 0xF4) n = 4, cp = c & 0x07;
-  else return 0;
+  if (c >= 0xC2 && c <= 0xDF)
+    n = 2, cp = c & 0x1F;
+  else if (c >= 0xE0 && c <= 0xEF)
+    n = 3, cp = c & 0x0F;
+  else if (c >= 0xF0 && c <= 0xF4)
+    n = 4, cp = c & 0x07;
+  else
+    return 0;
   if (i + n > text.size()) return 0;
   for (size_t k = 1; k < n; ++k) {
     if ((byte(i + k) & 0xC0) != 0x80) return 0;
     cp = cp << 6 | (byte(i + k) & 0x3F);
   }
-  if ((n == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF))) {
+  if ((n == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) ||
+      (n == 4 && (cp < 0x10000 || cp > 0x10FFFF))) {
     return 0;
   }
   return n;
@@ -109,10 +132,13 @@ std::string JsonString(const std::string& text) {
 }
 
 size_t DisplayWidth(const std::string& text) {
-  return static_cast<size_t>(std::count_if(text.begin(), text.end(), [](char c) { return (c & 0xC0) != 0x80; }));
+  return static_cast<size_t>(
+      std::count_if(text.begin(), text.end(), [](char c) { return (c & 0xC0) != 0x80; }));
 }
 
-std::string ResultText(KV_RESULT r) { return std::string(KernelResultName(r)) + " (" + std::to_string(r) + ")"; }
+std::string ResultText(KV_RESULT r) {
+  return std::string(KernelResultName(r)) + " (" + std::to_string(r) + ")";
+}
 
 FileReport Describe(const std::string& file, const KvHostOptions& options) {
   FileReport report;
@@ -136,14 +162,17 @@ FileReport Describe(const std::string& file, const KvHostOptions& options) {
 
 void PrintJson(const FileReport& r) {
   const KvFileInfo& i = r.info;
-  std::string line = "{\"file\":" + JsonString(r.file) + ",\"filter\":" + (r.filter.empty() ? "null" : JsonString(r.filter)) +
-                     ",\"result\":" + std::to_string(r.result) + ",\"result_name\":" + JsonString(KernelResultName(r.result)) +
-                     ",\"format\":" + std::to_string(i.Format) + ",\"format_name\":" + JsonString(FormatName(i.Format)) +
-                     ",\"width\":" + std::to_string(i.Width) + ",\"height\":" + std::to_string(i.Height) +
-                     ",\"bits_per_pixel\":" + std::to_string(i.BitsPerPixel) +
-                     ",\"image_size\":" + std::to_string(i.ImageSize) + ",\"compression\":" + JsonString(r.compression) +
-                     ",\"view_perspective\":" + std::to_string(i.ViewPerspective) +
-                     ",\"preview_flag\":" + std::to_string(i.PreviewFlag) + "}\n";
+  std::string line =
+      "{\"file\":" + JsonString(r.file) +
+      ",\"filter\":" + (r.filter.empty() ? "null" : JsonString(r.filter)) +
+      ",\"result\":" + std::to_string(r.result) +
+      ",\"result_name\":" + JsonString(KernelResultName(r.result)) +
+      ",\"format\":" + std::to_string(i.Format) + ",\"format_name\":" + JsonString(FormatName(i.Format)) +
+      ",\"width\":" + std::to_string(i.Width) + ",\"height\":" + std::to_string(i.Height) +
+      ",\"bits_per_pixel\":" + std::to_string(i.BitsPerPixel) +
+      ",\"image_size\":" + std::to_string(i.ImageSize) + ",\"compression\":" + JsonString(r.compression) +
+      ",\"view_perspective\":" + std::to_string(i.ViewPerspective) +
+      ",\"preview_flag\":" + std::to_string(i.PreviewFlag) + "}\n";
   std::fputs(line.c_str(), stdout);
 }
 
@@ -225,12 +254,16 @@ int InfoCommand(int argc, char** argv) {
       allOk = false;
       PrintFailure(file, Failure{r.result, ""});
     }
-    if (json) PrintJson(r);
-    else reports.push_back(std::move(r));
+    if (json)
+      PrintJson(r);
+    else
+      reports.push_back(std::move(r));
   }
   if (!json) {
-    if (reports.size() == 1) PrintFields(reports[0]);
-    else PrintTable(reports);
+    if (reports.size() == 1)
+      PrintFields(reports[0]);
+    else
+      PrintTable(reports);
   }
   std::fflush(stdout);
   return allOk ? kExitOk : kExitFailed;

@@ -21,7 +21,8 @@ int main(int argc, char** argv) {
     return kExitUsage;
   }
   const char* command = argv[1];
-  if (std::strcmp(command, "--help") == 0 || std::strcmp(command, "-h") == 0 || std::strcmp(command, "help") == 0) {
+  if (std::strcmp(command, "--help") == 0 || std::strcmp(command, "-h") == 0 ||
+      std::strcmp(command, "help") == 0) {
     std::fputs(kMainHelp, stdout);
     return kExitOk;
   }
