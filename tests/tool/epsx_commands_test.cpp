@@ -13,7 +13,8 @@ using namespace std::string_literals;
 const std::string kData = KV_TEST_DATA;
 
 // A PNG written by libpng's simplified interface.
-std::string Png(int width, int height, png_uint_32 format, const std::vector<uint8_t>& pixels,
+template <typename Sample>
+std::string Png(int width, int height, png_uint_32 format, const std::vector<Sample>& pixels,
                 const std::vector<uint8_t>& colormap = {}) {
   png_image image;
   std::memset(&image, 0, sizeof image);
@@ -98,6 +99,11 @@ TEST_F(EpsxCommands, PngInputsAreSavedAsGrey) {
   const std::vector<uint8_t> indices = {0, 1, 2, 3};
   WriteFile(Path("p.png"), Png(4, 1, PNG_FORMAT_RGB_COLORMAP, indices, rgb));
   EXPECT_EQ(SaveAndReload("p.png"), expected) << "palette";
+
+  // 16-bit samples are scaled to 8 bits.
+  const std::vector<png_uint_16> deep = {0, 65535, 128 * 257, 1000};
+  WriteFile(Path("d.png"), Png(4, 1, PNG_FORMAT_LINEAR_Y, deep));
+  EXPECT_EQ(SaveAndReload("d.png"), "\x00\xff\x80\x04"s);
 
   // Transparency is laid on white: clear is white, opaque keeps its grey,
   // half covered lies between.
