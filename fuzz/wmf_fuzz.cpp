@@ -80,8 +80,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   CheckingCanvas canvas;
   WmfLimits limits;
   limits.MaxImagePixels = CheckingCanvas::kMaxPixels;
+  limits.MaxWork = WorkBudget(frame);
   const WmfStatus played = PlayWmf(data, size, header, frame, objects.data(), &canvas, limits);
-  Check(played == WmfStatus::Ok || played == WmfStatus::Damaged);
+  Check(played == WmfStatus::Ok || played == WmfStatus::Damaged || played == WmfStatus::TooMuchWork);
   canvas.Finish();
   return 0;
 }

@@ -619,6 +619,25 @@ TEST_F(WmfFilter, LimitsAndTheHostsAnswer) {
   options.MemoryLimit = bytes.size() - 1;  // the file itself is over the host's memory limit
   EXPECT_EQ(LoadBytes(bytes, &options).result, ERROR_IMAGE_TOO_LARGE);
 
+  // A picture that fits, but not the surface it is drawn on (4 bytes a pixel).
+  Wmf big = Wmf::Standard();
+  big.Window(0, 0, 2000, 1000);
+  options.MemoryLimit = 2000 * 1000 * 4 - 1;
+  EXPECT_EQ(LoadBytes(big.Done(), &options).result, ERROR_IMAGE_TOO_LARGE);
+  options.MemoryLimit = 2000 * 1000 * 4 + 4096;
+  EXPECT_EQ(LoadBytes(big.Done(), &options).result, SUCCESS);
+
+  // Small records that each paint the whole picture: the work budget (64
+  // paintings of every pixel, and some) runs out long before the file does.
+  Wmf busy = Wmf::Standard();
+  busy.Window(0, 0, 100, 100);
+  for (int i = 0; i < 3000; ++i) busy.R(0x041B, {100, 100, 0, 0});
+  EXPECT_EQ(LoadBytes(busy.Done()).result, ERROR_IMAGE_TOO_LARGE);
+  Wmf modest = Wmf::Standard();
+  modest.Window(0, 0, 100, 100);
+  for (int i = 0; i < 1000; ++i) modest.R(0x041B, {100, 100, 0, 0});
+  EXPECT_EQ(LoadBytes(modest.Done()).result, SUCCESS);
+
   const Loaded stopped = LoadBytes(bytes, nullptr, nullptr, nullptr, 4);
   EXPECT_EQ(stopped.result, ERROR_NO_MEMORY);
   EXPECT_EQ(stopped.rows.size(), 5u);

@@ -59,19 +59,21 @@ KV_RESULT ResultOf(WmfStatus status) {
   switch (status) {
     case WmfStatus::Ok: return SUCCESS;
     case WmfStatus::NotWmf: return ERROR_INVALID_FORMAT;
-    case WmfStatus::TooLarge: return ERROR_IMAGE_TOO_LARGE;
+    case WmfStatus::TooLarge:
+    case WmfStatus::TooMuchWork: return ERROR_IMAGE_TOO_LARGE;
     case WmfStatus::Damaged:
     case WmfStatus::NoExtent: break;
   }
   return ERROR_DAMAGED_FILE;
 }
 
-KV_RESULT CheckSize(const WmfFrame& frame) {
+// The picture must fit the kernel's pixel limit, cairo's side limit, and the
+// memory cap: the surface it is drawn on takes 4 bytes a pixel.
+KV_RESULT CheckSize(const WmfFrame& frame, uint64_t memoryCap) {
   if (frame.Width < 1 || frame.Height < 1) return ERROR_DAMAGED_FILE;
   if (frame.Width > kMaxSide || frame.Height > kMaxSide) return ERROR_IMAGE_TOO_LARGE;
-  if (static_cast<uint64_t>(frame.Width) * static_cast<uint64_t>(frame.Height) > KernelGetPixelLimit()) {
-    return ERROR_IMAGE_TOO_LARGE;
-  }
+  const uint64_t pixels = static_cast<uint64_t>(frame.Width) * static_cast<uint64_t>(frame.Height);  // < 2^30
+  if (pixels > KernelGetPixelLimit() || pixels * 4 > memoryCap) return ERROR_IMAGE_TOO_LARGE;
   return SUCCESS;
 }
 
@@ -84,7 +86,7 @@ KV_RESULT Measure(KV_HANDLE handle, const KvLoadOptions* options, kv::BlockGuard
   WmfStatus status = ReadWmfHeader(data, *size, header);
   if (status == WmfStatus::Ok) status = MeasureWmf(data, *size, Resolution(options), frame);
   if (status != WmfStatus::Ok) return ResultOf(status);
-  return CheckSize(*frame);
+  return CheckSize(*frame, MemoryCap(options));
 }
 
 struct CairoGuard {
@@ -117,6 +119,7 @@ KV_RESULT Render(const uint8_t* data, size_t size, const WmfHeader& header, cons
 
   WmfLimits limits;
   limits.MaxImagePixels = KernelGetPixelLimit();
+  limits.MaxWork = WorkBudget(frame);
   WmfStatus played;
   {
     CairoCanvas canvas(cairo.cr);

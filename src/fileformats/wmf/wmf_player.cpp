@@ -143,6 +143,22 @@ class Player {
     }
   }
 
+  // Counts the work of painting the device box (x0, y0)-(x1, y1), grown by
+  // grow on every side and clipped to the picture; false once over budget.
+  bool Spend(double x0, double y0, double x1, double y1, double grow) {
+    auto clip = [](double v, double hi) { return v < 0 ? 0 : (v > hi ? hi : v); };
+    const double w = static_cast<double>(frame_.Width), h = static_cast<double>(frame_.Height);
+    const double lx = clip((x0 < x1 ? x0 : x1) - grow, w), hx = clip((x0 < x1 ? x1 : x0) + grow, w);
+    const double ly = clip((y0 < y1 ? y0 : y1) - grow, h), hy = clip((y0 < y1 ? y1 : y0) + grow, h);
+    work_ += (hx - lx + 1) * (hy - ly + 1);
+    return work_ <= limits_.MaxWork;
+  }
+  double PenGrow() const {
+    WmfPen pen;
+    const WmfPen* p = Pen(&pen);
+    return p != nullptr ? p->Width : 0;
+  }
+
   WmfStatus Polygon(const uint8_t* p, size_t n, bool closed);
   WmfStatus PolyPolygon(const uint8_t* p, size_t n);
   WmfStatus Text(double lx, double ly, const uint8_t* s, size_t count);
@@ -157,6 +173,7 @@ class Player {
   DcState dc_;
   DcState saved_[kMaxSavedStates];
   int savedCount_ = 0;
+  double work_ = 0;
 };
 
 WmfStatus Player::Polygon(const uint8_t* p, size_t n, bool closed) {
@@ -164,6 +181,16 @@ WmfStatus Player::Polygon(const uint8_t* p, size_t n, bool closed) {
   const int16_t count = I16(p);
   if (count < 0 || static_cast<size_t>(count) * 4 > n - 2) return WmfStatus::Damaged;
   if (count < 2) return WmfStatus::Ok;
+  double x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+  for (int i = 0; i < count; ++i) {
+    const uint8_t* q = p + 2 + static_cast<size_t>(i) * 4;
+    const double x = X(I16(q)), y = Y(I16(q + 2));
+    if (i == 0 || x < x0) x0 = x;
+    if (i == 0 || x > x1) x1 = x;
+    if (i == 0 || y < y0) y0 = y;
+    if (i == 0 || y > y1) y1 = y;
+  }
+  if (!Spend(x0, y0, x1, y1, PenGrow())) return WmfStatus::TooMuchWork;
   for (int i = 0; i < count; ++i) {
     const uint8_t* q = p + 2 + static_cast<size_t>(i) * 4;
     const double x = X(I16(q)), y = Y(I16(q + 2));
@@ -188,6 +215,17 @@ WmfStatus Player::PolyPolygon(const uint8_t* p, size_t n) {
   for (size_t i = 0; i < polygons; ++i) total += U16(p + 2 + i * 2);
   const size_t pointsAt = 2 + static_cast<size_t>(polygons) * 2;
   if (total * 4 > n - pointsAt) return WmfStatus::Damaged;
+  if (total == 0) return WmfStatus::Ok;
+  double x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+  for (uint64_t k = 0; k < total; ++k) {
+    const uint8_t* q = p + pointsAt + k * 4;
+    const double x = X(I16(q)), y = Y(I16(q + 2));
+    if (k == 0 || x < x0) x0 = x;
+    if (k == 0 || x > x1) x1 = x;
+    if (k == 0 || y < y0) y0 = y;
+    if (k == 0 || y > y1) y1 = y;
+  }
+  if (!Spend(x0, y0, x1, y1, PenGrow())) return WmfStatus::TooMuchWork;
   const uint8_t* q = p + pointsAt;
   for (size_t i = 0; i < polygons; ++i) {
     const uint16_t count = U16(p + 2 + i * 2);
@@ -238,6 +276,10 @@ WmfStatus Player::Text(double lx, double ly, const uint8_t* s, size_t count) {
   style.Opaque = !dc_.Transparent;
   style.BackColor = dc_.BackColor;
   style.Face = dc_.Font.FontFace;
+  // The text's box is not known before it is laid out: a square of its size
+  // per character, around the reference point, bounds it.
+  const double reach = style.Size * static_cast<double>(o);
+  if (!Spend(X(lx) - reach, Y(ly) - reach, X(lx) + reach, Y(ly) + reach, 0)) return WmfStatus::TooMuchWork;
   canvas_->Text(X(lx), Y(ly), utf8, style);
   return WmfStatus::Ok;
 }
@@ -312,6 +354,7 @@ WmfStatus Player::Bitmap(const uint8_t* dib, size_t n, int32_t srcX, int32_t src
     dy1 = dstY + (1 - fy0) * dstH;
   }
 
+  if (!Spend(X(dx0), Y(dy0), X(dx1), Y(dy1), 0)) return WmfStatus::TooMuchWork;
   size_t outStride = 0;
   uint32_t* out = canvas_->BeginImage(static_cast<int32_t>(w), static_cast<int32_t>(h), &outStride);
   if (out == nullptr) return WmfStatus::Ok;
@@ -487,6 +530,7 @@ WmfStatus Player::Record(uint16_t function, const uint8_t* p, size_t n) {
       WmfPen pen;
       const WmfPen* stroke = Pen(&pen);
       if (stroke != nullptr) {
+        if (!Spend(X(dc_.CurX), Y(dc_.CurY), X(x), Y(y), stroke->Width)) return WmfStatus::TooMuchWork;
         canvas_->MoveTo(X(dc_.CurX), Y(dc_.CurY));
         canvas_->LineTo(X(x), Y(y));
         canvas_->FillAndStroke(nullptr, stroke, false);
@@ -499,6 +543,7 @@ WmfStatus Player::Record(uint16_t function, const uint8_t* p, size_t n) {
     case META_ELLIPSE: {
       if (!need(8)) return WmfStatus::Damaged;
       const double bottom = Y(I16(p)), right = X(I16(p + 2)), top = Y(I16(p + 4)), left = X(I16(p + 6));
+      if (!Spend(left, top, right, bottom, PenGrow())) return WmfStatus::TooMuchWork;
       if (function == META_RECTANGLE) {
         canvas_->MoveTo(left, top);
         canvas_->LineTo(right, top);
@@ -541,6 +586,7 @@ WmfStatus Player::Record(uint16_t function, const uint8_t* p, size_t n) {
         if (!need(16)) return WmfStatus::Damaged;
         if ((options & 0x0002) != 0) {  // opaque: the rectangle is painted in the background colour
           const double left = X(I16(p + 8)), top = Y(I16(p + 10)), right = X(I16(p + 12)), bottom = Y(I16(p + 14));
+          if (!Spend(left, top, right, bottom, 0)) return WmfStatus::TooMuchWork;
           WmfBrush back;
           back.Color = dc_.BackColor;
           canvas_->MoveTo(left, top);

@@ -18,7 +18,8 @@ enum class WmfStatus {
   NotWmf,    // neither a placeable key nor a valid standard header
   Damaged,   // a record size of 0, past the end, or a count past its record
   NoExtent,  // a standard header, but no window extent to size the picture by
-  TooLarge   // the picture would exceed the pixel limit
+  TooLarge,  // the picture would exceed the pixel limit
+  TooMuchWork  // the records would paint far more than the picture holds
 };
 
 constexpr uint32_t kPlaceableKey = 0x9AC6CDD7u;
@@ -109,11 +110,23 @@ struct WmfObject {
 
 struct WmfLimits {
   uint64_t MaxImagePixels = uint64_t{1} << 28;  // a bitmap larger than this is skipped
+  // Device pixels the records may cover in all, counted by the bounding box
+  // of each shape, text and bitmap clipped to the picture. Tiny records can
+  // each ask for a full-picture fill; without a budget a few megabytes of
+  // them would keep the renderer busy for hours. WorkBudget() gives the
+  // filter's choice.
+  double MaxWork = 4294967296.0;
 };
 
+// Room for every pixel of the picture to be painted 64 times over, and for
+// 16 million pixels of work on the smallest pictures.
+inline double WorkBudget(const WmfFrame& frame) {
+  return 64.0 * static_cast<double>(frame.Width) * static_cast<double>(frame.Height) + 16777216.0;
+}
+
 // Plays every record onto the canvas. Unknown records are skipped. Answers
-// Damaged at the first record that breaks the bounds; what was drawn before
-// stays drawn. objects may be null when header.ObjectCount is 0.
+// Damaged at the first record that breaks the bounds, TooMuchWork when the
+// budget runs out; what was drawn before stays drawn. objects may be null when header.ObjectCount is 0.
 WmfStatus PlayWmf(const uint8_t* data, size_t size, const WmfHeader& header, const WmfFrame& frame,
                   WmfObject* objects, WmfCanvas* canvas, const WmfLimits& limits) noexcept;
 
