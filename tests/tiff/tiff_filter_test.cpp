@@ -206,6 +206,44 @@ TEST_F(TiffFilter, DosEpsPreviewsLoadAsTheExtractedPreview) {
   EXPECT_EQ(loaded, static_cast<int>(files.size()));
 }
 
+// Every DOS EPS file of the corpus that names a TIFF section, sound or cut
+// short (sections past the end of the file among them): a defined answer each,
+// and a section that is not there is not recognised.
+TEST_F(TiffFilter, CorpusSectionsGiveDefinedAnswers) {
+  const std::vector<uint8_t> manifest = ReadFile(std::string(KV_CORPUS_DIR) + "/MANIFEST.tsv");
+  std::string text(manifest.begin(), manifest.end());
+  int sections = 0, loaded = 0;
+  for (size_t at = 0, next; at < text.size(); at = next + 1) {
+    next = text.find('\n', at);
+    if (next == std::string::npos) next = text.size();
+    const std::string name = text.substr(at, text.find('\t', at) - at);
+    const std::vector<uint8_t> eps = ReadFile(kCorpus + name);
+    if (eps.size() < 30 || Le32(eps, 0) != 0xC6D3D0C5u || Le32(eps, 20) == 0) continue;
+    SCOPED_TRACE(name);
+    ++sections;
+    const uint32_t start = Le32(eps, 20), length = Le32(eps, 24);
+    const std::u16string path = Wide(kCorpus + name);
+    const KV_HANDLE h = KernelOpen(path.c_str(), KV_ACCESS_READ, KV_MODE_READ);
+    ASSERT_NE(h, KV_INVALID_HANDLE);
+    {
+      Window window(h, start, length);
+      KvFileInfo info;
+      const KV_RESULT r = InfoOnHandle(*tiff_, h, &info);
+      EXPECT_TRUE(r == SUCCESS || r == FAILURE) << r;
+      if (uint64_t(start) + 8 > eps.size()) {
+        EXPECT_EQ(r, FAILURE);
+      }
+      const Loaded l = Load(*tiff_, path);
+      EXPECT_LE(l.result, SUCCESS);
+      EXPECT_EQ(l.result == SUCCESS, r == SUCCESS) << l.result;
+      loaded += l.result == SUCCESS;
+    }
+    KernelClose(h);
+  }
+  EXPECT_GE(sections, 15);
+  EXPECT_GE(loaded, 12);
+}
+
 // A small baseline TIFF written by hand, so that each field can lie: 8-bit
 // grey, uncompressed, the directory at offset 8 before the strips.
 std::vector<uint8_t> HandMadeTiff(uint32_t width, uint32_t height, uint32_t rowsPerStrip, uint32_t bits = 8) {
