@@ -1,6 +1,7 @@
 #include "render_support.h"
 
 #include <dirent.h>
+#include <dlfcn.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -138,6 +139,11 @@ int64_t CountFlatMismatches(const Image& image, const Image& reference, int tole
 
 Library::Library(KV_LIBID family, int id, const char16_t* className, std::initializer_list<const char*> entries) {
   ok_ = loader_.LoadLib(family, id, className) != 0;
+  // Kept mapped to the very end, so that a leak report at exit can still name
+  // the code inside these libraries and the engines they brought in.
+  if (const char* file = K_DllLoader::LibraryFile(family, id, className)) {
+    if (ok_) dlopen(file, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
+  }
   for (const char* e : entries) {
     if (ok_) loader_.AddFunction(e);
   }

@@ -8,6 +8,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <string>
 
@@ -87,10 +88,16 @@ PopplerDocument* OpenPdf(const kv::BlockGuard& bytes, int64_t length) {
 }
 
 // What pdfwrite wrote is only taken when poppler opens it and finds a page.
+std::mutex& PopplerLock() {
+  static std::mutex lock;
+  return lock;
+}
+
 bool IsUsablePdf(const KV_WCHAR* name) {
   kv::BlockGuard bytes;
   int64_t length = 0;
   if (ReadWhole(name, &bytes, &length) != SUCCESS) return false;
+  std::lock_guard<std::mutex> lock(PopplerLock());
   GObjectRef<PopplerDocument> doc;
   doc.p = OpenPdf(bytes, length);
   return doc.p != nullptr && poppler_document_get_n_pages(doc.p) >= 1;
@@ -174,6 +181,10 @@ KV_RESULT ToSvg(const KV_WCHAR* pdfFileName, KvSvgDocument** document) {
   SvgBuffer svg;
   double width = 0, height = 0;
   {
+    // Each call has its own document, but poppler shares colour-management
+    // state behind them (ThreadSanitizer catches its profiles being freed by
+    // one thread while another made them): one conversion at a time.
+    std::lock_guard<std::mutex> lock(PopplerLock());
     GObjectRef<PopplerDocument> doc;
     doc.p = OpenPdf(pdf, size);
     if (doc.p == nullptr) return ERROR_RENDER_FAILED;
