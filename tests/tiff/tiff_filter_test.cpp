@@ -80,7 +80,7 @@ const Fixture kFixtures[] = {
     {"rgb.tif", 24, "None"},                 {"rgb_lzw_predictor.tif", 24, "LZW"},
     {"rgb_packbits_planar.tif", 24, "PackBits"}, {"rgb_tiled.tif", 24, "None"},
     {"rgb_bigendian.tif", 24, "LZW"},        {"rgb_jpeg.tif", 24, "JPEG"},
-    {"rgb_bottomleft.tif", 24, "None"},      {"rgb_topright.tif", 24, "None"},
+    {"rgb_bottomleft.tif", 24, "None"},      {"rgb_botright_tiled.tif", 24, "None"},
     {"rgba_deflate.tif", 24, "Deflate"},
 };
 

@@ -21,8 +21,8 @@ tiffcp -c packbits -p separate "$t/rgb_base.tif" rgb_packbits_planar.tif
 tiffcp -c none -t -w 16 -l 16 "$t/rgb_base.tif" rgb_tiled.tif
 tiffcp -c lzw -B "$t/rgb_base.tif" rgb_bigendian.tif
 tiffcp -c jpeg:95 -r 16 "$t/rgb_base.tif" rgb_jpeg.tif
-tiffcp -c none "$t/rgb_base.tif" rgb_bottomleft.tif && tiffset -s 274 4 rgb_bottomleft.tif
-tiffcp -c none "$t/rgb_base.tif" rgb_topright.tif && tiffset -s 274 2 rgb_topright.tif
+tiffcp -c none -r 5 "$t/rgb_base.tif" rgb_bottomleft.tif && tiffset -s 274 4 rgb_bottomleft.tif
+tiffcp -c none -t -w 16 -l 16 "$t/rgb_base.tif" rgb_botright_tiled.tif && tiffset -s 274 3 rgb_botright_tiled.tif
 
 tiffcp -c none "$t/grey_base.tif" grey8.tif
 tiffcp -c lzw -r 1 "$t/grey_base.tif" grey8_lzw_rows1.tif
