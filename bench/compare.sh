@@ -85,7 +85,8 @@ median_ms() {
 # peak_mb COMMAND: the largest resident set of the command, in MB.
 peak_mb() {
   if [ -z "$memtool" ]; then echo "-"; return; fi
-  "$memtool" -v bash -c "$1" 2>&1 >/dev/null | awk -F: '/Maximum resident set size/ {printf "%.1f", $2 / 1024}'
+  # The command's own exit status does not matter here (epsx info answers 1).
+  { "$memtool" -v bash -c "$1" 2>&1 >/dev/null || true; } | awk -F: '/Maximum resident set size/ {printf "%.1f", $2 / 1024}'
 }
 
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (a + 0 > 0 && b + 0 > 0) printf "%.2f", a / b; else printf "-" }'; }
