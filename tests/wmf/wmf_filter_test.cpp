@@ -449,6 +449,7 @@ TEST_F(WmfFilter, VectorRecordsDrawWhereTheySay) {
   const std::vector<uint8_t> red = {255, 0, 0}, blue = {0, 0, 255}, green = {0, 255, 0}, black = {0, 0, 0};
   Wmf m = Wmf::Standard(3);
   m.Window(0, 0, 200, 100);
+  m.R(0x061D, {0x0042, 0x0000, 10, 10, 0, 190});  // BLACKNESS on 190..199 x 0..9
   m.R(0x02FC, {0, 0x00FF, 0x0000, 0})   // slot 0: red brush
       .R(0x02FC, {0, 0xFF00, 0x0000, 0})  // slot 1: green brush (R=0, G=255)
       .R(0x02FA, {5, 0, 0, 0, 0})         // slot 2: null pen
@@ -482,6 +483,8 @@ TEST_F(WmfFilter, VectorRecordsDrawWhereTheySay) {
   EXPECT_EQ(Pixel(l, 155, 95), green);
   EXPECT_EQ(Pixel(l, 100, 50), black);
   EXPECT_EQ(Pixel(l, 105, 50), kWhite);
+  EXPECT_EQ(Pixel(l, 195, 5), black);
+  EXPECT_EQ(Pixel(l, 189, 5), kWhite);
 }
 
 TEST_F(WmfFilter, TextIsDrawnInItsColour) {

@@ -33,6 +33,7 @@ enum : uint16_t {
   META_POLYLINE = 0x0325,
   META_ELLIPSE = 0x0418,
   META_RECTANGLE = 0x041B,
+  META_PATBLT = 0x061D,
   META_TEXTOUT = 0x0521,
   META_POLYPOLYGON = 0x0538,
   META_CREATEREGION = 0x06FF,
@@ -557,6 +558,33 @@ WmfStatus Player::Record(uint16_t function, const uint8_t* p, size_t n) {
       }
       WmfPen pen;
       canvas_->FillAndStroke(Brush(), Pen(&pen), dc_.Winding);
+      return WmfStatus::Ok;
+    }
+    case META_PATBLT: {
+      // A rectangle filled without outline: with the brush, black or white;
+      // the raster operations that combine with the picture are not drawn.
+      if (!need(12)) return WmfStatus::Damaged;
+      const uint32_t rop = U32(p);
+      WmfBrush fill;
+      if (rop == 0x00F00021u) {  // PATCOPY
+        if (Brush() == nullptr) return WmfStatus::Ok;
+        fill = *Brush();
+      } else if (rop == 0x00000042u) {  // BLACKNESS
+        fill.Color = 0;
+      } else if (rop == 0x00FF0062u) {  // WHITENESS
+        fill.Color = 0xFFFFFF;
+      } else {
+        return WmfStatus::Ok;
+      }
+      const double h = I16(p + 4), w = I16(p + 6), top = I16(p + 8), left = I16(p + 10);
+      const double x0 = X(left), y0 = Y(top), x1 = X(left + w), y1 = Y(top + h);
+      if (!Spend(x0, y0, x1, y1, 0)) return WmfStatus::TooMuchWork;
+      canvas_->MoveTo(x0, y0);
+      canvas_->LineTo(x1, y0);
+      canvas_->LineTo(x1, y1);
+      canvas_->LineTo(x0, y1);
+      canvas_->ClosePath();
+      canvas_->FillAndStroke(&fill, nullptr, false);
       return WmfStatus::Ok;
     }
     case META_POLYGON:
