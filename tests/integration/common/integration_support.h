@@ -1,0 +1,108 @@
+// End-to-end helpers: the real kernel with every real filter, companion and
+// codec, the built epsx tool and the independent programs (Ghostscript,
+// epstool, netpbm) run as child processes with fixed arguments and no shell,
+// reference decoders (libtiff, libpng, a WMF bitmap reader) and the checks
+// every test ends with.
+#ifndef KV_TESTS_INTEGRATION_SUPPORT_H
+#define KV_TESTS_INTEGRATION_SUPPORT_H
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "kvdebug.h"
+#include "kvhost.h"
+#include "kvkrnx.h"
+
+namespace it {
+
+std::string Corpus(const std::string& name);  // a file of the real-world corpus
+std::string CorpusRender(const std::string& name);  // its Ghostscript pnggray rendering, or ""
+std::string ReadBytes(const std::string& path);
+void WriteBytes(const std::string& path, const std::string& bytes);
+bool Exists(const std::string& path);
+
+// A picture as packed RGB rows, top row first.
+struct Image {
+  int32_t width = 0, height = 0;
+  std::vector<uint8_t> rgb;
+  bool empty() const { return rgb.empty(); }
+};
+std::vector<uint8_t> Grey(const Image& image);  // (299 R + 587 G + 114 B + 500) / 1000
+
+// Readers for the references; an empty image when the file is not one.
+Image ReadPnm(const std::string& path);          // P5 / P6, comments allowed
+Image ReadPngFile(const std::string& path);      // libpng, any colour type
+Image ReadTiffFile(const std::string& path);     // libtiff's RGBA decoding, laid on white
+Image ReadWmfBitmap(const std::string& path);    // the bitmap of the first STRETCHDIB record
+Image FromBitmap(const KvBitmapDesc& bitmap);    // a loaded kernel bitmap, palettes expanded
+
+// Exact comparison with a readable message: sizes, then the first differing pixel.
+::testing::AssertionResult SamePixels(const Image& got, const Image& want);
+
+// Child processes. Arguments are passed as they are (no shell); standard
+// output goes to stdoutPath ("" discards it), standard error is kept in
+// *stderrText when given. The child is killed after timeoutSeconds and the
+// answer is then -2; -1 when it did not exit normally.
+int RunProgram(const std::vector<std::string>& argv, const std::string& stdoutPath = "", std::string* stderrText = nullptr,
+        int timeoutSeconds = 60);
+std::string EpsxBinary();
+
+// Ghostscript's own rendering, as a person would run it on the file.
+Image GsRender(const std::string& path, int dpi, const std::string& workDir);
+
+// Raster EPS whose pixels are known. A grey picture of 8 x 8 blocks saved by
+// the EPS filter's own writer through KvHostSave; and an RGB picture written
+// by netpbm's pnmtops at 72 dpi, so that one pixel is one point and every
+// renderer samples each source pixel exactly once. Both answer the picture.
+Image SaveGreyBlocks(const std::string& path, int32_t width, int32_t height);
+Image WriteRgbPnmtops(const std::string& path, const std::string& workDir);
+
+// epstool with fixed arguments; ADD_FAILURE when it does not answer 0.
+bool Epstool(const std::vector<std::string>& args);
+
+// Loads path through the kernel's host side.
+struct HostLoad {
+  KV_RESULT result = FAILURE;
+  KvFileInfo info{};
+  std::string filter;
+  Image image;
+  int32_t bitsPerPixel = 0;
+};
+struct LoadSettings {
+  int32_t mode = 0;
+  bool skipPostScript = false;
+  bool grey = false;
+  int32_t dpi = 72;
+  int32_t timeLimit = 0;
+  const char* filter = nullptr;
+};
+HostLoad Load(const std::string& path, const LoadSettings& settings = {});
+KV_RESULT Info(const std::string& path, const LoadSettings& settings, KvFileInfo* info, std::string* filter);
+
+// Processes whose parent is this process (zombies included).
+std::vector<int> ChildProcesses();
+std::vector<std::string> DirectoryEntries(const std::string& dir);
+
+// Every test gets a private work directory and a private, empty TMPDIR,
+// and ends with the kernel's blocks, handles and memory streams back where
+// they started, no child process and nothing left in TMPDIR.
+class IntegrationTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+  std::string Work(const std::string& name) const { return work_ + "/" + name; }
+  std::string work_, tmp_;
+  uint64_t blocks_ = 0;
+  int64_t handles_ = 0, streams_ = 0;
+
+ private:
+  std::string oldTmp_;
+  bool hadTmp_ = false;
+};
+
+}  // namespace it
+
+#endif
