@@ -2,6 +2,8 @@
 // own window at its own offset: libtiff's state is per handle, cairo's per
 // surface, and the kernel's redirection per thread, so every thread must get
 // exactly the picture one thread alone gets.
+#include <cairo.h>
+
 #include <atomic>
 #include <thread>
 
@@ -41,6 +43,7 @@ std::vector<uint8_t> LoadThroughWindow(const Companion& c, const std::vector<uin
 
 TEST(CompanionThreads, WindowsOnManyThreadsGiveTheSamePictures) {
   const uint64_t blocks = KernelDebugLiveBlocks();
+  ASSERT_GE(cairo_version(), CAIRO_VERSION_ENCODE(1, 14, 0));  // keeps cairo linked in (CMakeLists.txt)
   Companion tiff(KV_FILTER_ID_TIFF), wmf(KV_FILTER_ID_WMF);
   ASSERT_TRUE(tiff.ok());
   ASSERT_TRUE(wmf.ok());
