@@ -300,24 +300,26 @@ TEST_F(EpsxCommands, ExitStatusAndMessages) {
 }
 
 TEST_F(EpsxCommands, BadPicturesFailCleanly) {
-  const std::string cases[] = {
-      "P5\n3 3\n255\nab",                                // ends inside the samples
-      "P5\n100000 100000\n255\n",                        // far above the pixel limit
-      "P5\n0 3\n255\n",                                  // empty
-      "P5\n2 2\n0\n\x00\x00\x00\x00"s,                   // maxval 0
-      "P5\n2 2\n70000\n",                                // maxval too large
-      "P5\n99999999999999999999 2\n255\n",               // number that overflows
-      "P2\n2 2\n255\n1 2 3",                             // plain, a sample missing
-      "P2\n1 1\n7\n9",                                   // plain, sample above maxval
-      "P6\n2 1\n255\n\x01\x02\x03",                      // colour, short
-      "P5",                                              // header only
-      std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16),  // PNG cut in its header
+  const std::string damaged = "ERROR_DAMAGED_FILE (-1007)";
+  const std::pair<std::string, std::string> cases[] = {
+      {"P5\n3 3\n255\nab", damaged},                                  // ends inside the samples
+      {"P5\n100000 100000\n255\n", "ERROR_IMAGE_TOO_LARGE (-1001)"},  // far above the pixel limit
+      {"P5\n0 3\n255\n", damaged},                                    // empty
+      {"P5\n2 2\n0\n\x00\x00\x00\x00"s, damaged},                     // maxval 0
+      {"P5\n2 2\n70000\n", damaged},                                  // maxval too large
+      {"P5\n99999999999999999999 2\n255\n", damaged},                 // number that overflows
+      {"P2\n2 2\n255\n1 2 3", damaged},                               // plain, a sample missing
+      {"P2\n1 1\n7\n9", damaged},                                     // plain, sample above maxval
+      {"P6\n2 1\n255\n\x01\x02\x03", damaged},                        // colour, short
+      {"P5", damaged},                                                // header only
+      {"P4\n1 1\n\x80", "ERROR_INVALID_FORMAT (-9)"},                 // a kind that is not read
+      {std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16), damaged},    // PNG cut in its header
   };
-  for (const auto& bytes : cases) {
+  for (const auto& [bytes, code] : cases) {
     WriteFile(Path("bad.pnm"), bytes);
     Outcome r = Epsx({"save", "bad.pnm", "o.eps"});
     EXPECT_EQ(r.status, 1) << bytes;
-    EXPECT_EQ(r.err.rfind("epsx: bad.pnm: ERROR_", 0), 0u) << r.err;
+    EXPECT_EQ(r.err.rfind("epsx: bad.pnm: " + code + ": ", 0), 0u) << r.err;
     EXPECT_FALSE(fs::exists(Path("o.eps")));
   }
 }

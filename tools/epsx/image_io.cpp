@@ -268,6 +268,7 @@ struct PngSource {
   size_t size;
   size_t offset;
   PngErrorState errors;
+  bool tooLarge;
 };
 
 void PngRead(png_structp png, png_bytep out, png_size_t count) {
@@ -298,6 +299,7 @@ bool ReadPngInto(PngSource* source, Picture* picture, std::vector<png_bytep>* ro
   const png_uint_32 width = png_get_image_width(png, info);
   const png_uint_32 height = png_get_image_height(png, info);
   if (!FitsPixelLimit(width, height)) {
+    source->tooLarge = true;
     std::snprintf(source->errors.message, sizeof source->errors.message, "%ux%u is above the pixel limit",
                   static_cast<unsigned>(width), static_cast<unsigned>(height));
     png_destroy_read_struct(&png, &info, nullptr);
@@ -333,7 +335,7 @@ bool ReadPngInto(PngSource* source, Picture* picture, std::vector<png_bytep>* ro
 }
 
 Failure ReadPng(const std::vector<uint8_t>& bytes, Picture* picture) {
-  PngSource source{bytes.data(), bytes.size(), 0, {}};
+  PngSource source{bytes.data(), bytes.size(), 0, {}, false};
   std::vector<png_bytep> rows;
   std::vector<uint8_t> raw;
   int channels = 0;
@@ -343,7 +345,10 @@ Failure ReadPng(const std::vector<uint8_t>& bytes, Picture* picture) {
   } catch (const std::bad_alloc&) {
     return Failure{ERROR_NO_MEMORY, ""};
   }
-  if (!ok) return Failure{ERROR_DAMAGED_FILE, std::string("PNG: ") + source.errors.message};
+  if (!ok) {
+    return Failure{source.tooLarge ? ERROR_IMAGE_TOO_LARGE : ERROR_DAMAGED_FILE,
+                   std::string("PNG: ") + source.errors.message};
+  }
   const bool alpha = channels == 2 || channels == 4;
   const int colour = alpha ? channels - 1 : channels;
   const size_t pixels = static_cast<size_t>(picture->Width) * static_cast<size_t>(picture->Height);
@@ -402,8 +407,10 @@ Failure ReadPnm(const std::vector<uint8_t>& bytes, Picture* picture) {
       !cursor.Number(65535, &maxval) || maxval == 0) {
     return Failure{ERROR_DAMAGED_FILE, "PNM: bad header"};
   }
-  if (!FitsPixelLimit(width, height))
+  if (width == 0 || height == 0) return Failure{ERROR_DAMAGED_FILE, "PNM: the image is empty"};
+  if (!FitsPixelLimit(width, height)) {
     return Failure{ERROR_IMAGE_TOO_LARGE, "PNM: size above the pixel limit"};
+  }
   const uint64_t samples = width * height * static_cast<uint64_t>(channels);
   auto scale = [maxval](uint64_t v) { return static_cast<uint8_t>((v * 255 + maxval / 2) / maxval); };
   if (plain) {
