@@ -2,6 +2,9 @@
 // byte-level core of the PostScript/PDF filter.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -237,6 +240,50 @@ TEST(PnmRowReader, RefusesWhatIsNotOneCompleteEightBitPpm) {
   EXPECT_EQ(sizeOnly.width, 640);
   EXPECT_EQ(sizeOnly.height, 480);
   EXPECT_EQ(reader.Finish(), SUCCESS);
+}
+
+// Mutated real headers and page objects through every byte-level parser:
+// under the sanitizers, any read outside the buffer fails the test.
+TEST(ByteParsers, SurviveMutatedRealDocuments) {
+  std::mt19937 random(20261222);
+  for (const char* name : {"repo_mdx_GitHub-Mark.ai", "deb_ha-prosper_AMLogo_gs_crlf.eps",
+                           "repo_pillow_zero_bb_trailer.eps"}) {
+    std::ifstream in(std::string(KV_CORPUS_DIR) + "/files/" + name, std::ios::binary);
+    std::string original((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_FALSE(original.empty()) << name;
+    original.resize(std::min<size_t>(original.size(), 16384));
+    for (int round = 0; round < 300; ++round) {
+      std::string bytes = original;
+      const int edits = 1 + static_cast<int>(random() % 16);
+      for (int e = 0; e < edits; ++e) {
+        const size_t at = random() % bytes.size();
+        switch (random() % 3) {
+          case 0: bytes[at] = static_cast<char>(random()); break;
+          case 1: bytes.erase(at, random() % 64); break;
+          default: bytes.insert(at, std::string(random() % 8, "[]/0.-eR%\n "[random() % 11])); break;
+        }
+        if (bytes.empty()) bytes = "%";
+      }
+      bytes.resize(random() % (bytes.size() + 1));
+      // Exact-size heap copies, so that a read one past the end is caught.
+      std::vector<uint8_t> copy(bytes.begin(), bytes.end());
+      const uint8_t* data = copy.empty() ? nullptr : copy.data();
+      SniffDocument(data, copy.size());
+      ParseDscHeader(data, copy.size());
+      ParseDscTrailer(data, copy.size());
+      PageBox box;
+      int rotate = 0;
+      if (FindPdfPageBox(data, copy.size(), &box, &rotate)) {
+        EXPECT_TRUE(box.valid);
+        EXPECT_GE(rotate, 0);
+        EXPECT_LT(rotate, 360);
+      }
+      Collect target;
+      PnmRowReader reader(&target);
+      reader.Consume(data, copy.size());
+      reader.Finish();
+    }
+  }
 }
 
 }  // namespace
