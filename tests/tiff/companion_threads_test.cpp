@@ -43,6 +43,7 @@ std::vector<uint8_t> LoadThroughWindow(const Companion& c, const std::vector<uin
 
 TEST(CompanionThreads, WindowsOnManyThreadsGiveTheSamePictures) {
   const uint64_t blocks = KernelDebugLiveBlocks();
+  const int64_t handles = KernelDebugLiveHandles();
   ASSERT_GE(cairo_version(), CAIRO_VERSION_ENCODE(1, 14, 0));  // keeps cairo linked in (CMakeLists.txt)
   Companion tiff(KV_FILTER_ID_TIFF), wmf(KV_FILTER_ID_WMF);
   ASSERT_TRUE(tiff.ok());
@@ -78,6 +79,7 @@ TEST(CompanionThreads, WindowsOnManyThreadsGiveTheSamePictures) {
   for (auto& th : threads) th.join();
   EXPECT_EQ(wrong.load(), 0);
   EXPECT_EQ(KernelDebugLiveBlocks(), blocks);
+  EXPECT_EQ(KernelDebugLiveHandles(), handles);
 }
 
 }  // namespace
