@@ -81,7 +81,8 @@ const Fixture kFixtures[] = {
     {"rgb_packbits_planar.tif", 24, "PackBits"}, {"rgb_tiled.tif", 24, "None"},
     {"rgb_bigendian.tif", 24, "LZW"},        {"rgb_jpeg.tif", 24, "JPEG"},
     {"rgb_bottomleft.tif", 24, "None"},      {"rgb_botright_tiled.tif", 24, "None"},
-    {"rgba_deflate.tif", 24, "Deflate"},
+    {"rgba_deflate.tif", 24, "Deflate"},     {"rgb16.tif", 24, "None"},
+    {"cmyk.tif", 24, "LZW"},
 };
 
 std::string Narrow(const KV_WCHAR* w) {

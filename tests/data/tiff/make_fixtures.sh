@@ -37,6 +37,8 @@ tiffcp -c g4 "$t/bw_base.tif" bw_g4.tif
 tiffcp -c packbits "$t/bw_base.tif" bw_packbits.tif
 convert "$t/bw.pbm" -compress none -define quantum:polarity=min-is-black -type bilevel bw_minisblack.tif
 
+convert "$t/rgb.ppm" -depth 16 -compress none rgb16.tif
+convert "$t/rgb.ppm" -colorspace CMYK -compress lzw cmyk.tif
 convert "$t/rgb.ppm" -colors 23 -type Palette -compress lzw palette.tif
 # Grey plus alpha (two samples per pixel), as seen in real previews.
 convert "$t/grey.pgm" \( -size 37x23 gradient:white-black \) -alpha off -compose copy_opacity -composite \
