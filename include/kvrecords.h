@@ -54,7 +54,7 @@ typedef struct KvBitmapDesc {
   int32_t ViewPerspective;  /* KV_VIEW_... */
   int32_t Order;            /* KV_ORDER_... */
   /* the kernel's own */
-  int32_t BitsPerPixel;     /* 1, 4, 8, 24 or 32 once set up */
+  int32_t BitsPerPixel;     /* 1, 4, 8, 24 (R, G, B) or 32 (C, M, Y, K) once set up */
   int32_t InitResult;       /* answer of the last KernelInitBitmap; 0 before any */
   int64_t BytesPerLine;     /* row stride, a multiple of 4 */
   uint8_t* Pixels;          /* Height rows of BytesPerLine bytes; row i is the i-th row delivered */

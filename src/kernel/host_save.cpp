@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -137,12 +138,19 @@ KV_RESULT HostSaveGetRow(KvBitmapDesc*, KvBitmapDesc*, uint8_t* rowBuffer, int32
         std::memcpy(rowBuffer, src, static_cast<size_t>(w));
       }
       break;
-    default: {  // 24 or 32
-      const int step = s->bitsPerPixel / 8;
+    case 24: {
       const bool bgr = s->order == KV_ORDER_BGR;
       for (int32_t x = 0; x < w; ++x) {
-        const uint8_t* p = src + static_cast<int64_t>(x) * step;
+        const uint8_t* p = src + static_cast<int64_t>(x) * 3;
         rowBuffer[x] = bgr ? Luma(p[2], p[1], p[0]) : Luma(p[0], p[1], p[2]);
+      }
+      break;
+    }
+    default: {  // 32: C, M, Y, K, as a four-component colorimage delivers them
+      auto ink = [](unsigned c, unsigned k) { return static_cast<uint8_t>(255 - std::min(255u, c + k)); };
+      for (int32_t x = 0; x < w; ++x) {
+        const uint8_t* p = src + static_cast<int64_t>(x) * 4;
+        rowBuffer[x] = Luma(ink(p[0], p[3]), ink(p[1], p[3]), ink(p[2], p[3]));
       }
       break;
     }
