@@ -175,6 +175,49 @@ TEST_F(Pdfx, EndlessProgramIsStoppedAtTheTimeLimitAndLeavesNothing) {
   EXPECT_TRUE(rt::DirectoryEntries(tempDir_).empty());
 }
 
+TEST_F(Pdfx, OnlyTheFirstPageIsWaitedFor) {
+  // Page one is red; the program then never ends. The load has its page and
+  // stops the renderer long before the time limit.
+  const std::string ps = Input("pages.ps",
+                               "%!PS\n1 0 0 setrgbcolor clippath fill showpage\n"
+                               "0 0 1 setrgbcolor clippath fill showpage\n{} loop\n");
+  KvLoadOptions options = rt::Options(10, 20);  // a small page
+  const auto start = std::chrono::steady_clock::now();
+  KvFileInfo info{};
+  KvBitmapDesc bitmap;
+  ASSERT_EQ(rt::LoadOf(Wide(ps), &options, &bitmap, &info), SUCCESS);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  Image got = rt::FromBitmap(bitmap);
+  KernelFreeBitmap(&bitmap);
+  EXPECT_LT(seconds, 15.0);
+  ASSERT_FALSE(got.pixels.empty());
+  for (size_t i = 0; i < got.pixels.size(); i += 3) {
+    ASSERT_EQ(got.pixels[i], 255);
+    ASSERT_EQ(got.pixels[i + 2], 0);
+  }
+}
+
+TEST_F(Pdfx, MemoryHungryProgramMeetsTheMemoryCap) {
+  const std::string ps = Input("hungry.eps",
+                               "%!PS-Adobe-3.0 EPSF-3.0\n%%BoundingBox: 0 0 10 10\n"
+                               "/l [] def { /l [ l 1000000 string ] def } loop\n");
+  KvLoadOptions options = rt::Options(72, 60);
+  options.MemoryLimit = uint64_t{512} << 20;
+  KvFileInfo info{};
+  KvBitmapDesc bitmap;
+  EXPECT_EQ(rt::LoadOf(Wide(ps), &options, &bitmap, &info), ERROR_RENDER_FAILED);  // not ERROR_TIME_LIMIT
+  KernelFreeBitmap(&bitmap);
+  // The cap is the child's: under 16 MiB the renderer cannot even start,
+  // while the host goes on and the same file loads with the default cap.
+  const std::string eps = Corpus("repo_mdx_VENUS.EPS");
+  options.MemoryLimit = uint64_t{16} << 20;
+  EXPECT_EQ(rt::LoadOf(Wide(eps), &options, &bitmap, &info), ERROR_RENDER_FAILED);
+  KernelFreeBitmap(&bitmap);
+  options.MemoryLimit = 0;
+  EXPECT_EQ(rt::LoadOf(Wide(eps), &options, &bitmap, &info), SUCCESS);
+  KernelFreeBitmap(&bitmap);
+}
+
 TEST_F(Pdfx, SandboxRefusesFilesOutsideTheInput) {
   const std::string stolen = inputDir_ + "/written.txt";
   struct Case {
