@@ -261,6 +261,77 @@ Image FromBitmap(const KvBitmapDesc& bitmap) {
                                        << int(got.rgb[first]) << ", want " << int(want.rgb[first]);
 }
 
+::testing::AssertionResult SamePicture(const Image& got, const Image& want, Tolerance tolerance) {
+  if (tolerance == Tolerance::Exact) return SamePixels(got, want);
+  if (got.empty() || want.empty()) return ::testing::AssertionFailure() << "empty picture";
+  if (got.width != want.width || got.height != want.height)
+    return ::testing::AssertionFailure() << "size " << got.width << "x" << got.height << ", want " << want.width
+                                         << "x" << want.height;
+  const std::vector<uint8_t> a = Grey(got), b = Grey(want);
+  const int32_t w = want.width, h = want.height;
+  const size_t n = a.size();
+  size_t over32 = 0, interior = 0, interiorBad = 0;
+  for (size_t i = 0; i < n; ++i) {
+    if (std::abs(a[i] - b[i]) > 32) ++over32;
+  }
+  for (int32_t y = 1; y + 1 < h; ++y) {
+    for (int32_t x = 1; x + 1 < w; ++x) {
+      const int c = b[static_cast<size_t>(y) * w + x];
+      bool uniform = true;
+      for (int dy = -1; dy <= 1 && uniform; ++dy)
+        for (int dx = -1; dx <= 1 && uniform; ++dx)
+          uniform = std::abs(b[static_cast<size_t>(y + dy) * w + x + dx] - c) <= 8;
+      if (!uniform) continue;
+      ++interior;
+      if (std::abs(a[static_cast<size_t>(y) * w + x] - c) > 64) ++interiorBad;
+    }
+  }
+  double blockMax = 0, blockSum = 0;
+  size_t blocks = 0;
+  for (int32_t by = 0; by < h; by += 8) {
+    for (int32_t bx = 0; bx < w; bx += 8) {
+      double sa = 0, sb = 0;
+      int count = 0;
+      for (int32_t y = by; y < std::min(by + 8, h); ++y)
+        for (int32_t x = bx; x < std::min(bx + 8, w); ++x, ++count) {
+          sa += a[static_cast<size_t>(y) * w + x];
+          sb += b[static_cast<size_t>(y) * w + x];
+        }
+      const double d = std::abs(sa - sb) / count;
+      blockMax = std::max(blockMax, d);
+      blockSum += d;
+      ++blocks;
+    }
+  }
+  const double over32Share = static_cast<double>(over32) / n;
+  const double interiorShare = interior == 0 ? 0 : static_cast<double>(interiorBad) / interior;
+  const double blockMean = blockSum / blocks;
+  // Dark pixels of one picture without ink within one pixel in the other.
+  auto unmatched = [&](const std::vector<uint8_t>& p, const std::vector<uint8_t>& q) {
+    size_t dark = 0, lonely = 0;
+    for (int32_t y = 0; y < h; ++y) {
+      for (int32_t x = 0; x < w; ++x) {
+        if (p[static_cast<size_t>(y) * w + x] >= 128) continue;
+        ++dark;
+        bool inked = false;
+        for (int32_t yy = std::max(0, y - 1); yy <= std::min(h - 1, y + 1) && !inked; ++yy)
+          for (int32_t xx = std::max(0, x - 1); xx <= std::min(w - 1, x + 1) && !inked; ++xx)
+            inked = q[static_cast<size_t>(yy) * w + xx] < 240;
+        if (!inked) ++lonely;
+      }
+    }
+    return dark == 0 ? 0.0 : static_cast<double>(lonely) / dark;
+  };
+  const double lostInk = std::max(unmatched(a, b), unmatched(b, a));
+  bool ok;
+  if (tolerance == Tolerance::SameRenderer) ok = over32Share <= 0.001 && blockMax <= 8;
+  else ok = interiorShare <= 0.005 && lostInk <= 0.01 && blockMean <= 12;
+  auto result = ok ? ::testing::AssertionSuccess() : ::testing::AssertionFailure();
+  return result << "pixels off by >32: " << over32Share * 100 << " %, uniform pixels off by >64: "
+                << interiorShare * 100 << " %, 8x8 block mean difference: max " << blockMax << " mean "
+                << blockMean << ", dark pixels without ink near them in the other: " << lostInk * 100 << " %";
+}
+
 // ---------------------------------------------------------------- processes
 
 int RunProgram(const std::vector<std::string>& args, const std::string& stdoutPath, std::string* stderrText,

@@ -42,6 +42,21 @@ Image FromBitmap(const KvBitmapDesc& bitmap);    // a loaded kernel bitmap, pale
 // Exact comparison with a readable message: sizes, then the first differing pixel.
 ::testing::AssertionResult SamePixels(const Image& got, const Image& want);
 
+// Comparisons of two renderings of one page, on the grey of each pixel.
+// SameRenderer: Ghostscript both times, once through a PDF: at most 0.1 % of
+// the pixels differ by more than 32 levels and no 8 x 8 block's mean moves
+// by more than 8. AntiAliased: one side anti-aliased (cairo, librsvg), the
+// other not (Ghostscript). Anti-aliasing changes only pixels next to an
+// edge and spreads ink by at most a pixel, while coverage-based hairlines
+// may keep less than half the ink of Ghostscript's at-least-one-pixel ones,
+// so: of the pixels whose 3 x 3 neighbourhood in want is uniform (within 8
+// levels) at most 0.5 % differ by more than 64; of the dark pixels (below
+// 128) of either picture at most 1 % lack ink (below 240) within one pixel
+// in the other; and the 8 x 8 block means differ by at most 12 levels on
+// average. A lost, shifted or flipped drawing fails all three.
+enum class Tolerance { Exact, SameRenderer, AntiAliased };
+::testing::AssertionResult SamePicture(const Image& got, const Image& want, Tolerance tolerance);
+
 // Child processes. Arguments are passed as they are (no shell); standard
 // output goes to stdoutPath ("" discards it), standard error is kept in
 // *stderrText when given. The child is killed after timeoutSeconds and the
