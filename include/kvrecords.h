@@ -169,6 +169,8 @@ typedef struct KvSvgDocument {
   char* Data; /* Length bytes of SVG text, then a NUL */
   double WidthPoints;
   double HeightPoints;
+  int32_t DrawResolution; /* dots per inch K_SvgDrawDocument draws at; 0: 72. Set by whoever knows the load's resolution */
+  int32_t Reserved1;
 } KvSvgDocument;
 
 /* LoadMode 3: LoadFunction stores the document it made here. Packed to 20 bytes. */

@@ -46,6 +46,16 @@ KvDistillerOptions OptionsRecord() {
   return o;
 }
 
+KvSvgDocument Document(char* text, size_t length, double widthPoints, double heightPoints) {
+  KvSvgDocument d{};
+  d.StructSize = sizeof(d);
+  d.Length = length;
+  d.Data = text;
+  d.WidthPoints = widthPoints;
+  d.HeightPoints = heightPoints;
+  return d;
+}
+
 bool Exists(const std::string& path) {
   struct stat st {};
   return stat(path.c_str(), &st) == 0;
@@ -233,17 +243,41 @@ TEST_F(Codecs, HostilePdfAndSvgGiveDefinedCodes) {
   KvBitmapDesc bitmap{};
   bitmap.StructSize = sizeof(bitmap);
   char junk[] = "<svg this is not xml";
-  KvSvgDocument bad{sizeof(KvSvgDocument), 0, sizeof(junk) - 1, junk, 10, 10};
+  KvSvgDocument bad = Document(junk, sizeof(junk) - 1, 10, 10);
   EXPECT_EQ(draw_(reinterpret_cast<uint64_t>(&bitmap), &bad, 0), ERROR_RENDER_FAILED);
   EXPECT_EQ(draw_(0, &bad, 0), ERROR_INVALID_PARAMETER);
   EXPECT_EQ(draw_(reinterpret_cast<uint64_t>(&bitmap), nullptr, 0), ERROR_INVALID_PARAMETER);
   char tiny[] = "<svg xmlns='http://www.w3.org/2000/svg' width='1e9pt' height='10pt'/>";
-  KvSvgDocument huge{sizeof(KvSvgDocument), 0, sizeof(tiny) - 1, tiny, 1e9, 10};
+  KvSvgDocument huge = Document(tiny, sizeof(tiny) - 1, 1e9, 10);
   EXPECT_EQ(draw_(reinterpret_cast<uint64_t>(&bitmap), &huge, 0), ERROR_RENDER_FAILED);
-  KvSvgDocument wide{sizeof(KvSvgDocument), 0, sizeof(tiny) - 1, tiny, 50000, 50000};
+  KvSvgDocument wide = Document(tiny, sizeof(tiny) - 1, 50000, 50000);
   EXPECT_EQ(draw_(reinterpret_cast<uint64_t>(&bitmap), &wide, 0), ERROR_IMAGE_TOO_LARGE);
   EXPECT_EQ(bitmap.Pixels, nullptr);
   EXPECT_EQ(free_(nullptr), ERROR_INVALID_PARAMETER);
+}
+
+TEST_F(Codecs, DocumentResolutionScalesTheDrawing) {
+  const std::string eps = Input("rectangles.eps", kRectangles);
+  const std::string pdf = inputDir_ + "/rectangles.pdf";
+  ASSERT_EQ(Distill(eps, pdf), SUCCESS);
+  Image ref = rt::GsReference(eps, 144);
+  KvSvgDocument* document = nullptr;
+  ASSERT_EQ(toSvg_(reinterpret_cast<const KV_WCHAR*>(Wide(pdf).c_str()), &document), SUCCESS);
+  EXPECT_EQ(document->DrawResolution, 0);
+  KvBitmapDesc bitmap{};
+  bitmap.StructSize = sizeof(bitmap);
+  document->DrawResolution = -1;
+  EXPECT_EQ(draw_(reinterpret_cast<uint64_t>(&bitmap), document, 0), ERROR_INVALID_PARAMETER);
+  document->DrawResolution = 144;
+  ASSERT_EQ(draw_(reinterpret_cast<uint64_t>(&bitmap), document, 0), SUCCESS);
+  free_(document);
+  Image got = rt::FromBitmap(bitmap);
+  KernelFreeBitmap(&bitmap);
+  ASSERT_EQ(got.width, 120);
+  ASSERT_EQ(got.height, 80);
+  int64_t flat = 0;
+  EXPECT_EQ(rt::CountFlatMismatches(got, ref, 0, &flat), 0);
+  EXPECT_GT(flat, 4000);
 }
 
 TEST_F(Codecs, PresetDrawTargetIsFilledAtItsOwnSize) {

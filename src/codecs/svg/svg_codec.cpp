@@ -13,6 +13,7 @@
 namespace {
 
 constexpr double kMaxPoints = 57600;  // as the PDF codec's page limit
+constexpr int32_t kMaxDpi = 2400;     // as the PostScript/PDF filter's
 
 struct Cairo {
   cairo_surface_t* surface = nullptr;
@@ -30,11 +31,12 @@ struct Handle {
   }
 };
 
-// Pixels of a side in points at 72 dpi, rounded as the PostScript renderer
+// Pixels of a side in points at dpi, rounded as the PostScript renderer
 // rounds its page, so that the same page comes out the same size either way.
-bool Side(double points, int32_t* pixels) {
+bool Side(double points, int32_t dpi, int32_t* pixels) {
   if (!(points > 0) || points > kMaxPoints) return false;
-  double v = std::floor(static_cast<double>(static_cast<float>(points)) + 0.5);
+  double v = std::floor(static_cast<double>(static_cast<float>(points)) * dpi / 72.0 + 0.5);
+  if (v > 2147483647.0) return false;
   if (v < 1) return false;
   *pixels = static_cast<int32_t>(v);
   return true;
@@ -45,10 +47,14 @@ KV_RESULT Draw(uint64_t drawTarget, KvSvgDocument* document) {
   if (bitmap == nullptr || document == nullptr || document->Data == nullptr || document->Length == 0) {
     return ERROR_INVALID_PARAMETER;
   }
+  const int32_t dpi = document->DrawResolution != 0 ? document->DrawResolution : 72;
+  if (dpi < 1 || dpi > kMaxDpi) return ERROR_INVALID_PARAMETER;
   int32_t width = 0, height = 0, bpp = 24;
-  double scaleX = 1, scaleY = 1;
+  double scaleX = dpi / 72.0, scaleY = dpi / 72.0;
   const bool preset = (bitmap->Flags & KV_BITMAP_FLAG_SKIP_INIT) != 0;
-  if (!Side(document->WidthPoints, &width) || !Side(document->HeightPoints, &height)) return ERROR_RENDER_FAILED;
+  if (!Side(document->WidthPoints, dpi, &width) || !Side(document->HeightPoints, dpi, &height)) {
+    return ERROR_RENDER_FAILED;
+  }
   if (preset) {
     // The host chose the size: the page is scaled to fill it.
     if (bitmap->Pixels == nullptr || bitmap->Width < 1 || bitmap->Height < 1) return ERROR_BITMAP_NOT_READY;
@@ -69,7 +75,7 @@ KV_RESULT Draw(uint64_t drawTarget, KvSvgDocument* document) {
                                     static_cast<gsize>(document->Length), &error);
   if (error != nullptr) g_error_free(error);
   if (svg.p == nullptr) return ERROR_RENDER_FAILED;
-  rsvg_handle_set_dpi(svg.p, 72);  // the document's sizes are points
+  rsvg_handle_set_dpi(svg.p, 72);  // the document's sizes are points; the viewport scales
 
   Cairo c;
   c.surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, width, height);
