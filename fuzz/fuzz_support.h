@@ -43,6 +43,7 @@ inline void Setup() {
   if (dir == nullptr) Trap("mkdtemp", 0);
   TempDir() = dir;
   setenv("TMPDIR", dir, 1);
+  std::atexit([] { rmdir(TempDir().c_str()); });
   KernelSetPixelLimit(kPixelLimit);
 }
 

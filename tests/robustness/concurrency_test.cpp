@@ -5,6 +5,9 @@
 // threads before any companion slot is loaded, so the slots' first loads
 // race too.
 #include <dlfcn.h>
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -106,6 +109,8 @@ void HookFakes() {
   }
 }
 
+Filter* g_filter = nullptr;
+
 // --- The work -----------------------------------------------------------------
 struct Job {
   std::string path;
@@ -203,7 +208,9 @@ void RunAll(bool fakes) {
   // The fakes, or the real companions beside the kernel.
   setenv("KV_LIBRARY_PATH", fakes ? (std::string(KV_BINARY_DIR) + "/fakes").c_str() : "", 1);
   if (fakes) HookFakes();
-  Filter filter;
+  // Kept loaded to the end of the process, as a host keeps its filters.
+  g_filter = new Filter;
+  Filter& filter = *g_filter;
   ASSERT_TRUE(filter.Load());
   const std::vector<Job> jobs = Jobs(fakes);
 
@@ -249,6 +256,13 @@ void RunAll(bool fakes) {
   EXPECT_EQ(KernelDebugLiveBlocks(), 0u);
   EXPECT_EQ(KernelDebugLiveHandles(), 0);
   EXPECT_EQ(KernelDebugLiveMemoryStreams(), 0);
+#if defined(__SANITIZE_ADDRESS__)
+  // The leak check runs now, while the companions and their libraries are
+  // still mapped: at exit the plug-in's slots unload them first, and what
+  // their caches held would then show as leaks of unknown modules that no
+  // suppression can name.
+  __lsan_do_leak_check();
+#endif
 }
 
 TEST(Concurrency, SixteenThreadsThroughWindowsAndFakes) { RunAll(true); }
