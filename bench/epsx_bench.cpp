@@ -22,10 +22,12 @@
 #include "eps_writer.h"
 #include "hex_codec.h"
 #include "hex_simd.h"
+#include "image_search.h"
 #include "inputs.h"
 #include "kvdebug.h"
 #include "kvhost.h"
 #include "kvkrnx.h"
+#include "prolog_scan.h"
 #include "statement_reader.h"
 #include "statement_window.h"
 
@@ -204,6 +206,25 @@ void BM_KernelReadOneByte(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * bytes);
 }
 BENCHMARK(BM_KernelReadOneByte);
+
+// The writer's unit of output: one hex line of 120 digits and CR LF.
+void BM_KernelWriteLine(benchmark::State& state) {
+  const std::vector<KV_WCHAR> name = Wide(BenchPath("lines.txt"));
+  char line[123];
+  std::memset(line, 'A', 120);
+  std::memcpy(line + 120, "\r\n", 3);
+  const int64_t lines = 100000;
+  for (auto _ : state) {
+    KV_HANDLE h = KernelOpen(name.data(), KV_ACCESS_CREATE_READWRITE, KV_MODE_WRITE);
+    for (int64_t i = 0; i < lines; ++i) benchmark::DoNotOptimize(KernelWrite(h, line, 122));
+    KernelClose(h);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * lines * 122);
+  state.counters["ns_per_line"] = benchmark::Counter(static_cast<double>(lines),
+                                                     benchmark::Counter::kIsIterationInvariantRate |
+                                                         benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_KernelWriteLine)->Unit(benchmark::kMillisecond);
 
 void BM_StatementReader(benchmark::State& state) {
   const std::string& path = LargePrologFile();
@@ -404,6 +425,49 @@ void BM_FltInfoLongProlog(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * FileSize(path));
 }
 BENCHMARK(BM_FltInfoLongProlog)->Arg(100)->Unit(benchmark::kMillisecond);
+
+// The prolog scan's statement loop (comment, definition, image search) as
+// ScanProlog runs it, with the filter's reader and search, or with the
+// candidates: what fltInfo would cost with them, on the same 100 MiB.
+using ReaderFn = KV_RESULT (*)(KV_HANDLE, char*, const char*) noexcept;
+using SearchFn = bool (*)(const eps::DefinitionTable&, char*, char*, eps::ScanFindings&) noexcept;
+
+void PrologLoop(benchmark::State& state, ReaderFn read, SearchFn search) {
+  const std::string path = BenchPath("vector_" + std::to_string(state.range(0)) + ".ps");
+  if (FileSize(path) < 0 && kvb_write_postscript(static_cast<long>(state.range(0)), path.c_str()) != 0) std::abort();
+  const std::vector<KV_WCHAR> name = Wide(path);
+  std::vector<char> statement(eps::kStatementBufferSize), word(eps::kStatementBufferSize);
+  for (auto _ : state) {
+    KV_HANDLE h = KernelOpen(name.data(), KV_ACCESS_READ, KV_MODE_READ);
+    eps::DefinitionTable table{};
+    char alias[eps::kWordSize] = {};
+    eps::ScanFindings findings{0, false, false};
+    word[0] = 0;
+    read(h, statement.data(), alias);
+    while (read(h, statement.data(), alias) == SUCCESS) {
+      if (statement[0] == '%') continue;
+      if (eps::IsDefinition(statement.data())) {
+        eps::AddDefinition(table, statement.data(), alias, findings);
+      } else if (search(table, statement.data(), word.data(), findings)) {
+        break;
+      }
+    }
+    eps::FreeDefinitions(table);
+    KernelClose(h);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * FileSize(path));
+}
+
+void BM_PrologLoopFilter(benchmark::State& state) { PrologLoop(state, &eps::ReadStatement, &eps::SearchImage); }
+void BM_PrologLoopWindowedReader(benchmark::State& state) {
+  PrologLoop(state, &kvbench::ReadStatementWindowed, &eps::SearchImage);
+}
+void BM_PrologLoopCandidates(benchmark::State& state) {
+  PrologLoop(state, &kvbench::ReadStatementWindowed, &kvbench::SearchImageFast);
+}
+BENCHMARK(BM_PrologLoopFilter)->Arg(100)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PrologLoopWindowedReader)->Arg(100)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PrologLoopCandidates)->Arg(100)->Unit(benchmark::kMillisecond);
 
 // ---------------------------------------------------------------------------
 // The same through the kernel's host API, as the epsx tool runs it: the

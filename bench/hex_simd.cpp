@@ -104,12 +104,20 @@ void EncodeRowSimd(const uint8_t* bytes, size_t count, char* out) noexcept {
   auto chars = [&](__m128i n) {
     return _mm_add_epi8(_mm_add_epi8(n, c48), _mm_and_si128(_mm_cmpgt_epi8(n, c9), c7));
   };
-  for (; i + 16 <= count; i += 16) {
-    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + i));
+  auto block = [&](size_t at) {
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + at));
     const __m128i hi = _mm_and_si128(_mm_srli_epi16(b, 4), low4);
     const __m128i lo = _mm_and_si128(b, low4);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * i), chars(_mm_unpacklo_epi8(hi, lo)));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * i + 16), chars(_mm_unpackhi_epi8(hi, lo)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * at), chars(_mm_unpacklo_epi8(hi, lo)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * at + 16), chars(_mm_unpackhi_epi8(hi, lo)));
+  };
+  for (; i + 16 <= count; i += 16) block(i);
+  // The writer's lines are 60 bytes: the last 12 go through one more block
+  // that overlaps the previous one (it writes the same digits again) rather
+  // than through the byte loop.
+  if (i < count && count >= 16) {
+    block(count - 16);
+    i = count;
   }
 #endif
   for (; i < count; ++i) {

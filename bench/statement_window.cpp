@@ -55,6 +55,7 @@ KV_RESULT ReadStatementWindowed(KV_HANDLE handle, char* statement, const char* d
   constexpr KV_RESULT kNone = eps::kNoStatement;
 
   const int32_t aliasLength = static_cast<int32_t>(std::strlen(defAlias));
+  const uint8_t aliasLast = aliasLength > 0 ? static_cast<uint8_t>(defAlias[aliasLength - 1]) : 0;
   int32_t stored = 0;
   int32_t openNames = 0;
   int32_t lastSlash = 0;
@@ -111,12 +112,14 @@ KV_RESULT ReadStatementWindowed(KV_HANDLE handle, char* statement, const char* d
       put(static_cast<char>(byte));
       slashPending = false;
 
+      // The text can end with "def" or the alias only when this byte is
+      // their last character: the comparisons are skipped otherwise.
       bool closed = false;
-      if ((braceDepth == 0 || lastSlash > 0) && stored >= 3 && EndsWith(statement, stored, "def", 3) &&
+      if (byte == 'f' && (braceDepth == 0 || lastSlash > 0) && stored >= 3 && EndsWith(statement, stored, "def", 3) &&
           openNames > 0) {
         --openNames;
         closed = openNames == 0;
-      } else if (braceDepth == 0 && aliasLength > 0 && stored > aliasLength && openNames > 0 &&
+      } else if (byte == aliasLast && braceDepth == 0 && aliasLength > 0 && stored > aliasLength && openNames > 0 &&
                  EndsWith(statement, stored, defAlias, aliasLength)) {
         if (foldedSpaces == 2) {
           openNames = 0;

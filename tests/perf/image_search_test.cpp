@@ -1,0 +1,79 @@
+// The fast image search against the filter's own, on random definition
+// tables and statements: names cut at 99 characters, names defined twice,
+// empty values, definitions that lead back to themselves, words that merely
+// begin with "image", double blanks, tabs and leading blanks.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+#include <string>
+
+#include "image_search.h"
+#include "internal/kvclasses_.h"
+#include "kvdebug.h"
+#include "prolog_scan.h"
+
+namespace {
+
+std::string Word(std::mt19937_64& rng) {
+  static const char* kWords[] = {"a", "b", "c", "image", "colorimage", "imagemask", "images", "width", "height", "8",
+                                 "3", "false", "def", "dopic", "gsave", "[width", "0", "neg]", "pop}", "x\ty", ""};
+  const unsigned r = static_cast<unsigned>(rng() % 100);
+  if (r < 4) return std::string(98 + rng() % 4, 'n');  // around the 99-character cut
+  if (r < 6) return std::string(98 + rng() % 4, 'n') + "z";
+  return kWords[rng() % (sizeof kWords / sizeof *kWords)];
+}
+
+std::string Words(std::mt19937_64& rng, size_t count) {
+  std::string s;
+  for (size_t i = 0; i < count; ++i) {
+    if (i > 0) s += (rng() % 15 == 0) ? "  " : " ";
+    s += Word(rng);
+  }
+  if (rng() % 10 == 0) s = " " + s;
+  return s;
+}
+
+TEST(ImageSearch, FastSearchEqualsTheFiltersSearch) {
+  std::mt19937_64 rng(99);
+  constexpr int kRounds = 20000;
+  int found = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    eps::DefinitionTable table{};
+    const int entries = static_cast<int>(rng() % 12);
+    for (int e = 0; e < entries; ++e) {
+      // "name value..." as AddDefinition stores it; sometimes the name alone.
+      const std::string text = Words(rng, 1 + rng() % 5);
+      char* entry = static_cast<char*>(KV_ALLOC(text.size() + 1));
+      ASSERT_NE(entry, nullptr);
+      std::memcpy(entry, text.c_str(), text.size() + 1);
+      table.entries[table.count++] = entry;
+    }
+    const std::string statement = Words(rng, 1 + rng() % 8);
+    const std::string previousWord = Word(rng);
+    char textA[eps::kStatementBufferSize], textB[eps::kStatementBufferSize];
+    char wordA[eps::kStatementBufferSize], wordB[eps::kStatementBufferSize];
+    std::strcpy(textA, statement.c_str());
+    std::strcpy(textB, statement.c_str());
+    std::strcpy(wordA, previousWord.c_str());
+    std::strcpy(wordB, previousWord.c_str());
+    eps::ScanFindings fa{0, false, round % 2 == 0}, fb = fa;
+    const bool ra = eps::SearchImage(table, textA, wordA, fa);
+    const bool rb = kvbench::SearchImageFast(table, textB, wordB, fb);
+    ASSERT_EQ(ra, rb) << "round " << round << ": " << statement;
+    ASSERT_STREQ(textA, textB) << "round " << round;
+    ASSERT_STREQ(wordA, wordB) << "round " << round;
+    ASSERT_EQ(fa.componentCount, fb.componentCount) << "round " << round;
+    ASSERT_EQ(fa.imageInDefinition, fb.imageInDefinition) << "round " << round;
+    found += ra ? 1 : 0;
+    for (const char* w : {"a", "image", "", "nnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnn"}) {
+      ASSERT_EQ(eps::FindDefinitionIndex(table, w), kvbench::FindDefinitionIndexFast(table, w, std::strlen(w)));
+    }
+    eps::FreeDefinitions(table);
+  }
+  EXPECT_GT(found, kRounds / 10);  // both outcomes are well represented
+  EXPECT_LT(found, kRounds * 9 / 10);
+  EXPECT_EQ(KernelDebugLiveBlocks(), 0u);
+}
+
+}  // namespace
