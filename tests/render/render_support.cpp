@@ -298,6 +298,7 @@ void RenderTest::SetUp() {
   blocks_ = KernelDebugLiveBlocks();
   handles_ = KernelDebugLiveHandles();
   streams_ = KernelDebugLiveMemoryStreams();
+  descriptors_ = DirectoryEntries("/proc/self/fd").size();
 }
 
 std::string RenderTest::Input(const std::string& name, const std::string& bytes) {
@@ -311,6 +312,7 @@ void RenderTest::TearDown() {
   EXPECT_EQ(KernelDebugLiveHandles(), handles_) << "kernel handles left open";
   EXPECT_EQ(KernelDebugLiveMemoryStreams(), streams_) << "memory streams left open";
   EXPECT_TRUE(ChildProcesses().empty()) << "a child process outlived its call";
+  EXPECT_EQ(DirectoryEntries("/proc/self/fd").size(), descriptors_) << "file descriptors left open";
   std::vector<std::string> left = DirectoryEntries(tempDir_);
   EXPECT_TRUE(left.empty()) << "temporary files left: " << (left.empty() ? "" : left[0]);
   for (const std::string& name : left) unlink((tempDir_ + "/" + name).c_str());

@@ -93,6 +93,7 @@ class RenderTest : public ::testing::Test {
   std::string tempDir_, inputDir_;
   uint64_t blocks_ = 0;
   int64_t handles_ = 0, streams_ = 0;
+  size_t descriptors_ = 0;
 };
 
 }  // namespace rt
