@@ -87,6 +87,13 @@ TEST_P(Previews, HostSideGivesThePreviewOrThePostScript) {
     EXPECT_TRUE(SamePixels(previewLoad.image, known_));
   }
 
+  // The extracted preview on its own goes to the TIFF or WMF filter.
+  HostLoad plain = Load(Work("preview"));
+  ASSERT_EQ(plain.result, SUCCESS);
+  EXPECT_EQ(plain.filter, c.wmf ? "wmf" : "tiff");
+  EXPECT_EQ(plain.info.Format, c.wmf ? FORMAT_WMF : FORMAT_TIFF);
+  EXPECT_TRUE(SamePixels(plain.image, preview_));
+
   ASSERT_EQ(Info(dos_, {}, &info, &filter), SUCCESS);
   EXPECT_EQ(filter, "eps");
   EXPECT_EQ(info.Format, FORMAT_EPS_POSTSCRIPT);

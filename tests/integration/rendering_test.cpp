@@ -1,0 +1,82 @@
+// Vector EPS, and raster EPS whose prolog the scan does not resolve, go to the
+// PostScript/PDF filter by the kernel's choice and come back as Ghostscript
+// renders them itself: exactly as the corpus's own pnggray rendering at 72
+// dpi (in grey, for pictures without colour: Ghostscript's grey devices
+// convert colour through its colour management, the filter takes the luma),
+// and in RGB exactly as Ghostscript's ppmraw at 72 and at 144 dpi, through
+// the host side and through `epsx convert --dpi`.
+#include <string>
+
+#include "integration_support.h"
+
+namespace it {
+namespace {
+
+struct RenderCase {
+  const char* corpusName;
+  bool colour;
+};
+
+class Rendering : public IntegrationTest, public ::testing::WithParamInterface<RenderCase> {};
+
+TEST_P(Rendering, KernelsChoiceEqualsGhostscript) {
+  const std::string name = GetParam().corpusName;
+  const std::string path = Corpus(name);
+
+  // The EPS filter alone does not take the file for its own raster.
+  LoadSettings epsOnly;
+  epsOnly.filter = "eps";
+  KvFileInfo info{};
+  EXPECT_EQ(Info(path, epsOnly, &info, nullptr), ERROR_NO_FILTER);
+
+  HostLoad atDefault = Load(path);
+  ASSERT_EQ(atDefault.result, SUCCESS);
+  EXPECT_EQ(atDefault.filter, "pdf");
+  EXPECT_EQ(atDefault.info.Format, FORMAT_POSTSCRIPT);
+  EXPECT_TRUE(SamePixels(atDefault.image, GsRender(path, 72, work_)));
+  if (!GetParam().colour) {
+    LoadSettings grey;
+    grey.grey = true;
+    HostLoad greyLoad = Load(path, grey);
+    ASSERT_EQ(greyLoad.result, SUCCESS);
+    EXPECT_EQ(greyLoad.bitsPerPixel, 8);
+    const std::string render = CorpusRender(name);
+    ASSERT_FALSE(render.empty());
+    EXPECT_TRUE(SamePixels(greyLoad.image, ReadPngFile(render)));
+  }
+
+  LoadSettings fine;
+  fine.dpi = 144;
+  HostLoad atFine = Load(path, fine);
+  ASSERT_EQ(atFine.result, SUCCESS);
+  EXPECT_EQ(atFine.info.XResolution, 144);
+  const Image gs = GsRender(path, 144, work_);
+  EXPECT_TRUE(SamePixels(atFine.image, gs));
+
+  std::string err;
+  ASSERT_EQ(RunProgram({EpsxBinary(), "convert", "--dpi", "144", path, Work("fine.ppm")}, "", &err), 0) << err;
+  EXPECT_TRUE(SamePixels(ReadPnm(Work("fine.ppm")), gs));
+}
+
+INSTANTIATE_TEST_SUITE_P(Corpus, Rendering,
+                         ::testing::Values(
+                             // vector
+                             RenderCase{"deb_hp2xx_pages2_vector.eps", false},
+                             RenderCase{"repo_mdx_mathematica.eps", false},
+                             RenderCase{"repo_exiv2_eps-flat_oodraw_ai-3-lev2.eps", false},
+                             RenderCase{"deb_europecv_EuropeFlagCMYK_gs.eps", true},
+                             // raster the scan does not resolve: hex grey, 2 bits, binary RLE, hex RGB
+                             RenderCase{"tool_pnmtops_grey64x48_noturn_nocenter.eps", false},
+                             RenderCase{"tool_pnmtops_grey_bps2.eps", false},
+                             RenderCase{"tool_im_eps2_grey64x48.eps", false},
+                             RenderCase{"tool_pil_RGB_rgb70x46.eps", true}),
+                         [](const ::testing::TestParamInfo<RenderCase>& info) {
+                           std::string name = info.param.corpusName;
+                           name = name.substr(0, name.rfind('.'));
+                           for (char& ch : name)
+                             if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+                           return name;
+                         });
+
+}  // namespace
+}  // namespace it
