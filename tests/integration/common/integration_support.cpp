@@ -530,6 +530,28 @@ std::vector<int> ChildProcesses() {
   return children;
 }
 
+std::vector<int> ProcessesWithTmpdirIn(const std::string& dir) {
+  std::vector<int> found;
+  const std::string wanted = "TMPDIR=" + dir;
+  const int self = ::getpid();
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string pid = entry.path().filename().string();
+    if (pid.empty() || !std::isdigit(static_cast<unsigned char>(pid[0])) || std::atoi(pid.c_str()) == self) continue;
+    const std::string environment = ReadBytes("/proc/" + pid + "/environ");
+    for (size_t at = 0; at < environment.size();) {
+      const size_t end = environment.find('\0', at);
+      const std::string variable = environment.substr(at, end == std::string::npos ? end : end - at);
+      if (variable.compare(0, wanted.size(), wanted) == 0) {
+        found.push_back(std::atoi(pid.c_str()));
+        break;
+      }
+      if (end == std::string::npos) break;
+      at = end + 1;
+    }
+  }
+  return found;
+}
+
 std::vector<std::string> DirectoryEntries(const std::string& dir) {
   std::vector<std::string> names;
   std::error_code ec;
@@ -560,6 +582,7 @@ void IntegrationTest::TearDown() {
   EXPECT_EQ(KernelDebugLiveHandles(), handles_) << "kernel handles left open";
   EXPECT_EQ(KernelDebugLiveMemoryStreams(), streams_) << "memory streams left open";
   EXPECT_TRUE(ChildProcesses().empty()) << "a child process outlived its load";
+  EXPECT_TRUE(ProcessesWithTmpdirIn(tmp_).empty()) << "a renderer process outlived its load";
   EXPECT_TRUE(DirectoryEntries(tmp_).empty()) << "temporary files left in TMPDIR, first: "
                                               << (DirectoryEntries(tmp_).empty() ? "" : DirectoryEntries(tmp_)[0]);
   if (hadTmp_) ::setenv("TMPDIR", oldTmp_.c_str(), 1);

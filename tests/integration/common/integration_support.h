@@ -98,8 +98,12 @@ struct LoadSettings {
 HostLoad Load(const std::string& path, const LoadSettings& settings = {});
 KV_RESULT Info(const std::string& path, const LoadSettings& settings, KvFileInfo* info, std::string* filter);
 
-// Processes whose parent is this process (zombies included).
+// Processes whose parent is this process (zombies included), and processes
+// anywhere whose environment holds a TMPDIR inside dir: the renderer's
+// children get a private directory inside the host's TMPDIR, so one that
+// escaped its parent (a daemonised or orphaned gs) still shows up.
 std::vector<int> ChildProcesses();
+std::vector<int> ProcessesWithTmpdirIn(const std::string& dir);
 std::vector<std::string> DirectoryEntries(const std::string& dir);
 
 // Every test gets a private work directory and a private, empty TMPDIR,
