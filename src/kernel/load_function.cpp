@@ -44,7 +44,12 @@ extern "C" KV_RESULT KvHostLoadFunction(const KV_WCHAR* fileName, uint64_t targe
     if (convert == nullptr) return ERROR_NOT_SUPPORTED;
     KvSvgDocument* document = nullptr;
     KV_RESULT r = convert(fileName, &document);
-    if (r == SUCCESS) svg->Document = reinterpret_cast<uint64_t>(document);
+    if (r == SUCCESS && document != nullptr) {
+      // The drawing happens later, in the SVG codec: it learns the load's
+      // resolution from the document, as the other load modes take it.
+      if (loadOptions != nullptr) document->DrawResolution = loadOptions->Resolution;
+      svg->Document = reinterpret_cast<uint64_t>(document);
+    }
     return r;
   }
   KvHostOptions options;

@@ -145,6 +145,18 @@ TEST_F(Codecs, DistilledRectanglesComeBackExactlyThroughBothRoutes) {
   int64_t flat = 0;
   EXPECT_EQ(rt::CountFlatMismatches(viaSvg, ref, 0, &flat), 0);
   EXPECT_GT(flat, 1000);
+
+  // The load's resolution travels with the document to the drawing.
+  options.Resolution = 144;
+  KvSvgTarget scaled{};
+  scaled.StructSize = sizeof(scaled);
+  ASSERT_EQ(KvHostLoadFunction(reinterpret_cast<const KV_WCHAR*>(Wide(pdf).c_str()),
+                               reinterpret_cast<uint64_t>(&scaled), &options, &info),
+            SUCCESS);
+  auto* document144 = reinterpret_cast<KvSvgDocument*>(scaled.Document);
+  ASSERT_NE(document144, nullptr);
+  EXPECT_EQ(document144->DrawResolution, 144);
+  free_(document144);
 }
 
 TEST_F(Codecs, VectorArtThroughSvgIsCloseToGhostscript) {
