@@ -78,5 +78,38 @@ INSTANTIATE_TEST_SUITE_P(Corpus, Rendering,
                            return name;
                          });
 
+// The only corpus files the prolog scan resolves as the filter's own raster
+// (a top-level `image` with literal operands and hex rows): the samples it
+// decodes are exactly what Ghostscript draws at the resolution that puts one
+// sample on one pixel (the bounding box is 360 points wide).
+struct ResolvedCase {
+  const char* corpusName;
+  int32_t width, height;
+  double dpi;
+};
+
+class ResolvedRaster : public IntegrationTest, public ::testing::WithParamInterface<ResolvedCase> {};
+
+TEST_P(ResolvedRaster, DecodedSamplesAreWhatGhostscriptDraws) {
+  const ResolvedCase& c = GetParam();
+  const std::string path = Corpus(c.corpusName);
+  HostLoad load = Load(path);
+  ASSERT_EQ(load.result, SUCCESS);
+  EXPECT_EQ(load.filter, "eps");
+  EXPECT_EQ(load.info.Format, FORMAT_EPS);
+  EXPECT_EQ(load.image.width, c.width);
+  EXPECT_EQ(load.image.height, c.height);
+  EXPECT_TRUE(SamePixels(load.image, GsRender(path, c.dpi, work_)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Corpus, ResolvedRaster,
+                         ::testing::Values(ResolvedCase{"repo_mdx_FLAG_B24.EPS", 124, 124, 24.8},
+                                           ResolvedCase{"repo_mdx_TRU256.EPS", 256, 64, 51.2},
+                                           ResolvedCase{"repo_mdx_VENUS.EPS", 300, 150, 60}),
+                         [](const ::testing::TestParamInfo<ResolvedCase>& info) {
+                           std::string name = info.param.corpusName;
+                           return name.substr(name.find_last_of('_') + 1, name.find('.') - name.find_last_of('_') - 1);
+                         });
+
 }  // namespace
 }  // namespace it

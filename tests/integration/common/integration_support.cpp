@@ -395,11 +395,13 @@ int RunProgram(const std::vector<std::string>& args, const std::string& stdoutPa
 
 std::string EpsxBinary() { return std::string(KV_BINARY_DIR) + "/bin/epsx"; }
 
-Image GsRender(const std::string& path, int dpi, const std::string& workDir, bool quiet) {
+Image GsRender(const std::string& path, double dpi, const std::string& workDir, bool quiet) {
   const std::string out = workDir + "/gs-reference.ppm";
+  char resolution[32];
+  std::snprintf(resolution, sizeof resolution, "-r%g", dpi);
   std::string err;
   const int status = RunProgram({"/usr/bin/gs", "-q", "-dSAFER", "-dBATCH", "-dNOPAUSE", "-dEPSCrop", "-sDEVICE=ppmraw",
-                          "-r" + std::to_string(dpi), "-sOutputFile=" + out, path},
+                          resolution, "-sOutputFile=" + out, path},
                          "", &err);
   if (status != 0) {
     ::unlink(out.c_str());

@@ -67,7 +67,7 @@ std::string EpsxBinary();
 
 // Ghostscript's own rendering, as a person would run it on the file. When
 // Ghostscript fails: an empty image, and a test failure unless quiet.
-Image GsRender(const std::string& path, int dpi, const std::string& workDir, bool quiet = false);
+Image GsRender(const std::string& path, double dpi, const std::string& workDir, bool quiet = false);
 
 // Raster EPS whose pixels are known. A grey picture of 8 x 8 blocks saved by
 // the EPS filter's own writer through KvHostSave; and an RGB picture written
