@@ -34,7 +34,12 @@ const PreviewCase kPreviews[] = {
     {"tiffg4", {"--add-tiff-preview", "--device", "tiffg4"}, FORMAT_EPS_TIFF, 1, 1, false, false},
     {"tifflzw", {"--add-tiff-preview", "--device", "tifflzw"}, FORMAT_EPS_TIFF, 1, 1, false, false},
     {"tiffgray", {"--add-tiff-preview", "--device", "tiffgray"}, FORMAT_EPS_TIFF, 1, 8, false, false},
+    {"tiff24nc", {"--add-tiff-preview", "--device", "tiff24nc"}, FORMAT_EPS_TIFF, 1, 24, false, true},
+    {"tiff6p_reversed", {"--add-tiff6p-preview", "--doseps-reverse"}, FORMAT_EPS_TIFF, 1, 24, false, true},
     {"wmf", {"--add-metafile-preview"}, FORMAT_EPS_WMF, 0, 24, true, true},
+    {"wmf_grey", {"--add-metafile-preview", "--device", "pgmraw"}, FORMAT_EPS_WMF, 0, 24, true, false},
+    {"wmf_mono", {"--add-metafile-preview", "--device", "pbmraw"}, FORMAT_EPS_WMF, 0, 24, true, false},
+    {"wmf_reversed", {"--add-metafile-preview", "--doseps-reverse"}, FORMAT_EPS_WMF, 0, 24, true, true},
 };
 
 enum class Source { GreySavedByFilter, RgbFromPnmtops };
@@ -86,6 +91,17 @@ TEST_P(Previews, HostSideGivesThePreviewOrThePostScript) {
   if (rgb_ && c.carriesKnownColour) {
     EXPECT_TRUE(SamePixels(previewLoad.image, known_));
   }
+
+  // The same bytes served from memory ("srcMemory" to the filters).
+  const std::string bytes = ReadBytes(dos_);
+  HostLoad fromMemory = LoadMemory(bytes, skip);
+  ASSERT_EQ(fromMemory.result, SUCCESS);
+  EXPECT_EQ(fromMemory.info.Format, c.format);
+  EXPECT_TRUE(SamePixels(fromMemory.image, preview_));
+  fromMemory = LoadMemory(bytes, {});
+  ASSERT_EQ(fromMemory.result, SUCCESS);
+  EXPECT_EQ(fromMemory.info.Format, FORMAT_EPS_POSTSCRIPT);
+  EXPECT_TRUE(SamePixels(fromMemory.image, rendered_));
 
   // The extracted preview on its own goes to the TIFF or WMF filter.
   HostLoad plain = Load(Work("preview"));

@@ -507,6 +507,21 @@ HostLoad Load(const std::string& path, const LoadSettings& settings) {
   return out;
 }
 
+HostLoad LoadMemory(const std::string& bytes, const LoadSettings& settings) {
+  HostLoad out;
+  const KvHostOptions options = Options(settings);
+  KvBitmapDesc bitmap{};
+  bitmap.StructSize = sizeof(bitmap);
+  char filter[16] = {};
+  out.result = KvHostLoadMemory(bytes.data(), static_cast<int64_t>(bytes.size()), &options, &bitmap, &out.info,
+                                filter, sizeof filter);
+  out.filter = filter;
+  out.bitsPerPixel = bitmap.BitsPerPixel;
+  if (out.result == SUCCESS) out.image = FromBitmap(bitmap);
+  KernelFreeBitmap(&bitmap);
+  return out;
+}
+
 KV_RESULT Info(const std::string& path, const LoadSettings& settings, KvFileInfo* info, std::string* filter) {
   const KvHostOptions options = Options(settings);
   char name[16] = {};

@@ -96,6 +96,7 @@ struct LoadSettings {
   const char* filter = nullptr;
 };
 HostLoad Load(const std::string& path, const LoadSettings& settings = {});
+HostLoad LoadMemory(const std::string& bytes, const LoadSettings& settings = {});
 KV_RESULT Info(const std::string& path, const LoadSettings& settings, KvFileInfo* info, std::string* filter);
 
 // Processes whose parent is this process (zombies included), and processes
