@@ -1,11 +1,15 @@
 // Save then load: an 8-bit image made from the input goes out through
 // fltSave and must come back through fltInfo and fltLoad with the same size
 // and the same pixels, top row first. Input:
-//   b0 width (7 bits), b1 unused, b2 height (7 bits), b3 bit 0 the source's ViewPerspective
+//   b0 width (7 bits), b1 the host's save (below), b2 height (7 bits), b3 bit 0 the source's ViewPerspective
 //   is 4 (rows stored bottom up), b4 ReadBufferSize - 1 for the load,
 //   b5 bit 7 a write limit of (b5 & 0x3F) * 53 bytes, bit 6 the first kernel
 //   allocation of the save fails; the rest are pixels, repeated as needed.
 // A save that answers SUCCESS must have written the whole file.
+// When b1 & 0x1F is 0x1F the same image is also saved through the kernel's
+// host save over an existing file, with a write limit of (b1 >> 5) * 211
+// bytes (7: none; rare, as the host's save syncs the disk): a failed save must leave the old file byte for byte and no
+// temporary file beside it; a successful one must load back.
 #include <unistd.h>
 
 #include <cstring>
@@ -14,6 +18,7 @@
 
 #include "eps_internal.h"
 #include "fuzz_support.h"
+#include "kvhost.h"
 
 namespace {
 
@@ -27,6 +32,7 @@ struct Source {
   int32_t setups = 0;
   int32_t cleanups = 0;
   int32_t lastRow = -2;
+  int32_t readBufferSize = 1;
 };
 
 KV_RESULT Setup(KvBitmapDesc* bitmap, KvBitmapDesc** rowSource, int32_t bits, uint32_t* flags, uint8_t** rowBuffer,
@@ -82,6 +88,85 @@ KV_RESULT OnRow(KvFileInfo*, KvBitmapDesc*, uint8_t* row, uint32_t, int32_t inde
   return SUCCESS;
 }
 
+void ExpectLoadsBack(const KV_WCHAR* name, const Source& s) {
+  KvFileInfo info{};
+  const KV_HANDLE h = KernelOpen(name, KV_ACCESS_READ, KV_MODE_READ);
+  fuzz::Expect(h != KV_INVALID_HANDLE, "saved file cannot be opened", 0);
+  KvInfoRequest inforeq{h, &info, nullptr, nullptr};
+  const KV_RESULT recognised = fltInfo(&inforeq);
+  KernelClose(h);
+  fuzz::Expect(recognised == SUCCESS && info.Format == FORMAT_EPS, "saved file not recognised", recognised);
+  fuzz::Expect(info.Width == s.width && info.Height == s.height && info.BitsPerPixel == 8, "saved size",
+               info.Width);
+  Loaded loaded;
+  loaded.width = s.width;
+  KvBitmapDesc bitmap{};
+  bitmap.StructSize = sizeof(bitmap);
+  KvLoadRequest load{};
+  load.FileName = name;
+  load.Bitmap = &bitmap;
+  load.RowCallback = OnRow;
+  load.RowCallbackData = reinterpret_cast<uint64_t>(&loaded);
+  load.ReadBufferSize = s.readBufferSize;
+  load.FileInfo = &info;
+  const KV_RESULT r = fltLoad(&load);
+  KernelFreeBitmap(&bitmap);
+  fuzz::Expect(r == SUCCESS, "saved file does not load", r);
+  fuzz::Expect(loaded.count == s.height, "rows loaded", loaded.count);
+  // The file holds the top row first whatever the source's row order.
+  for (int32_t i = 0; s.width > 0 && i < s.height; ++i) {
+    const int32_t from = s.bottomUp ? s.height - 1 - i : i;
+    if (std::memcmp(loaded.rows.data() + static_cast<size_t>(i) * s.width,
+                    s.pixels.data() + static_cast<size_t>(from) * s.width, s.width) != 0) {
+      fuzz::Trap("pixels changed by the round trip", i);
+    }
+  }
+}
+
+std::string ReadAll(const std::string& path) {
+  std::string out;
+  if (std::FILE* f = std::fopen(path.c_str(), "rb")) {
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+    std::fclose(f);
+  }
+  return out;
+}
+
+// The kernel's host save over an existing file: all or nothing.
+void HostSaveOver(const Source& s, uint8_t control) {
+  const std::string path = fuzz::TempDir() + "/hostsave.eps";
+  const std::string old = "%!PS-Adobe-3.0 EPSF-3.0\nan earlier file that a failed save must keep\n";
+  if (std::FILE* f = std::fopen(path.c_str(), "wb")) {
+    std::fwrite(old.data(), 1, old.size(), f);
+    std::fclose(f);
+  }
+  KvBitmapDesc bitmap{};
+  bitmap.StructSize = sizeof(bitmap);
+  if (KernelInitBitmap(&bitmap, sizeof(bitmap), s.width, s.height, 8) == SUCCESS && bitmap.Pixels != nullptr) {
+    for (int32_t y = 0; s.width > 0 && y < s.height; ++y) {
+      std::memcpy(bitmap.Pixels + y * bitmap.BytesPerLine, s.pixels.data() + static_cast<size_t>(y) * s.width,
+                  s.width);
+    }
+    bitmap.ViewPerspective = s.bottomUp ? KV_VIEW_BOTTOM_LEFT : KV_VIEW_TOP_LEFT;
+    const int32_t limit = control >> 5;
+    if (limit != 7) KernelDebugSetWriteLimit(limit * 211);
+    const KV_RESULT r = KvHostSave(path.c_str(), &bitmap, "eps");
+    KernelDebugSetWriteLimit(-1);
+    fuzz::Expect(fuzz::OneOf(r, {SUCCESS, ERROR_FILE_WRITE, ERROR_FILE_CREATE}), "host save result", r);
+    if (r == SUCCESS) {
+      KV_WCHAR name[KV_MAX_PATH];
+      KernelUtf8ToWide(path.c_str(), name, KV_MAX_PATH);
+      ExpectLoadsBack(name, s);
+    } else {
+      fuzz::Expect(ReadAll(path) == old, "a failed save changed the file it would replace", r);
+    }
+  }
+  KernelFreeBitmap(&bitmap);
+  unlink(path.c_str());
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -96,7 +181,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   s.width = data[0] & 0x7F;
   s.height = data[2] & 0x7F;
   s.bottomUp = (data[3] & 1) != 0;
-  const int32_t readBufferSize = data[4] + 1;
+  s.readBufferSize = data[4] + 1;
   const uint8_t faults = data[5];
   const uint8_t* pixels = data + 6;
   const size_t npixels = size - 6;
@@ -131,40 +216,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::Expect(s.setups == 1 && s.cleanups == 1, "SaveSetup/SaveCleanup pairing", s.cleanups);
   if (saved == SUCCESS) {
     fuzz::Expect(s.height == 0 || s.lastRow == (s.bottomUp ? 0 : s.height - 1), "rows fetched", s.lastRow);
-    KvFileInfo info{};
-    const KV_HANDLE h = KernelOpen(name, KV_ACCESS_READ, KV_MODE_READ);
-    fuzz::Expect(h != KV_INVALID_HANDLE, "saved file cannot be opened", 0);
-    KvInfoRequest inforeq{h, &info, nullptr, nullptr};
-    const KV_RESULT recognised = fltInfo(&inforeq);
-    KernelClose(h);
-    fuzz::Expect(recognised == SUCCESS && info.Format == FORMAT_EPS, "saved file not recognised", recognised);
-    fuzz::Expect(info.Width == s.width && info.Height == s.height && info.BitsPerPixel == 8, "saved size",
-                 info.Width);
-    Loaded loaded;
-    loaded.width = s.width;
-    KvBitmapDesc bitmap{};
-    bitmap.StructSize = sizeof(bitmap);
-    KvLoadRequest load{};
-    load.FileName = name;
-    load.Bitmap = &bitmap;
-    load.RowCallback = OnRow;
-    load.RowCallbackData = reinterpret_cast<uint64_t>(&loaded);
-    load.ReadBufferSize = readBufferSize;
-    load.FileInfo = &info;
-    const KV_RESULT r = fltLoad(&load);
-    KernelFreeBitmap(&bitmap);
-    fuzz::Expect(r == SUCCESS, "saved file does not load", r);
-    fuzz::Expect(loaded.count == s.height, "rows loaded", loaded.count);
-    // The file holds the top row first whatever the source's row order.
-    for (int32_t i = 0; s.width > 0 && i < s.height; ++i) {
-      const int32_t from = s.bottomUp ? s.height - 1 - i : i;
-      if (std::memcmp(loaded.rows.data() + static_cast<size_t>(i) * s.width,
-                      s.pixels.data() + static_cast<size_t>(from) * s.width, s.width) != 0) {
-        fuzz::Trap("pixels changed by the round trip", i);
-      }
-    }
+    ExpectLoadsBack(name, s);
   }
   unlink(path.c_str());
+  if ((data[1] & 0x1F) == 0x1F) HostSaveOver(s, data[1]);
   baseline.Check("fltSave+fltLoad");
   return 0;
 }

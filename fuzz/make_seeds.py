@@ -126,6 +126,8 @@ def main():
     write("eps_roundtrip_fuzz", "bottom_up_61x2", bytes([61, 0, 2, 1, 0, 0]) + bytes(range(122)))
     write("eps_roundtrip_fuzz", "width0", bytes([0, 0, 5, 0, 7, 0]))
     write("eps_roundtrip_fuzz", "full_disk", bytes([9, 0, 9, 0, 15, 0x85]) + b"\x55" * 81)
+    write("eps_roundtrip_fuzz", "host_save_full_disk", bytes([70, 0x3F, 9, 1, 15, 0]) + bytes(range(200)))
+    write("eps_roundtrip_fuzz", "host_save", bytes([70, 0xFF, 9, 0, 15, 0]) + bytes(range(200)))
 
 
 if __name__ == "__main__":
