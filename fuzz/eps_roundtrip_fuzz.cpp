@@ -154,7 +154,10 @@ void HostSaveOver(const Source& s, uint8_t control) {
     if (limit != 7) KernelDebugSetWriteLimit(limit * 211);
     const KV_RESULT r = KvHostSave(path.c_str(), &bitmap, "eps");
     KernelDebugSetWriteLimit(-1);
-    fuzz::Expect(fuzz::OneOf(r, {SUCCESS, ERROR_FILE_WRITE, ERROR_FILE_CREATE}), "host save result", r);
+    // The host refuses an empty bitmap (it has no row stride to read by).
+    const bool empty = s.width == 0 || s.height == 0;
+    fuzz::Expect(fuzz::OneOf(r, {SUCCESS, ERROR_FILE_WRITE, ERROR_FILE_CREATE}) || (empty && r == ERROR_INVALID_PARAMETER),
+                 "host save result", r);
     if (r == SUCCESS) {
       KV_WCHAR name[KV_MAX_PATH];
       KernelUtf8ToWide(path.c_str(), name, KV_MAX_PATH);
