@@ -89,9 +89,13 @@ KV_RESULT OnLoadFunction(const KV_WCHAR* name, uint64_t target, KvLoadOptions*, 
   return SUCCESS;
 }
 
-bool Allowed(KV_RESULT r, int32_t format, int32_t mode) {
+bool Allowed(KV_RESULT r, int32_t format, int32_t mode, int32_t readBufferSize, bool allocationFails) {
   using fuzz::OneOf;
-  if (r == ERROR_NO_MEMORY || r == ERROR_INVALID_PARAMETER) return true;
+  // Nothing here is large enough to fail on its own: only an injected
+  // failure gives ERROR_NO_MEMORY, and only a read size below 1 a refused
+  // request (every record and name here is present).
+  if (r == ERROR_NO_MEMORY) return allocationFails;
+  if (r == ERROR_INVALID_PARAMETER) return format == FORMAT_EPS && mode != 2 && mode != 3 && readBufferSize <= 0;
   const bool distiller = OneOf(r, {SUCCESS, ERROR_NOT_SUPPORTED, ERROR_TEMP_FILE, ERROR_PDF_MISSING,
                                    ERROR_SVG_MISSING, ERROR_FILE_CREATE, kLoadFunctionRefused});
   switch (format) {
@@ -178,7 +182,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     KvInfoRequest inforeq{stream.handle, &info, nullptr, optionsPtr};
     KernelDebugFailAllocation(failAt);
     const KV_RESULT recognised = fltInfo(&inforeq);
-    fuzz::Expect(fuzz::OneOf(recognised, {SUCCESS, FAILURE, ERROR_NO_MEMORY, ERROR_EPS_NO_SECTION}),
+    fuzz::Expect(fuzz::OneOf(recognised, {SUCCESS, FAILURE, ERROR_EPS_NO_SECTION}) ||
+                     (recognised == ERROR_NO_MEMORY && failAt != 0),
                  "fltInfo result", recognised);
     bool load = recognised == SUCCESS;
     if (!load && (t[0] & 0x20) != 0) {
@@ -189,7 +194,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       const int32_t format = info.Format;
       const LoadRun run = Load(&info, optionsPtr, mode, readBufferSize, t);
       KernelDebugFailAllocation(0);
-      if (!Allowed(run.result, format, mode)) fuzz::Trap("fltLoad result not listed for its route", run.result);
+      if (!Allowed(run.result, format, mode, readBufferSize, failAt != 0)) {
+        fuzz::Trap("fltLoad result not listed for its route", run.result);
+      }
       if (format == FORMAT_EPS && run.result == SUCCESS && mode != 2 && mode != 3) {
         fuzz::Expect(info.Height <= 0 || run.log.rows == info.Height, "rows delivered", run.log.rows);
         // The same file read in blocks of another size decodes to the same

@@ -1,6 +1,8 @@
 // Recognition on arbitrary bytes: fltInfo on a memory stream, once with the
 // PostScript section probed and once with it skipped. fltInfo answers only its
 // own codes; a companion's answer, a missing companion included, never leaks.
+// Nothing here is big enough to run out of memory, so ERROR_NO_MEMORY would
+// be a fault as well (the load target injects allocation failures).
 #include "eps_internal.h"
 #include "fuzz_support.h"
 
@@ -26,7 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       fuzz::Expect(filterData.FilterData == nullptr, "filter data left behind", 0);
     }
     baseline.Check("fltInfo");
-    fuzz::Expect(fuzz::OneOf(r, {SUCCESS, FAILURE, ERROR_NO_MEMORY, ERROR_EPS_NO_SECTION}), "fltInfo result", r);
+    fuzz::Expect(fuzz::OneOf(r, {SUCCESS, FAILURE, ERROR_EPS_NO_SECTION}), "fltInfo result", r);
     if (r == SUCCESS) {
       fuzz::Expect(fuzz::OneOf(info.Format, {FORMAT_EPS, FORMAT_EPS_TIFF, FORMAT_EPS_WMF, FORMAT_EPS_POSTSCRIPT}),
                    "format code", info.Format);
