@@ -13,7 +13,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -21,14 +20,6 @@
 
 namespace it {
 namespace {
-
-// Every code include/kvtypes.h documents.
-const std::set<KV_RESULT> kDocumented = {
-    SUCCESS, FAILURE, ERROR_NO_MEMORY, ERROR_FILE_WRITE, ERROR_FILE_READ, ERROR_TEMP_FILE, ERROR_INVALID_FORMAT,
-    ERROR_FILE_OPEN, ERROR_INVALID_PARAMETER, ERROR_FILE_CREATE, ERROR_NOT_SUPPORTED, ERROR_INVALID_BITS_PER_PIXEL,
-    ERROR_WMF_MISSING, ERROR_PDF_MISSING, ERROR_TIFF_MISSING, ERROR_EPS_NO_SECTION, ERROR_SVG_MISSING,
-    ERROR_IMAGE_TOO_LARGE, ERROR_BITMAP_NOT_READY, ERROR_NO_FILTER, ERROR_TIME_LIMIT, ERROR_RENDERER_MISSING,
-    ERROR_RENDER_FAILED, ERROR_DAMAGED_FILE, ERROR_FILTER_INVALID};
 
 // The renderer's own limit for each file, and what a call may take beyond it
 // (start-up, reading the raster back, the kernel's own work).
@@ -65,7 +56,7 @@ TEST_P(CorpusFile, DefinedAnswerWithinTheLimitAndNothingLeftBehind) {
   auto start = std::chrono::steady_clock::now();
   const KV_RESULT recognised = Info(path, settings, &info, &filter);
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  EXPECT_TRUE(kDocumented.count(recognised)) << "KvHostInfo answered " << recognised;
+  EXPECT_TRUE(Documented(recognised)) << "KvHostInfo answered " << recognised;
   EXPECT_LT(seconds, kTimeLimit + kSlack) << "KvHostInfo";
 
   // What the EPS filter alone makes of the file: whether the prolog scan
@@ -74,12 +65,12 @@ TEST_P(CorpusFile, DefinedAnswerWithinTheLimitAndNothingLeftBehind) {
   epsOnly.filter = "eps";
   KvFileInfo epsInfo{};
   const KV_RESULT epsAnswer = Info(path, epsOnly, &epsInfo, nullptr);
-  EXPECT_TRUE(kDocumented.count(epsAnswer)) << "the EPS filter answered " << epsAnswer;
+  EXPECT_TRUE(Documented(epsAnswer)) << "the EPS filter answered " << epsAnswer;
 
   start = std::chrono::steady_clock::now();
   const HostLoad load = Load(path, settings);
   seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  EXPECT_TRUE(kDocumented.count(load.result)) << "KvHostLoad answered " << load.result;
+  EXPECT_TRUE(Documented(load.result)) << "KvHostLoad answered " << load.result;
   EXPECT_LT(seconds, kTimeLimit + kSlack) << "KvHostLoad";
   if (recognised == SUCCESS && load.result == SUCCESS) {
     EXPECT_EQ(load.filter, filter);
@@ -96,7 +87,7 @@ TEST_P(CorpusFile, DefinedAnswerWithinTheLimitAndNothingLeftBehind) {
     LoadSettings skip = settings;
     skip.skipPostScript = true;
     const HostLoad preview = Load(path, skip);
-    EXPECT_TRUE(kDocumented.count(preview.result)) << "preview load answered " << preview.result;
+    EXPECT_TRUE(Documented(preview.result)) << "preview load answered " << preview.result;
     skipped = preview.result == SUCCESS ? std::to_string(preview.info.Format) + " " +
                                               std::to_string(preview.image.width) + "x" +
                                               std::to_string(preview.image.height)

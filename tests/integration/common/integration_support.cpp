@@ -66,6 +66,20 @@ std::vector<uint8_t> Grey(const Image& image) {
   return out;
 }
 
+bool Documented(KV_RESULT code) {
+  switch (code) {
+    case SUCCESS: case FAILURE: case ERROR_NO_MEMORY: case ERROR_FILE_WRITE: case ERROR_FILE_READ:
+    case ERROR_TEMP_FILE: case ERROR_INVALID_FORMAT: case ERROR_FILE_OPEN: case ERROR_INVALID_PARAMETER:
+    case ERROR_FILE_CREATE: case ERROR_NOT_SUPPORTED: case ERROR_INVALID_BITS_PER_PIXEL: case ERROR_WMF_MISSING:
+    case ERROR_PDF_MISSING: case ERROR_TIFF_MISSING: case ERROR_EPS_NO_SECTION: case ERROR_SVG_MISSING:
+    case ERROR_IMAGE_TOO_LARGE: case ERROR_BITMAP_NOT_READY: case ERROR_NO_FILTER: case ERROR_TIME_LIMIT:
+    case ERROR_RENDERER_MISSING: case ERROR_RENDER_FAILED: case ERROR_DAMAGED_FILE: case ERROR_FILTER_INVALID:
+      return true;
+    default:
+      return false;
+  }
+}
+
 // ---------------------------------------------------------------- readers
 
 Image ReadPnm(const std::string& path) {

@@ -32,6 +32,9 @@ struct Image {
 };
 std::vector<uint8_t> Grey(const Image& image);  // (299 R + 587 G + 114 B + 500) / 1000
 
+// Whether code is one of the result codes include/kvtypes.h documents.
+bool Documented(KV_RESULT code);
+
 // Readers for the references; an empty image when the file is not one.
 Image ReadPnm(const std::string& path);          // P5 / P6, comments allowed
 Image ReadPngFile(const std::string& path);      // libpng, any colour type
