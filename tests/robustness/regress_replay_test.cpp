@@ -47,7 +47,8 @@ std::vector<std::string> RegressFiles() {
   std::vector<std::string> names;
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator(KV_REGRESS_DIR, ec)) {
-    if (entry.is_regular_file() && entry.path().filename().string()[0] != '.') {
+    if (entry.is_regular_file() && entry.path().filename().string()[0] != '.' &&
+        entry.path().extension() != ".md") {
       names.push_back(entry.path().filename().string());
     }
   }
