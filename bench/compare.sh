@@ -5,6 +5,8 @@
 #   reading EPS: epsx convert ... out.pgm, Ghostscript (pgmraw at the image's
 #                own resolution), and the streaming floor (hex -> raw bytes),
 #                all on the file epsx save wrote;
+#   the floor once more with an fsync of its output (epsx makes every file
+#   it writes durable before renaming it into place; the peers do not);
 #   recognition: epsx info on 100 MiB of PostScript without an image operator.
 # Prints the median of several runs of each, its ratio to the floor, the
 # ratio of each peer to epsx, and the peak resident memory.
@@ -99,7 +101,7 @@ row() {
   local mem beyond
   ms=$(median_ms "$name" "$cmd")
   mem=$(peak_mb "$cmd")
-  beyond=$(awk -v m="$mem" -v b="$bitmap" 'BEGIN { if (m + 0 > 0) printf "%.1f", m - b; else printf "-" }')
+  beyond=$(awk -v m="$mem" -v b="$bitmap" 'BEGIN { if (m + 0 > 0 && b != "-") printf "%.1f", m - b; else printf "-" }')
   rows+=("$case|$tool|$ms|$(ratio "$ms" "$floor")|$mem|$beyond")
   echo "  $case: $tool: $ms ms, $mem MB" >&2
 }
@@ -124,27 +126,29 @@ for spec in "${inputs[@]}"; do
   grey_mb=$(awk -v n=$((w * h)) 'BEGIN {printf "%.1f", n / 1048576}')
 
   # Writing. The floor turns the picture's bytes into hex lines.
-  row "$label save" "floor raw2hex" "${tag}_floor_w" "'$bin/stream_floor' raw2hex '$in' '$WORK/$tag.floor.hex'" 0 0
+  row "$label save" "floor raw2hex" "${tag}_floor_w" "'$bin/stream_floor' raw2hex '$in' '$WORK/$tag.floor.hex'" 0 -
   floor_w=$ms
   rows[-1]=${rows[-1]/|-|/|1.00|}
+  row "$label save" "floor raw2hex + fsync" "${tag}_floor_ws" "'$bin/stream_floor' -s raw2hex '$in' '$WORK/$tag.floor.hex'" "$floor_w" -
   row "$label save" "epsx save" "${tag}_epsx_save" "'$bin/epsx' save '$in' '$WORK/$tag.eps'" "$floor_w" "$bitmap_mb"
   save_ms=$ms
   if have pnmtops; then
-    row "$label save" "pnmtops -noturn -nocenter" "${tag}_pnmtops" "pnmtops -noturn -nocenter '$in' > '$WORK/$tag.pnmtops.eps' 2>/dev/null" "$floor_w" "$bitmap_mb"
+    row "$label save" "pnmtops -noturn -nocenter" "${tag}_pnmtops" "pnmtops -noturn -nocenter '$in' > '$WORK/$tag.pnmtops.eps' 2>/dev/null" "$floor_w" -
     pnm_ms=$ms
     rows[-1]="${rows[-1]}|pnmtops/epsx $(ratio "$pnm_ms" "$save_ms")"
   fi
   if [ -n "$pillow_python" ]; then
-    row "$label save" "Pillow EPS save" "${tag}_pillow" "'$pillow_python' -c 'import sys; from PIL import Image; Image.open(sys.argv[1]).save(sys.argv[2], \"EPS\")' '$in' '$WORK/$tag.pillow.eps'" "$floor_w" "$bitmap_mb"
+    row "$label save" "Pillow EPS save" "${tag}_pillow" "'$pillow_python' -c 'import sys; from PIL import Image; Image.open(sys.argv[1]).save(sys.argv[2], \"EPS\")' '$in' '$WORK/$tag.pillow.eps'" "$floor_w" -
     pil_ms=$ms
     rows[-1]="${rows[-1]}|Pillow/epsx $(ratio "$pil_ms" "$save_ms")"
   fi
 
   # Reading the file epsx wrote. The floor turns its hex text back into bytes.
   eps=$WORK/$tag.eps
-  row "$label convert" "floor hex2raw" "${tag}_floor_r" "'$bin/stream_floor' hex2raw '$eps' '$WORK/$tag.floor.raw'" 0 0
+  row "$label convert" "floor hex2raw" "${tag}_floor_r" "'$bin/stream_floor' hex2raw '$eps' '$WORK/$tag.floor.raw'" 0 -
   floor_r=$ms
   rows[-1]=${rows[-1]/|-|/|1.00|}
+  row "$label convert" "floor hex2raw + fsync" "${tag}_floor_rs" "'$bin/stream_floor' -s hex2raw '$eps' '$WORK/$tag.floor.raw'" "$floor_r" -
   row "$label convert" "epsx convert" "${tag}_epsx_convert" "'$bin/epsx' convert '$eps' '$WORK/$tag.epsx.pgm'" "$floor_r" "$grey_mb"
   conv_ms=$ms
   if have gs; then
@@ -153,7 +157,7 @@ for spec in "${inputs[@]}"; do
     read -r tw th < <(awk '/^%%TemplateBox:/ {sub(/^%%TemplateBox:/, ""); print $3, $4; exit}' "$eps")
     read -r pw ph < <(awk '/^%%BoundingBox:/ {print $4, $5; exit}' "$eps")
     res=$(awk -v tw="$tw" -v th="$th" -v pw="$pw" -v ph="$ph" 'BEGIN {printf "%.6gx%.6g", 72 * tw / pw, 72 * th / ph}')
-    row "$label convert" "gs pgmraw -r$res" "${tag}_gs" "gs -q -dSAFER -dBATCH -dNOPAUSE -dEPSCrop -sDEVICE=pgmraw -r$res -sOutputFile='$WORK/$tag.gs.pgm' '$eps'" "$floor_r" "$grey_mb"
+    row "$label convert" "gs pgmraw -r$res" "${tag}_gs" "gs -q -dSAFER -dBATCH -dNOPAUSE -dEPSCrop -sDEVICE=pgmraw -r$res -sOutputFile='$WORK/$tag.gs.pgm' '$eps'" "$floor_r" -
     gs_ms=$ms
     rows[-1]="${rows[-1]}|gs/epsx $(ratio "$gs_ms" "$conv_ms")"
     gs_size=$(LC_ALL=C head -c 256 "$WORK/$tag.gs.pgm" | LC_ALL=C awk 'NR > 1 && !/^#/ {print $1 "x" $2; exit}' || true)
@@ -176,7 +180,7 @@ ps_bytes=$(stat -c %s "$ps")
 # The file is not a raster EPS: the filter answers "not recognised" (exit 1)
 # after reading all of it.
 allow_failure=1
-row "PostScript ${ps_mib} MiB" "epsx info --filter eps" "ps_info" "'$bin/epsx' info --filter eps '$ps'" 0 0
+row "PostScript ${ps_mib} MiB" "epsx info --filter eps" "ps_info" "'$bin/epsx' info --filter eps '$ps'" 0 -
 allow_failure=0
 info_ms=$ms
 info_rate=$(awk -v b="$ps_bytes" -v ms="$info_ms" 'BEGIN { if (ms + 0 > 0) printf "%.0f", b / 1e6 / (ms / 1000); else printf "-" }')
@@ -190,6 +194,6 @@ for r in "${rows[@]}"; do
   printf '| %-22s | %-34s | %10s | %8s | %9s | %13s | %s\n' "$c" "$t" "$ms" "$x" "$mem" "$beyond" "${peer:-}"
 done
 echo
-echo "MB - bitmap: peak resident memory less the picture's own pixels (W x H x channels for save, W x H for convert)."
+echo "MB - bitmap (epsx only): peak resident memory less the kernel bitmap's pixels (W x H x channels for save, W x H for convert)."
 echo
 printf 'bar: %s\n' "${verdicts[@]}"

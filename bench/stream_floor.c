@@ -2,8 +2,10 @@
  * bytes, or raw bytes into hex lines, with plain read(2)/write(2) through
  * 64 KiB buffers and a table loop. compare.sh measures every tool against it.
  *
- *   stream_floor hex2raw IN OUT   digits to bytes; CR, LF and blank skipped
- *   stream_floor raw2hex IN OUT   bytes to upper-case digits, 120 a line, CR LF
+ *   stream_floor [-s] hex2raw IN OUT   digits to bytes; CR, LF and blank skipped
+ *   stream_floor [-s] raw2hex IN OUT   bytes to upper-case digits, 120 a line, CR LF
+ * -s makes the output durable (fsync) before it is closed, as epsx does with
+ * what it writes: the floor for a writer that must not lose a file.
  */
 #include <errno.h>
 #include <fcntl.h>
@@ -88,8 +90,14 @@ static int raw2hex(int in, int out) {
 }
 
 int main(int argc, char** argv) {
+  int sync = 0;
+  if (argc == 5 && strcmp(argv[1], "-s") == 0) {
+    sync = 1;
+    ++argv;
+    --argc;
+  }
   if (argc != 4 || (strcmp(argv[1], "hex2raw") != 0 && strcmp(argv[1], "raw2hex") != 0)) {
-    fprintf(stderr, "usage: stream_floor hex2raw|raw2hex IN OUT\n");
+    fprintf(stderr, "usage: stream_floor [-s] hex2raw|raw2hex IN OUT\n");
     return 2;
   }
   int in = open(argv[2], O_RDONLY | O_CLOEXEC);
@@ -103,6 +111,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   int r = strcmp(argv[1], "hex2raw") == 0 ? hex2raw(in, out) : raw2hex(in, out);
+  if (r == 0 && sync && fsync(out) != 0) r = -1;
   if (close(out) != 0) r = -1;
   close(in);
   if (r != 0) {
