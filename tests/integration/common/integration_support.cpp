@@ -365,12 +365,17 @@ int RunProgram(const std::vector<std::string>& args, const std::string& stdoutPa
   posix_spawn_file_actions_adddup2(&actions, errFd, 2);
   // The independent programs keep their temporary files out of the
   // directory whose emptiness the tests check; epsx, ours, works in it.
+  // Nor do they inherit a preloaded library (a sanitizer's, say) meant for
+  // the tests.
+  const bool ours = args[0] == EpsxBinary();
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {
-    if (std::strncmp(*e, "TMPDIR=", 7) != 0) env.emplace_back(*e);
+    if (std::strncmp(*e, "TMPDIR=", 7) == 0) continue;
+    if (!ours && std::strncmp(*e, "LD_PRELOAD=", 11) == 0) continue;
+    env.emplace_back(*e);
   }
   const char* ownTmp = std::getenv("TMPDIR");
-  if (args[0] == EpsxBinary() && ownTmp != nullptr) env.push_back(std::string("TMPDIR=") + ownTmp);
+  if (ours && ownTmp != nullptr) env.push_back(std::string("TMPDIR=") + ownTmp);
   else if (!g_childTmp.empty()) env.push_back("TMPDIR=" + g_childTmp);
   std::vector<char*> envp;
   for (auto& e : env) envp.push_back(e.data());
