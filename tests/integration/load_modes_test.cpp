@@ -27,6 +27,11 @@ TEST_F(LoadModes, RasterAtOnePixelAPointIsExactInEveryMode) {
     EXPECT_EQ(load.filter, "eps");
     EXPECT_EQ(load.info.Format, FORMAT_EPS_POSTSCRIPT);
     EXPECT_TRUE(SamePixels(load.image, known));
+    // From memory the section is a memory stream opened while the host's
+    // own is open, and the distiller copies it to a temporary file first.
+    HostLoad fromMemory = LoadMemory(ReadBytes(Work("dos.eps")), settings);
+    ASSERT_EQ(fromMemory.result, SUCCESS);
+    EXPECT_TRUE(SamePixels(fromMemory.image, known));
   }
   // The tool's --mode reaches the same route.
   std::string err;
@@ -62,6 +67,9 @@ TEST_F(LoadModes, HexRasterDecodedOrRenderedAtItsBoundingBox) {
   HostLoad viaSvg = Load(Work("blocks.eps"), settings);
   ASSERT_EQ(viaSvg.result, SUCCESS);
   EXPECT_TRUE(SamePicture(viaSvg.image, gs, Tolerance::AntiAliased));
+  HostLoad fromMemory = LoadMemory(ReadBytes(Work("blocks.eps")), settings);
+  ASSERT_EQ(fromMemory.result, SUCCESS);
+  EXPECT_TRUE(SamePixels(fromMemory.image, viaSvg.image));
 }
 
 // The tolerances are loose enough for anti-aliasing, and still see a lost,
