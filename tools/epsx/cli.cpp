@@ -178,21 +178,21 @@ bool ParseArgs(int argc, char** argv, int first, const std::vector<OptionSpec>& 
       name.resize(eq);
       inlineValue = true;
     }
-    const OptionSpec* spec = nullptr;
+    const OptionSpec* known = nullptr;
     for (const auto& s : specs) {
-      if (name == s.name) spec = &s;
+      if (name == s.name) known = &s;
     }
-    if (spec == nullptr) {
+    if (known == nullptr) {
       *error = "unknown option '--" + name + "'";
       return false;
     }
-    if (spec->takesValue && !inlineValue) {
+    if (known->takesValue && !inlineValue) {
       if (i + 1 >= argc) {
         *error = "option '--" + name + "' needs a value";
         return false;
       }
       value = argv[++i];
-    } else if (!spec->takesValue && inlineValue) {
+    } else if (!known->takesValue && inlineValue) {
       *error = "option '--" + name + "' takes no value";
       return false;
     }
