@@ -91,6 +91,26 @@ TEST_F(LoadModes, TolerancesSeeALostShiftedOrFlippedDrawing) {
   }
 }
 
+// The host's resolution reaches the renderer in every mode.
+TEST_F(LoadModes, ResolutionReachesEveryMode) {
+  const std::string file = Corpus("tool_epstool_wmf_deb_transistor.eps");
+  const Image gs = GsRender(file, 144, work_);
+  ASSERT_EQ(gs.width, 348);
+  LoadSettings settings;
+  settings.dpi = 144;
+  HostLoad direct = Load(file, settings);
+  ASSERT_EQ(direct.result, SUCCESS);
+  EXPECT_TRUE(SamePixels(direct.image, gs));
+  settings.mode = 2;
+  HostLoad viaPdf = Load(file, settings);
+  ASSERT_EQ(viaPdf.result, SUCCESS);
+  EXPECT_TRUE(SamePicture(viaPdf.image, gs, Tolerance::SameRenderer));
+  settings.mode = 3;
+  HostLoad viaSvg = Load(file, settings);
+  ASSERT_EQ(viaSvg.result, SUCCESS);
+  EXPECT_TRUE(SamePicture(viaSvg.image, gs, Tolerance::AntiAliased));
+}
+
 // Vector PostScript sections of real DOS EPS files, or of a real vector EPS
 // file that epstool wraps as DOS EPS.
 struct VectorCase {

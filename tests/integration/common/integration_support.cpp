@@ -338,7 +338,7 @@ Image FromBitmap(const KvBitmapDesc& bitmap) {
   };
   const double lostInk = std::max(unmatched(a, b), unmatched(b, a));
   bool ok;
-  if (tolerance == Tolerance::SameRenderer) ok = over32Share <= 0.001 && blockMax <= 8;
+  if (tolerance == Tolerance::SameRenderer) ok = over32Share <= 0.001 && blockMean <= 1;
   else ok = interiorShare <= 0.005 && lostInk <= 0.01 && blockMean <= 12;
   auto result = ok ? ::testing::AssertionSuccess() : ::testing::AssertionFailure();
   return result << "pixels off by >32: " << over32Share * 100 << " %, uniform pixels off by >64: "

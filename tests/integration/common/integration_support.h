@@ -46,9 +46,9 @@ Image FromBitmap(const KvBitmapDesc& bitmap);    // a loaded kernel bitmap, pale
 ::testing::AssertionResult SamePixels(const Image& got, const Image& want);
 
 // Comparisons of two renderings of one page, on the grey of each pixel.
-// SameRenderer: Ghostscript both times, once through a PDF: at most 0.1 % of
-// the pixels differ by more than 32 levels and no 8 x 8 block's mean moves
-// by more than 8. AntiAliased: one side anti-aliased (cairo, librsvg), the
+// SameRenderer: Ghostscript both times, once through a PDF (where text may
+// be hinted a little differently): at most 0.1 % of the pixels differ by
+// more than 32 levels, and the 8 x 8 block means by at most 1 on average. AntiAliased: one side anti-aliased (cairo, librsvg), the
 // other not (Ghostscript). Anti-aliasing changes only pixels next to an
 // edge and spreads ink by at most a pixel, while coverage-based hairlines
 // may keep less than half the ink of Ghostscript's at-least-one-pixel ones,
