@@ -7,6 +7,9 @@
 #                all on the file epsx save wrote;
 #   the floor once more with an fsync of its output (epsx makes every file
 #   it writes durable before renaming it into place; the peers do not);
+#   epsx once more with the candidate plug-in (lib/candidate, built by the
+#   bench CMakeLists) when it is there, checking that it writes the same
+#   bytes and reads the same pixels;
 #   recognition: epsx info on 100 MiB of PostScript without an image operator.
 # Prints the median of several runs of each, its ratio to the floor, the
 # ratio of each peer to epsx, and the peak resident memory.
@@ -58,6 +61,11 @@ for py in python3 /usr/bin/python3; do
   if have "$py" && "$py" -c 'import PIL' >/dev/null 2>&1; then pillow_python=$(command -v "$py"); break; fi
 done
 [ -n "$pillow_python" ] || skipped+=("Pillow (no python3 with PIL)")
+
+# The plug-in built with the candidate fast paths (bench/CMakeLists.txt),
+# timed as epsx with KV_LIBRARY_PATH pointing at it, when it was built.
+candidate=""
+[ -f "$build/lib/candidate/libKfEpsx.so" ] && candidate="KV_LIBRARY_PATH='$build/lib/candidate'"
 
 # --- measuring ------------------------------------------------------------
 # median_ms NAME COMMAND: the median wall time of RUNS runs, in ms. A
@@ -132,6 +140,10 @@ for spec in "${inputs[@]}"; do
   row "$label save" "floor raw2hex + fsync" "${tag}_floor_ws" "'$bin/stream_floor' -s raw2hex '$in' '$WORK/$tag.floor.hex'" "$floor_w" -
   row "$label save" "epsx save" "${tag}_epsx_save" "'$bin/epsx' save '$in' '$WORK/$tag.eps'" "$floor_w" "$bitmap_mb"
   save_ms=$ms
+  if [ -n "$candidate" ]; then
+    row "$label save" "epsx save, candidate plug-in" "${tag}_epsx_save_c" "$candidate '$bin/epsx' save '$in' '$WORK/$tag.c.eps'" "$floor_w" "$bitmap_mb"
+    cmp -s "$WORK/$tag.eps" "$WORK/$tag.c.eps" || echo "$label: the candidate plug-in wrote other bytes" >&2
+  fi
   if have pnmtops; then
     row "$label save" "pnmtops -noturn -nocenter" "${tag}_pnmtops" "pnmtops -noturn -nocenter '$in' > '$WORK/$tag.pnmtops.eps' 2>/dev/null" "$floor_w" -
     pnm_ms=$ms
@@ -151,6 +163,10 @@ for spec in "${inputs[@]}"; do
   row "$label convert" "floor hex2raw + fsync" "${tag}_floor_rs" "'$bin/stream_floor' -s hex2raw '$eps' '$WORK/$tag.floor.raw'" "$floor_r" -
   row "$label convert" "epsx convert" "${tag}_epsx_convert" "'$bin/epsx' convert '$eps' '$WORK/$tag.epsx.pgm'" "$floor_r" "$grey_mb"
   conv_ms=$ms
+  if [ -n "$candidate" ]; then
+    row "$label convert" "epsx convert, candidate plug-in" "${tag}_epsx_convert_c" "$candidate '$bin/epsx' convert '$eps' '$WORK/$tag.c.pgm'" "$floor_r" "$grey_mb"
+    cmp -s "$WORK/$tag.epsx.pgm" "$WORK/$tag.c.pgm" || echo "$label: the candidate plug-in read other pixels" >&2
+  fi
   if have gs; then
     # Our files draw W x H pixels as PW x PH points (72/96 of the pixel
     # count, truncated): the resolution 72 * W / PW dpi gives back W x H.
@@ -170,7 +186,7 @@ for spec in "${inputs[@]}"; do
     verdicts+=("epsx convert within 2x the floor: $(ratio "$conv_ms" "$floor_r")x")
     [ -n "${gs_ms:-}" ] && verdicts+=("epsx convert >= 5x faster than Ghostscript: $(ratio "$gs_ms" "$conv_ms")x")
   fi
-  rm -f "$WORK"/"$tag".*.pgm "$WORK"/"$tag".*.raw "$WORK"/"$tag".*.hex "$WORK"/"$tag".p*.eps
+  rm -f "$WORK"/"$tag".*.pgm "$WORK"/"$tag".*.raw "$WORK"/"$tag".*.hex "$WORK"/"$tag".p*.eps "$WORK"/"$tag".c.eps
 done
 
 # Recognition over a long program without any image operator.
@@ -181,8 +197,11 @@ ps_bytes=$(stat -c %s "$ps")
 # after reading all of it.
 allow_failure=1
 row "PostScript ${ps_mib} MiB" "epsx info --filter eps" "ps_info" "'$bin/epsx' info --filter eps '$ps'" 0 -
-allow_failure=0
 info_ms=$ms
+if [ -n "$candidate" ]; then
+  row "PostScript ${ps_mib} MiB" "epsx info --filter eps, candidate" "ps_info_c" "$candidate '$bin/epsx' info --filter eps '$ps'" 0 -
+fi
+allow_failure=0
 info_rate=$(awk -v b="$ps_bytes" -v ms="$info_ms" 'BEGIN { if (ms + 0 > 0) printf "%.0f", b / 1e6 / (ms / 1000); else printf "-" }')
 verdicts+=("epsx info on ${ps_mib} MiB of PostScript >= 200 MB/s: $info_rate MB/s (whole process)")
 
