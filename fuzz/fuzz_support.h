@@ -38,8 +38,12 @@ inline std::string& TempDir() {
 // left behind is seen.
 inline void Setup() {
   setenv("KV_LIBRARY_PATH", KV_FAKES_DIR, 1);
-  char pattern[] = "/tmp/kvfuzz.XXXXXX";
-  const char* dir = mkdtemp(pattern);
+  // In memory where the system has it: the targets create, sync and remove
+  // a file on nearly every input, which a disk makes the slowest part.
+  char shm[] = "/dev/shm/kvfuzz.XXXXXX";
+  char tmp[] = "/tmp/kvfuzz.XXXXXX";
+  const char* dir = mkdtemp(shm);
+  if (dir == nullptr) dir = mkdtemp(tmp);
   if (dir == nullptr) Trap("mkdtemp", 0);
   TempDir() = dir;
   setenv("TMPDIR", dir, 1);
