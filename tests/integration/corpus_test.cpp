@@ -9,6 +9,8 @@
 //
 // With KV_CORPUS_TABLE=1 in the environment each file also prints one row of
 // the table kept in CORPUS.md.
+#include <sys/stat.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -143,6 +145,35 @@ TEST_P(CorpusFile, DefinedAnswerWithinTheLimitAndNothingLeftBehind) {
                     : Code(load.result).c_str(),
                 skipped.c_str(), versusGs.c_str());
   }
+}
+
+// The whole corpus at once through `epsx convert --jobs 8 --outdir`: the
+// files that load through the host side are written with the same pixels,
+// the others are reported and leave no output, and the exit status says
+// that some failed.
+class CorpusBatch : public IntegrationTest {};
+
+TEST_F(CorpusBatch, EpsxWritesWhatTheHostSideLoads) {
+  const std::string out = Work("out");
+  ASSERT_EQ(::mkdir(out.c_str(), 0700), 0);
+  std::vector<std::string> args = {EpsxBinary(), "convert", "--jobs", "8", "--outdir", out, "--format", "ppm"};
+  for (const std::string& name : CorpusFiles()) args.push_back(Corpus(name));
+  std::string err;
+  EXPECT_EQ(RunProgram(args, "", &err, 600), 1) << err;
+  size_t written = 0;
+  for (const std::string& name : CorpusFiles()) {
+    SCOPED_TRACE(name);
+    const std::string output = out + "/" + name.substr(0, name.rfind('.')) + ".ppm";
+    const HostLoad load = Load(Corpus(name));
+    if (load.result != SUCCESS) {
+      EXPECT_FALSE(Exists(output));
+      EXPECT_NE(err.find(name + ": " + KernelResultName(load.result)), std::string::npos) << err;
+      continue;
+    }
+    ++written;
+    EXPECT_TRUE(SamePixels(ReadPnm(output), load.image));
+  }
+  EXPECT_EQ(DirectoryEntries(out).size(), written);
 }
 
 INSTANTIATE_TEST_SUITE_P(All, CorpusFile, ::testing::ValuesIn(CorpusFiles()),
