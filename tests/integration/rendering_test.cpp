@@ -5,6 +5,7 @@
 // convert colour through its colour management, the filter takes the luma),
 // and in RGB exactly as Ghostscript's ppmraw at 72 and at 144 dpi, through
 // the host side and through `epsx convert --dpi`.
+#include <cstdlib>
 #include <string>
 
 #include "integration_support.h"
@@ -77,6 +78,35 @@ INSTANTIATE_TEST_SUITE_P(Corpus, Rendering,
                              if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
                            return name;
                          });
+
+// Every resolution `epsx convert --dpi` accepts reaches the renderer: the
+// highest one renders a small plain EPS file, and the PostScript section of
+// a DOS EPS file (never its preview instead), as Ghostscript does.
+class ToolResolution : public IntegrationTest {};
+
+TEST_F(ToolResolution, HighestAcceptedDpiIsRendered) {
+  std::string err;
+  ASSERT_EQ(RunProgram({EpsxBinary(), "convert", "--dpi", "0", Work("in.eps"), Work("out.ppm")}, "", &err), 2);
+  const size_t to = err.find(" to ");
+  ASSERT_NE(to, std::string::npos) << err;
+  const int highest = std::atoi(err.c_str() + to + 4);
+  ASSERT_GT(highest, 72) << err;
+
+  ASSERT_FALSE(WriteRgbPnmtops(Work("plain.eps"), work_).empty());
+  ASSERT_TRUE(Epstool({"--add-tiff4-preview", Work("plain.eps"), Work("dos.eps")}));
+  const Image gs = GsRender(Work("plain.eps"), highest, work_);
+  ASSERT_FALSE(gs.empty());
+  for (const char* file : {"plain.eps", "dos.eps"}) {
+    SCOPED_TRACE(std::string(file) + " at " + std::to_string(highest) + " dpi");
+    const std::string out = Work(std::string(file) + ".ppm");
+    // When the tool takes more than the renderer does, a plain file fails
+    // with ERROR_INVALID_PARAMETER and a DOS EPS file quietly becomes its
+    // preview (the refused section counts as not accepted).
+    EXPECT_EQ(RunProgram({EpsxBinary(), "convert", "--dpi", std::to_string(highest), Work(file), out}, "", &err), 0)
+        << err;
+    EXPECT_TRUE(SamePixels(ReadPnm(out), gs)) << "a preview instead of the rendering?";
+  }
+}
 
 // The only corpus files the prolog scan resolves as the filter's own raster
 // (a top-level `image` with literal operands and hex rows): the samples it
