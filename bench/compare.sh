@@ -79,6 +79,10 @@ median_ms() {
     hyperfine --shell=bash --warmup 1 --runs "$runs" --style none "${ignore[@]}" \
       --export-json "$WORK/$name.json" "$cmd" >/dev/null 2>&1 || { echo "failed"; return; }
     grep -o '"median": *[0-9.e+-]*' "$WORK/$name.json" | head -1 | awk '{printf "%.1f", $2 * 1000}'
+    # Mean user + system time: less disturbed by a busy machine than wall
+    # time, blind to waiting for the disk.
+    cpu_ms=$(grep -o '"\(user\|system\)": *[0-9.e+-]*' "$WORK/$name.json" | awk '{t += $2} END {printf "%.1f", t * 1000}')
+    echo "$cpu_ms" >"$WORK/$name.cpu"
   else
     local times=() i t0 t1
     bash -c "$cmd" >/dev/null 2>&1 || { echo "failed"; return; }
@@ -106,11 +110,12 @@ rows=()
 # line; the median lands in $ms.
 row() {
   local case=$1 tool=$2 name=$3 cmd=$4 floor=$5 bitmap=$6
-  local mem beyond
+  local mem beyond cpu
   ms=$(median_ms "$name" "$cmd")
+  cpu=$(cat "$WORK/$name.cpu" 2>/dev/null || echo "-")
   mem=$(peak_mb "$cmd")
   beyond=$(awk -v m="$mem" -v b="$bitmap" 'BEGIN { if (m + 0 > 0 && b != "-") printf "%.1f", m - b; else printf "-" }')
-  rows+=("$case|$tool|$ms|$(ratio "$ms" "$floor")|$mem|$beyond")
+  rows+=("$case|$tool|$ms|$(ratio "$ms" "$floor")|$cpu|$mem|$beyond")
   echo "  $case: $tool: $ms ms, $mem MB" >&2
 }
 
@@ -136,7 +141,7 @@ for spec in "${inputs[@]}"; do
   # Writing. The floor turns the picture's bytes into hex lines.
   row "$label save" "floor raw2hex" "${tag}_floor_w" "'$bin/stream_floor' raw2hex '$in' '$WORK/$tag.floor.hex'" 0 -
   floor_w=$ms
-  rows[-1]=${rows[-1]/|-|/|1.00|}
+  rows[-1]=$(awk -F'|' -v OFS='|' '{$4 = "1.00"; print}' <<<"${rows[-1]}")
   row "$label save" "floor raw2hex + fsync" "${tag}_floor_ws" "'$bin/stream_floor' -s raw2hex '$in' '$WORK/$tag.floor.hex'" "$floor_w" -
   row "$label save" "epsx save" "${tag}_epsx_save" "'$bin/epsx' save '$in' '$WORK/$tag.eps'" "$floor_w" "$bitmap_mb"
   save_ms=$ms
@@ -159,7 +164,7 @@ for spec in "${inputs[@]}"; do
   eps=$WORK/$tag.eps
   row "$label convert" "floor hex2raw" "${tag}_floor_r" "'$bin/stream_floor' hex2raw '$eps' '$WORK/$tag.floor.raw'" 0 -
   floor_r=$ms
-  rows[-1]=${rows[-1]/|-|/|1.00|}
+  rows[-1]=$(awk -F'|' -v OFS='|' '{$4 = "1.00"; print}' <<<"${rows[-1]}")
   row "$label convert" "floor hex2raw + fsync" "${tag}_floor_rs" "'$bin/stream_floor' -s hex2raw '$eps' '$WORK/$tag.floor.raw'" "$floor_r" -
   row "$label convert" "epsx convert" "${tag}_epsx_convert" "'$bin/epsx' convert '$eps' '$WORK/$tag.epsx.pgm'" "$floor_r" "$grey_mb"
   conv_ms=$ms
@@ -206,13 +211,14 @@ info_rate=$(awk -v b="$ps_bytes" -v ms="$info_ms" 'BEGIN { if (ms + 0 > 0) print
 verdicts+=("epsx info on ${ps_mib} MiB of PostScript >= 200 MB/s: $info_rate MB/s (whole process)")
 
 echo
-printf '| %-22s | %-34s | %10s | %8s | %9s | %13s | %s\n' case tool "median ms" "x floor" "peak MB" "MB - bitmap" "peer / epsx"
-printf '|%s|%s|%s|%s|%s|%s|%s\n' "------------------------" "------------------------------------" "------------" "----------" "-----------" "---------------" "-----"
+printf '| %-22s | %-34s | %10s | %8s | %7s | %9s | %13s | %s\n' case tool "median ms" "x floor" "CPU ms" "peak MB" "MB - bitmap" "peer / epsx"
+printf '|%s|%s|%s|%s|%s|%s|%s|%s\n' "------------------------" "------------------------------------" "------------" "----------" "---------" "-----------" "---------------" "-----"
 for r in "${rows[@]}"; do
-  IFS='|' read -r c t ms x mem beyond peer <<<"$r"
-  printf '| %-22s | %-34s | %10s | %8s | %9s | %13s | %s\n' "$c" "$t" "$ms" "$x" "$mem" "$beyond" "${peer:-}"
+  IFS='|' read -r c t ms x cpu mem beyond peer <<<"$r"
+  printf '| %-22s | %-34s | %10s | %8s | %7s | %9s | %13s | %s\n' "$c" "$t" "$ms" "$x" "$cpu" "$mem" "$beyond" "${peer:-}"
 done
 echo
+echo "CPU ms: mean user + system time (hyperfine only)."
 echo "MB - bitmap (epsx only): peak resident memory less the kernel bitmap's pixels (W x H x channels for save, W x H for convert)."
 echo
 printf 'bar: %s\n' "${verdicts[@]}"
