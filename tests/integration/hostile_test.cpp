@@ -80,6 +80,25 @@ TEST_P(Hostile, StoppedOrRefusedWithNothingLeftBehind) {
   EXPECT_TRUE(SamePixels(skipped.image, preview));
 }
 
+// LoadModes 2 and 3 first distil the section to PDF. The distiller's
+// records carry no time limit, so the PDF codec stops Ghostscript at its own
+// 30 seconds, whatever the host asked for: slow, but never a hang.
+TEST_F(Hostile, EndlessSectionStopsAtTheDistillersOwnLimit) {
+  ASSERT_FALSE(SaveGreyBlocks(Work("blocks.eps"), 40, 24).empty());
+  ASSERT_TRUE(Epstool({"--add-tiff4-preview", Work("blocks.eps"), Work("blocks-dos.eps")}));
+  ASSERT_TRUE(Epstool({"--extract-preview", Work("blocks-dos.eps"), Work("preview.tif")}));
+  WriteBytes(Work("dos.eps"), DosEps("%!PS-Adobe-3.0 EPSF-3.0\n%%BoundingBox: 0 0 20 10\n{ 1 pop } loop\n",
+                                     ReadBytes(Work("preview.tif"))));
+  LoadSettings settings;
+  settings.mode = 2;
+  settings.timeLimit = kLimit;
+  const auto start = std::chrono::steady_clock::now();
+  HostLoad load = Load(Work("dos.eps"), settings);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_EQ(load.result, ERROR_TIME_LIMIT) << KernelResultName(load.result);
+  EXPECT_LT(seconds, 30 + 10);
+}
+
 INSTANTIATE_TEST_SUITE_P(PostScript, Hostile, ::testing::ValuesIn(kHostile),
                          [](const ::testing::TestParamInfo<HostileCase>& info) { return info.param.name; });
 
