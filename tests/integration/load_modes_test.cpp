@@ -72,6 +72,23 @@ TEST_F(LoadModes, HexRasterDecodedOrRenderedAtItsBoundingBox) {
   EXPECT_TRUE(SamePixels(fromMemory.image, viaSvg.image));
 }
 
+// Other LoadModes: the PostScript route refuses them; the hex raster loader
+// hands only 2 and 3 to the distiller and decodes the samples otherwise.
+TEST_F(LoadModes, OtherModesAreRefusedOnThePostScriptRoute) {
+  const Image known = SaveGreyBlocks(Work("blocks.eps"), 40, 24);
+  ASSERT_FALSE(known.empty());
+  ASSERT_TRUE(Epstool({"--add-tiff4-preview", Work("blocks.eps"), Work("dos.eps")}));
+  for (int32_t mode : {1, 4, -1}) {
+    SCOPED_TRACE("LoadMode " + std::to_string(mode));
+    LoadSettings settings;
+    settings.mode = mode;
+    EXPECT_EQ(Load(Work("dos.eps"), settings).result, ERROR_NOT_SUPPORTED);
+    HostLoad raster = Load(Work("blocks.eps"), settings);
+    ASSERT_EQ(raster.result, SUCCESS);
+    EXPECT_TRUE(SamePixels(raster.image, known));
+  }
+}
+
 // The tolerances are loose enough for anti-aliasing, and still see a lost,
 // shifted or flipped drawing.
 TEST_F(LoadModes, TolerancesSeeALostShiftedOrFlippedDrawing) {
