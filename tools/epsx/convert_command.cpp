@@ -117,7 +117,8 @@ int ConvertCommand(int argc, char** argv) {
     options.FilterName = filterName.c_str();
   }
   if (const std::string* s = OptionValue(args, "dpi")) {
-    if (!ParseInt(*s, 1, 4800, &v)) return UsageError("convert", "--dpi must be from 1 to 4800");
+    // The renderers draw at 1 to 2400 dpi; the tool takes what they take.
+    if (!ParseInt(*s, 1, 2400, &v)) return UsageError("convert", "--dpi must be from 1 to 2400");
     options.Resolution = static_cast<int32_t>(v);
   }
   int jobs = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
