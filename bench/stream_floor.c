@@ -7,6 +7,8 @@
  * -s makes the output durable (fsync) before it is closed, as epsx does with
  * what it writes: the floor for a writer that must not lose a file.
  */
+#define _POSIX_C_SOURCE 200809L  /* O_CLOEXEC, fsync */
+
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
