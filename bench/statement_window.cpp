@@ -19,6 +19,20 @@ inline bool EndsWith(const char* text, int32_t length, const char* tail, int32_t
   return length >= tailLength && std::memcmp(text + length - tailLength, tail, static_cast<size_t>(tailLength)) == 0;
 }
 
+// Bytes that, stored with nothing pending, only append themselves: none of
+// the cases before the store step applies, and neither "def" nor (checked
+// apart) the alias can end with them.
+constexpr bool IsPlain(uint8_t b) noexcept {
+  return b != '/' && b != '{' && b != '}' && b != ' ' && b != '\t' && b != '\r' && b != '\n' && b != 'f';
+}
+struct PlainTable {
+  bool plain[256];
+  constexpr PlainTable() : plain{} {
+    for (int b = 0; b < 256; ++b) plain[b] = IsPlain(static_cast<uint8_t>(b));
+  }
+};
+constexpr PlainTable kPlain;
+
 struct Window {
   KV_HANDLE handle = KV_INVALID_HANDLE;
   uint8_t bytes[kStatementWindow];
@@ -135,6 +149,21 @@ KV_RESULT ReadStatementWindowed(KV_HANDLE handle, char* statement, const char* d
           statement[stored] = 0;
           return SUCCESS;
         }
+      } else if (!spacePending) {
+        // A run of plain bytes after a stored one: each would pass the limit
+        // test, write itself alone (no slash is pending after a store, and no
+        // space here; one stays pending when it met an empty text) and close
+        // nothing, so they are appended in one go while the window has them.
+        int64_t at = in.next;
+        while (at < in.length && stored <= kSize - 3) {
+          const uint8_t b = in.bytes[at];
+          if (!kPlain.plain[b] || (aliasLength > 0 && b == aliasLast)) break;
+          letterSeen |= IsAsciiLetter(b);
+          statement[stored++] = static_cast<char>(b);
+          ++at;
+        }
+        statement[stored] = 0;
+        in.next = at;
       }
     }
     if (!in.Next(&byte)) return kNone;
