@@ -28,7 +28,8 @@ KV_EXPORT void KvHostDefaultOptions(KvHostOptions* options) KV_NOEXCEPT;
  * named filter). filterName receives the name of the filter that answered.
  * When no filter answers SUCCESS: the first error (negative answer) a filter
  * gave, in the kernel's order; ERROR_NO_FILTER when every filter answered
- * FAILURE or none is installed; an unknown FilterName is ERROR_INVALID_PARAMETER. */
+ * FAILURE or none is installed; an unknown FilterName is ERROR_INVALID_PARAMETER.
+ * A filter answering ERROR_NO_MEMORY ends the search with that answer. */
 KV_EXPORT KV_RESULT KvHostInfo(const char* path, const KvHostOptions* options, KvFileInfo* info,
                                char* filterName, int32_t filterNameSize) KV_NOEXCEPT;
 

@@ -107,7 +107,8 @@ struct Recognition {
 // Asks the filters' fltInfo in turn. The first SUCCESS wins; otherwise the
 // answer is the first error a filter gave (a filter that says what is wrong
 // with the file tells more than a later one that merely did not recognise
-// it), or ERROR_NO_FILTER when none answered anything but FAILURE.
+// it), or ERROR_NO_FILTER when none answered anything but FAILURE. A filter
+// that ran out of memory ends the search with that answer.
 KV_RESULT Recognise(KV_HANDLE handle, int only, KvLoadOptions* options, KvFileInfo* info, Recognition* out) {
   KV_RESULT firstError = 0;
   for (int i = 0; i < kFilterCount; ++i) {
@@ -131,6 +132,13 @@ KV_RESULT Recognise(KV_HANDLE handle, int only, KvLoadOptions* options, KvFileIn
       return SUCCESS;
     }
     FreeFilterData(loader, &data);
+    // Out of memory says nothing about the file: asking the next filter would
+    // hand back a different picture (a rendering instead of the raster) as a
+    // success.
+    if (r == ERROR_NO_MEMORY) {
+      ResetInfo(info);
+      return r;
+    }
     if (r < 0 && firstError == 0) firstError = r;
   }
   ResetInfo(info);

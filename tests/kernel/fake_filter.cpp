@@ -1,8 +1,9 @@
 // A do-nothing filter for the kernel's host tests, built once per filter name
 // (FAKE_NAME, FAKE_ID). It recognises files whose first line is
 // "FAKE <name> <width> <height> <bits>" followed by raw rows, answers
-// -2000 - FAKE_ID for a first line "ERR <names...>" that names it, and
-// FAILURE otherwise. Its save writes the grey rows it is given as a PGM.
+// -2000 - FAKE_ID for a first line "ERR <names...>" that names it,
+// ERROR_NO_MEMORY for "NOMEM <names...>" that names it (and SUCCESS for the
+// others), and FAILURE otherwise. Its save writes the grey rows it is given as a PGM.
 // Built with FAKE_LACKING it has neither fltLoad nor fltSave.
 #include <cstdio>
 #include <cstring>
@@ -65,6 +66,14 @@ KV_EXPORT KV_RESULT fltInfo(KvInfoRequest* request) {
   char line[128];
   if (!ReadHeader(request->FileHandle, &hd, line, sizeof(line))) return FAILURE;
   if (std::strcmp(hd.kind, "ERR") == 0 && Names(line, FAKE_NAME)) return -2000 - FAKE_ID;
+  // "NOMEM <names...>": the named filters run out of memory, every other one
+  // takes the file as a 1 x 1 picture.
+  if (std::strcmp(hd.kind, "NOMEM") == 0) {
+    if (Names(line, FAKE_NAME)) return ERROR_NO_MEMORY;
+    hd.width = hd.height = 1, hd.bits = 8;
+    std::strcpy(hd.kind, "FAKE");
+    std::strcpy(hd.name, FAKE_NAME);
+  }
   if (std::strcmp(hd.kind, "FAKE") != 0 || std::strcmp(hd.name, FAKE_NAME) != 0) return FAILURE;
   request->FileInfo->Format = 1000 + FAKE_ID;
   request->FileInfo->Width = hd.width;

@@ -90,6 +90,7 @@ TEST_F(Host, LoadsThroughTheFilterThatRecognisesTheFile) {
 TEST_F(Host, ErrorsOfRecognition) {
   const std::string wmf = File("w.fake", "FAKE wmf 1 1 8\nx");
   const std::string twoErrors = File("e.fake", "ERR wmf pdf\n");
+  const std::string noMemory = File("m.fake", "NOMEM eps\n");
   const std::string plain = File("p.txt", "nothing anyone knows\n");
   const std::string missing = dir / "missing";
   KvHostOptions only;
@@ -100,6 +101,7 @@ TEST_F(Host, ErrorsOfRecognition) {
     KV_RESULT expected;
   } cases[] = {
       {twoErrors.c_str(), nullptr, -2050},  // the first error in the kernel's order
+      {noMemory.c_str(), nullptr, ERROR_NO_MEMORY},  // not handed on to the next filter
       {plain.c_str(), nullptr, ERROR_NO_FILTER},
       {wmf.c_str(), "eps", ERROR_NO_FILTER},  // only the filter asked for
       {wmf.c_str(), "wmf", SUCCESS},
