@@ -15,6 +15,11 @@ if [[ -f tests/lsan.supp ]]; then
   export LSAN_OPTIONS="suppressions=$PWD/tests/lsan.supp:print_suppressions=0"
 fi
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
+# System libraries built without ThreadSanitizer (cairo) synchronise in ways
+# it cannot see; their reports, and only theirs, may be suppressed there.
+if [[ -f tests/tsan.supp ]]; then
+  export TSAN_OPTIONS="$TSAN_OPTIONS:suppressions=$PWD/tests/tsan.supp"
+fi
 
 echo "== asan: configure and build"
 cmake --preset asan >/dev/null
