@@ -2,15 +2,16 @@
 // the vector encoder against the plain encoder, on arbitrary input: every
 // byte value, line breaks anywhere, rows of any length, and the input cut
 // into blocks at arbitrary places (a row may continue in the next block,
-// after an odd digit too).
+// after an odd digit too). Then the loader itself on wide rows, re-spaced
+// with CR, LF and blanks, for read buffers of 1 byte upwards.
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <random>
 #include <vector>
 
+#include "eps_test_support.h"
 #include "hex_codec.h"
-#include "hex_simd.h"
 
 namespace {
 
@@ -78,8 +79,8 @@ TEST(HexPaths, DecodersEqualTheByteLoopOnArbitraryInput) {
     const size_t kinds = 1 + rng() % 4;
     for (size_t k = 0; k < kinds; ++k) blocks.push_back(1 + rng() % (k == 0 ? 4096 : 40));
     const Trace ref = DecodeRows(&eps::hex::DecodeReference, input, blocks, digits);
-    const Trace fast = DecodeRows(&eps::hex::DecodeFast, input, blocks, digits);
-    const Trace simd = DecodeRows(&kvbench::DecodeSimd, input, blocks, digits);
+    const Trace fast = DecodeRows(&eps::hex::DecodeTable, input, blocks, digits);
+    const Trace simd = DecodeRows(&eps::hex::DecodeFast, input, blocks, digits);
     ASSERT_EQ(ref.consumed, fast.consumed) << "round " << round;
     ASSERT_EQ(ref.rows, fast.rows) << "round " << round;
     ASSERT_EQ(ref.consumed, simd.consumed) << "round " << round;
@@ -100,8 +101,8 @@ TEST(HexPaths, EveryByteValueInEveryLane) {
         if (start == 1) a[0] = b[0] = c[0] = 0x50;
         RowDecoder da{a.data(), 64, start}, db{b.data(), 64, start}, dc{c.data(), 64, start};
         const size_t ua = eps::hex::DecodeReference(da, input.data(), input.size());
-        ASSERT_EQ(ua, eps::hex::DecodeFast(db, input.data(), input.size())) << lane << " " << value;
-        ASSERT_EQ(ua, kvbench::DecodeSimd(dc, input.data(), input.size())) << lane << " " << value;
+        ASSERT_EQ(ua, eps::hex::DecodeTable(db, input.data(), input.size())) << lane << " " << value;
+        ASSERT_EQ(ua, eps::hex::DecodeFast(dc, input.data(), input.size())) << lane << " " << value;
         ASSERT_EQ(da.digitsDone, dc.digitsDone);
         ASSERT_EQ(a, b) << lane << " " << value;
         ASSERT_EQ(a, c) << lane << " " << value;
@@ -119,8 +120,8 @@ TEST(HexPaths, VectorEncoderEqualsThePlainEncoder) {
       std::vector<uint8_t> bytes(count + offset);
       for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = count == 256 ? all[i % 256] : static_cast<uint8_t>(rng());
       std::vector<char> plain(2 * count + 8, '#'), vector(2 * count + 8, '#');
-      eps::hex::EncodeRow(bytes.data() + offset, count, plain.data());
-      kvbench::EncodeRowSimd(bytes.data() + offset, count, vector.data());
+      eps::hex::EncodeReference(bytes.data() + offset, count, plain.data());
+      eps::hex::EncodeRow(bytes.data() + offset, count, vector.data());
       // Equal, and nothing written past the 2 * count digits.
       EXPECT_EQ(plain, vector) << count << " at " << offset;
       EXPECT_EQ(std::string(vector.end() - 8, vector.end()), "########");
@@ -131,9 +132,62 @@ TEST(HexPaths, VectorEncoderEqualsThePlainEncoder) {
     std::vector<uint8_t> bytes(count);
     for (auto& b : bytes) b = static_cast<uint8_t>(rng());
     std::vector<char> plain(2 * count + 1, 0), vector(2 * count + 1, 0);
-    eps::hex::EncodeRow(bytes.data(), count, plain.data());
-    kvbench::EncodeRowSimd(bytes.data(), count, vector.data());
+    eps::hex::EncodeReference(bytes.data(), count, plain.data());
+    eps::hex::EncodeRow(bytes.data(), count, vector.data());
     ASSERT_EQ(plain, vector) << count;
+  }
+}
+
+using epstest::EpsTest;
+
+// A saved random image, its hex text re-spaced (every CR, LF and blank
+// between the digits moved, runs of them anywhere, rows no longer starting
+// on a line of their own), loads back to the same rows whatever the read
+// buffer's size: the refill of the buffer may fall anywhere in a vector step.
+TEST_F(EpsTest, LoaderDecodesWideRowsAlikeForEveryReadBufferSize) {
+  std::mt19937_64 rng(42);
+  epstest::SaveImage image;
+  image.width = 203;
+  image.height = 5;
+  image.pixels.resize(static_cast<size_t>(image.width * image.height));
+  for (auto& p : image.pixels) p = static_cast<uint8_t>(rng());
+  const std::string saved = epstest::TempPath("wide.eps");
+  ASSERT_EQ(epstest::SaveImageFile(image, saved), SUCCESS);
+  const std::string text = epstest::ReadFile(saved);
+  const size_t start = text.find("dopic\r\n", text.find("} def")) + 7;
+  const size_t end = text.find("%%Trailer");
+  ASSERT_NE(end, std::string::npos);
+  std::string digits;
+  for (size_t i = start; i < end; ++i)
+    if (text[i] != '\r' && text[i] != '\n') digits += text[i];
+  ASSERT_EQ(digits.size(), image.pixels.size() * 2);
+
+  std::string spaced = text.substr(0, start);
+  static const char* kGaps[] = {"\r\n", "\n", " ", "  \r\n ", "\r", "\n\n\n"};
+  for (char c : digits) {
+    spaced += c;
+    if (rng() % 23 == 0) spaced += kGaps[rng() % 6];
+  }
+  spaced += "\r\n" + text.substr(end);
+  const std::string respaced = epstest::TempPath("respaced.eps");
+  epstest::WriteFile(respaced, spaced);
+
+  std::vector<int32_t> sizes;
+  for (int32_t s = 1; s <= 40; ++s) sizes.push_back(s);
+  for (int32_t s : {63, 64, 65, 127, 500, 4096, 65536}) sizes.push_back(s);
+  for (const std::string& path : {saved, respaced}) {
+    for (int32_t size : sizes) {
+      SCOPED_TRACE(path + " buffer " + std::to_string(size));
+      epstest::LoadSettings settings;
+      settings.readBufferSize = size;
+      const auto out = epstest::LoadFile(path, settings);
+      ASSERT_EQ(out.load, SUCCESS);
+      ASSERT_EQ(out.collector.rows.size(), static_cast<size_t>(image.height));
+      for (int32_t r = 0; r < image.height; ++r) {
+        const auto* first = image.pixels.data() + r * image.width;
+        ASSERT_EQ(out.collector.rows[static_cast<size_t>(r)].bytes, std::vector<uint8_t>(first, first + image.width));
+      }
+    }
   }
 }
 

@@ -8,8 +8,12 @@
 
 namespace eps::hex {
 
-// Writes 2 * count upper-case digits for bytes, high half first. No terminator.
+// Writes 2 * count upper-case digits for bytes, high half first. No terminator,
+// and nothing written past the 2 * count digits. EncodeRow is the one the
+// writer uses (16 bytes a step where the machine has SSE2); EncodeReference is
+// the plain loop it must equal.
 void EncodeRow(const uint8_t* bytes, size_t count, char* out) noexcept;
+void EncodeReference(const uint8_t* bytes, size_t count, char* out) noexcept;
 
 // CR, LF and blank are the only bytes between digits that are skipped; every
 // other byte counts as a digit.
@@ -31,8 +35,11 @@ inline bool RowComplete(const RowDecoder& d) noexcept { return d.digitsDone >= d
 
 // Consumes input until the row has its digits or the input is spent and
 // answers the number of bytes consumed. The plain loop is the reference;
-// DecodeFast is table driven and gives exactly the same rows and counts.
+// DecodeTable is the portable table-driven loop; DecodeFast, the loader's,
+// takes 16 bytes at a time with SSE2 and is DecodeTable elsewhere. All three
+// give exactly the same rows and counts.
 size_t DecodeReference(RowDecoder& decoder, const uint8_t* input, size_t length) noexcept;
+size_t DecodeTable(RowDecoder& decoder, const uint8_t* input, size_t length) noexcept;
 size_t DecodeFast(RowDecoder& decoder, const uint8_t* input, size_t length) noexcept;
 
 }  // namespace eps::hex
