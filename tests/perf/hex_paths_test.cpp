@@ -191,4 +191,30 @@ TEST_F(EpsTest, LoaderDecodesWideRowsAlikeForEveryReadBufferSize) {
   }
 }
 
+// The writer's bytes for random rows of every width around the vector step
+// (16 bytes) and the line (60 bytes), built here from the plain encoder.
+TEST_F(EpsTest, WriterBytesEqualThePlainEncodersForEveryWidth) {
+  std::mt19937_64 rng(5);
+  const std::string path = epstest::TempPath("rows.eps");
+  for (int32_t width : {1, 15, 16, 17, 31, 32, 33, 44, 59, 60, 61, 75, 76, 119, 120, 121, 250}) {
+    epstest::SaveImage image;
+    image.width = width;
+    image.height = 3;
+    image.pixels.resize(static_cast<size_t>(width * 3));
+    for (auto& p : image.pixels) p = static_cast<uint8_t>(rng());
+    ASSERT_EQ(epstest::SaveImageFile(image, path), SUCCESS);
+    std::string expected = epstest::RasterEpsHeader(width, 3, width * 3 / 4, 3 * 3 / 4);
+    for (int32_t r = 0; r < 3; ++r) {
+      for (int32_t at = 0;; at += 60) {
+        const int32_t n = std::min(60, width - at);
+        char digits[120];
+        eps::hex::EncodeReference(image.pixels.data() + r * width + at, static_cast<size_t>(n), digits);
+        expected.append(digits, static_cast<size_t>(2 * n)).append("\r\n");
+        if (n < 60) break;
+      }
+    }
+    EXPECT_EQ(epstest::ReadFile(path), expected + "%%Trailer\r\nshowpage\r\n") << width;
+  }
+}
+
 }  // namespace

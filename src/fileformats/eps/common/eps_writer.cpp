@@ -23,6 +23,12 @@ KV_RESULT WriteLine(KV_HANDLE handle, const char* text) noexcept {
 
 namespace {
 
+// WriteLine for a line whose length the writer already knows (the hex
+// lines: two digits a byte and CR LF), without measuring it again.
+KV_RESULT WriteCounted(KV_HANDLE handle, const char* text, int64_t length) noexcept {
+  return KernelWrite(handle, text, length) == length ? 1 : 0;
+}
+
 // Lines written as they stand.
 constexpr char kHeaderLine[] = "%!PS-Adobe-3.0 EPSF-3.0\r\n";
 constexpr char kPageOriginLine[] = "%%PageOrigin:0 0\r\n";
@@ -134,13 +140,13 @@ KV_RESULT WriteRasterEps(KvSaveRequest* request) noexcept {
     while (rowBytes - done >= kDigitsPerLine / 2) {
       hex::EncodeRow(host.rowBuffer + done, kDigitsPerLine / 2, line);
       std::memcpy(line + kDigitsPerLine, "\r\n", 3);
-      WriteLine(out, line);
+      WriteCounted(out, line, kDigitsPerLine + 2);
       done += kDigitsPerLine / 2;
     }
     const int32_t rest = rowBytes - done;
     hex::EncodeRow(host.rowBuffer + done, static_cast<size_t>(rest), line);
     std::memcpy(line + 2 * rest, "\r\n", 3);
-    if (WriteLine(out, line) != 1) {
+    if (WriteCounted(out, line, 2 * static_cast<int64_t>(rest) + 2) != 1) {
       writeFailed = true;
       break;
     }
