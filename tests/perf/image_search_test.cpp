@@ -1,19 +1,65 @@
-// The fast image search against the filter's own, on random definition
-// tables and statements: names cut at 99 characters, names defined twice,
-// empty values, definitions that lead back to themselves, words that merely
-// begin with "image", double blanks, tabs and leading blanks.
+// The filter's image search and definition lookup, which carry lengths and
+// compare names in place, against the plain rules (PickWord on every step and
+// every entry) on random definition tables and statements: names cut at 99
+// characters, names defined twice, empty values, definitions that lead back
+// to themselves, words that merely begin with "image", double blanks, tabs
+// and leading blanks.
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <random>
 #include <string>
 
-#include "image_search.h"
 #include "internal/kvclasses_.h"
 #include "kvdebug.h"
 #include "prolog_scan.h"
 
 namespace {
+
+using eps::PickWord;
+
+// The plain rules: every entry's name picked out and compared whole.
+int32_t FindDefinitionIndexPlain(const eps::DefinitionTable& table, const char* word) {
+  char name[eps::kWordSize];
+  for (int32_t i = 0; i < table.count; ++i) {
+    name[0] = 0;
+    PickWord(table.entries[i], name, 1);
+    if (std::strcmp(name, word) == 0) return i;
+  }
+  return -1;
+}
+
+bool SearchImagePlain(const eps::DefinitionTable& table, char* text, char* currentWord, eps::ScanFindings& findings) {
+  bool expanded[eps::kMaxDefinitions] = {};
+  for (;;) {
+    PickWord(text, currentWord, -1);
+    if (std::strcmp(currentWord, "image") == 0) {
+      findings.componentCount = 1;
+      return true;
+    }
+    if (std::strcmp(currentWord, "colorimage") == 0) {
+      const size_t length = std::strlen(text);
+      findings.componentCount = length >= 12 ? static_cast<uint8_t>(text[length - 12]) - 48 : 0;
+      return true;
+    }
+    const int32_t index = FindDefinitionIndexPlain(table, currentWord);
+    if (index >= 0) {
+      if (expanded[index]) return false;
+      expanded[index] = true;
+      const char* value = eps::DefinitionValue(table.entries[index]);
+      std::memmove(text, value, std::strlen(value) + 1);
+      if (PickWord(text, currentWord, 3) != eps::kWordPicked && PickWord(text, currentWord, 2) == eps::kWordPicked) {
+        std::memmove(text, currentWord, std::strlen(currentWord) + 1);
+      }
+      if (std::strcmp(currentWord, "image") == 0) findings.imageInDefinition = true;
+      continue;
+    }
+    const size_t length = std::strlen(text);
+    const size_t wordLength = std::strlen(currentWord);
+    if (length <= wordLength) return false;
+    text[length - wordLength - 1] = 0;
+  }
+}
 
 std::string Word(std::mt19937_64& rng) {
   static const char* kWords[] = {"a", "b", "c", "image", "colorimage", "imagemask", "images", "width", "height", "8",
@@ -34,7 +80,7 @@ std::string Words(std::mt19937_64& rng, size_t count) {
   return s;
 }
 
-TEST(ImageSearch, FastSearchEqualsTheFiltersSearch) {
+TEST(ImageSearch, SearchAndLookupEqualThePlainRules) {
   std::mt19937_64 rng(99);
   constexpr int kRounds = 20000;
   int found = 0;
@@ -58,8 +104,8 @@ TEST(ImageSearch, FastSearchEqualsTheFiltersSearch) {
     std::strcpy(wordA, previousWord.c_str());
     std::strcpy(wordB, previousWord.c_str());
     eps::ScanFindings fa{0, false, round % 2 == 0}, fb = fa;
-    const bool ra = eps::SearchImage(table, textA, wordA, fa);
-    const bool rb = kvbench::SearchImageFast(table, textB, wordB, fb);
+    const bool ra = SearchImagePlain(table, textA, wordA, fa);
+    const bool rb = eps::SearchImage(table, textB, wordB, fb);
     ASSERT_EQ(ra, rb) << "round " << round << ": " << statement;
     ASSERT_STREQ(textA, textB) << "round " << round;
     ASSERT_STREQ(wordA, wordB) << "round " << round;
@@ -67,7 +113,7 @@ TEST(ImageSearch, FastSearchEqualsTheFiltersSearch) {
     ASSERT_EQ(fa.imageInDefinition, fb.imageInDefinition) << "round " << round;
     found += ra ? 1 : 0;
     for (const char* w : {"a", "image", "", "nnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnn"}) {
-      ASSERT_EQ(eps::FindDefinitionIndex(table, w), kvbench::FindDefinitionIndexFast(table, w, std::strlen(w)));
+      ASSERT_EQ(FindDefinitionIndexPlain(table, w), eps::FindDefinitionIndex(table, w)) << w;
     }
     eps::FreeDefinitions(table);
   }

@@ -40,14 +40,56 @@ int32_t PickWord(const char* text, char* out, int32_t n) noexcept {
   return kWordPicked;
 }
 
-int32_t FindDefinitionIndex(const DefinitionTable& table, const char* word) noexcept {
-  char name[kWordSize];
+namespace {
+
+constexpr size_t kMaxName = kWordSize - 1;
+
+// An entry's name is its first word cut to 99 characters, so a word of n
+// characters names the entry exactly when the entry begins with it and its
+// first word ends right there or was cut there. Compared where it stands,
+// without copying the name out.
+inline bool NamesEntry(const char* entry, const char* word, size_t n) noexcept {
+  if (n > kMaxName) return false;
+  if (n > 0 && entry[0] != word[0]) return false;
+  if (std::strncmp(entry, word, n) != 0) return false;  // stops at the entry's end
+  const char next = entry[n];
+  return next == ' ' || next == 0 || n == kMaxName;
+}
+
+int32_t FindNamed(const DefinitionTable& table, const char* word, size_t wordLength) noexcept {
+  // A name never holds a blank; a last word can (" x" is all one word).
+  if (std::memchr(word, ' ', wordLength) != nullptr) return -1;
   for (int32_t i = 0; i < table.count; ++i) {
-    name[0] = 0;
-    PickWord(table.entries[i], name, 1);
-    if (std::strcmp(name, word) == 0) return i;
+    if (NamesEntry(table.entries[i], word, wordLength)) return i;
   }
   return -1;
+}
+
+inline bool Is(const char* word, size_t n, const char* what, size_t whatLength) noexcept {
+  return n == whatLength && std::memcmp(word, what, n) == 0;
+}
+
+// PickWord(text, out, k) for k of 2 or more on a text of known length: word k
+// cut to 99 characters. False (out unchanged) when there is no word k.
+bool PickNth(const char* text, size_t length, int k, char* out) noexcept {
+  size_t start = 0;
+  for (int w = 1; w < k; ++w) {
+    const void* space = std::memchr(text + start, ' ', length - start);
+    if (space == nullptr) return false;
+    start = static_cast<size_t>(static_cast<const char*>(space) - text) + 1;
+  }
+  if (start >= length) return false;
+  size_t end = start;
+  while (end < length && text[end] != ' ' && end - start < kMaxName) ++end;
+  std::memmove(out, text + start, end - start);
+  out[end - start] = 0;
+  return true;
+}
+
+}  // namespace
+
+int32_t FindDefinitionIndex(const DefinitionTable& table, const char* word) noexcept {
+  return FindNamed(table, word, std::strlen(word));
 }
 
 const char* FindDefinition(const DefinitionTable& table, const char* word) noexcept {
@@ -102,37 +144,56 @@ KV_RESULT AddDefinition(DefinitionTable& table, char* statement, char* defAlias,
   return SUCCESS;
 }
 
+// The text's and the word's lengths are carried from step to step rather
+// than measured again: the scan runs this on every statement of the prolog.
 bool SearchImage(const DefinitionTable& table, char* text, char* currentWord, ScanFindings& findings) noexcept {
   bool expanded[kMaxDefinitions] = {};
+  size_t length = std::strlen(text);
+  size_t wordLength = std::strlen(currentWord);
   for (;;) {
-    PickWord(text, currentWord, -1);
-    if (std::strcmp(currentWord, "image") == 0) {
+    // The last word: after the last blank at position 1 or later, else the
+    // whole text; an empty text leaves the current word as it was.
+    if (length > 0) {
+      size_t start = 0;
+      for (size_t i = length - 1; i >= 1; --i) {
+        if (text[i] == ' ') {
+          start = i + 1;
+          break;
+        }
+      }
+      wordLength = length - start;
+      std::memmove(currentWord, text + start, wordLength + 1);
+    }
+    if (Is(currentWord, wordLength, "image", 5)) {
       findings.componentCount = 1;
       return true;
     }
-    if (std::strcmp(currentWord, "colorimage") == 0) {
+    if (Is(currentWord, wordLength, "colorimage", 10)) {
       // The digit before " colorimage"; a text too short to hold one has no
       // component count, which makes 8-bit samples come out as 0 bits.
-      const size_t length = std::strlen(text);
       findings.componentCount = length >= 12 ? static_cast<uint8_t>(text[length - 12]) - 48 : 0;
       return true;
     }
-    const int32_t index = FindDefinitionIndex(table, currentWord);
+    const int32_t index = FindNamed(table, currentWord, wordLength);
     if (index >= 0) {
       if (expanded[index]) return false;
       expanded[index] = true;
       const char* value = DefinitionValue(table.entries[index]);
-      std::memmove(text, value, std::strlen(value) + 1);
-      if (PickWord(text, currentWord, 3) != kWordPicked && PickWord(text, currentWord, 2) == kWordPicked) {
-        std::memmove(text, currentWord, std::strlen(currentWord) + 1);
+      length = std::strlen(value);
+      std::memmove(text, value, length + 1);
+      if (PickNth(text, length, 3, currentWord)) {
+        wordLength = std::strlen(currentWord);
+      } else if (PickNth(text, length, 2, currentWord)) {
+        wordLength = std::strlen(currentWord);
+        std::memmove(text, currentWord, wordLength + 1);
+        length = wordLength;
       }
-      if (std::strcmp(currentWord, "image") == 0) findings.imageInDefinition = true;
+      if (Is(currentWord, wordLength, "image", 5)) findings.imageInDefinition = true;
       continue;
     }
-    const size_t length = std::strlen(text);
-    const size_t wordLength = std::strlen(currentWord);
     if (length <= wordLength) return false;
-    text[length - wordLength - 1] = 0;
+    length -= wordLength + 1;
+    text[length] = 0;
   }
 }
 
