@@ -1,9 +1,10 @@
-// The windowed statement reader against the filter's byte-by-byte reader:
-// on arbitrary prolog-like text, call after call, the same result, the same
-// buffer contents (including what an unsuccessful call leaves behind) and
-// the same file position. Statements longer than the window, definitions
-// closed by "def" or an alias with the peek at a window's edge, CR without LF
-// and end of file in the middle of a statement are all in the mix.
+// The statement reader, which reads through a window, against the byte-by-
+// byte reader: on arbitrary prolog-like text, call after call, the same
+// result, the same buffer contents (including what an unsuccessful call
+// leaves behind) and the same file position, also after calls that fail.
+// Statements longer than the window and the 5000-byte limit, definitions
+// closed by "def" or an alias with the peek at a window's edge, CR without
+// LF and end of file in the middle of a statement are all in the mix.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -15,7 +16,6 @@
 #include "kvdebug.h"
 #include "kvkrnx.h"
 #include "statement_reader.h"
-#include "statement_window.h"
 
 namespace {
 
@@ -61,6 +61,7 @@ struct TempFile {
 TEST(StatementWindow, SameStatementsResultsAndPositionsAsTheByteReader) {
   std::mt19937_64 rng(42);
   int64_t statements = 0;
+  int64_t failures = 0;
   for (int round = 0; round < 1000; ++round) {
     const TempFile file(MakeProlog(rng, 20 + rng() % 400));
     const std::vector<KV_WCHAR> name = file.Wide();
@@ -72,25 +73,55 @@ TEST(StatementWindow, SameStatementsResultsAndPositionsAsTheByteReader) {
     std::vector<char> sa(eps::kStatementBufferSize, 'Q'), sb(eps::kStatementBufferSize, 'Q');
     sa.back() = sb.back() = 0;
     const char* alias = (round % 3 == 0) ? "bd" : (round % 3 == 1) ? "" : "x";
-    for (int call = 0;; ++call) {
-      const KV_RESULT ra = eps::ReadStatement(a, sa.data(), alias);
-      const KV_RESULT rb = kvbench::ReadStatementWindowed(b, sb.data(), alias);
+    // Past a failed call too (a bare CR, an over-long statement): the next
+    // call starts where the failure left the file. Up to the end of the file.
+    const int64_t size = KernelSeek(a, 0, KV_SEEK_END);
+    KernelSeek(a, 0, KV_SEEK_SET);
+    for (int call = 0; call < 5000; ++call) {
+      const KV_RESULT ra = eps::ReadStatementByteByByte(a, sa.data(), alias);
+      const KV_RESULT rb = eps::ReadStatement(b, sb.data(), alias);
       ASSERT_EQ(ra, rb) << "round " << round << " call " << call;
       ASSERT_EQ(sa, sb) << "round " << round << " call " << call;
-      ASSERT_EQ(KernelSeek(a, 0, KV_SEEK_CUR), KernelSeek(b, 0, KV_SEEK_CUR)) << "round " << round << " call " << call;
-      if (ra != SUCCESS) break;
-      ++statements;
+      const int64_t at = KernelSeek(a, 0, KV_SEEK_CUR);
+      ASSERT_EQ(at, KernelSeek(b, 0, KV_SEEK_CUR)) << "round " << round << " call " << call;
+      if (ra == SUCCESS) ++statements;
+      else ++failures;
+      if (ra != SUCCESS && at == size) break;
     }
     KernelClose(a);
     KernelClose(b);
   }
   EXPECT_GT(statements, 5000);  // the mix really produces statements
+  EXPECT_GT(failures, 1500);    // and failed calls in the middle of files
+  EXPECT_EQ(KernelDebugLiveHandles(), 0);
+}
+
+// A statement that starts anywhere in a file: at its first byte (no byte
+// before it to seek back to) and at every later position.
+TEST(StatementWindow, SameFromEveryStartingPosition) {
+  const std::string text = "/a 1 def /b 2 def\r\n%%x\r\n/dopic {\r\ngsave\r\nimage\r\n} def\r\ndopic\r\nFFFF\r\n";
+  const TempFile file(text);
+  const std::vector<KV_WCHAR> name = file.Wide();
+  for (size_t start = 0; start <= text.size(); ++start) {
+    KV_HANDLE a = KernelOpen(name.data(), KV_ACCESS_READ, KV_MODE_READ);
+    KV_HANDLE b = KernelOpen(name.data(), KV_ACCESS_READ, KV_MODE_READ);
+    KernelSeek(a, static_cast<int64_t>(start), KV_SEEK_SET);
+    KernelSeek(b, static_cast<int64_t>(start), KV_SEEK_SET);
+    char sa[eps::kStatementBufferSize] = "previous", sb[eps::kStatementBufferSize] = "previous";
+    for (int call = 0; call < 12; ++call) {
+      ASSERT_EQ(eps::ReadStatementByteByByte(a, sa, "bd"), eps::ReadStatement(b, sb, "bd")) << start << " " << call;
+      ASSERT_STREQ(sa, sb) << start << " " << call;
+      ASSERT_EQ(KernelSeek(a, 0, KV_SEEK_CUR), KernelSeek(b, 0, KV_SEEK_CUR)) << start << " " << call;
+    }
+    KernelClose(a);
+    KernelClose(b);
+  }
   EXPECT_EQ(KernelDebugLiveHandles(), 0);
 }
 
 TEST(StatementWindow, RefusesWhatTheByteReaderRefuses) {
   char buffer[eps::kStatementBufferSize] = "previous";
-  EXPECT_EQ(kvbench::ReadStatementWindowed(KV_INVALID_HANDLE, buffer, ""), ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(eps::ReadStatement(KV_INVALID_HANDLE, buffer, ""), ERROR_INVALID_PARAMETER);
   EXPECT_STREQ(buffer, "previous");
 }
 

@@ -1,6 +1,5 @@
 // Statement reader: turns PostScript prolog text into normalised one-line
-// statements, one per call, reading the file one byte at a time through the
-// kernel (whose read buffering keeps that cheap).
+// statements, one per call.
 #ifndef EPS_STATEMENT_READER_H
 #define EPS_STATEMENT_READER_H
 
@@ -22,9 +21,19 @@ inline constexpr KV_RESULT kNoStatement = -1;
 // together until the "def" (or defAlias, never null, "" for none) closing it.
 // Answers 1 with the text NUL-terminated, kNoStatement, or
 // ERROR_INVALID_PARAMETER for handle -1 or a null buffer (nothing read).
-// After 1 the file stands just after the statement's last byte; at most one
-// looked-ahead byte is given back with a relative seek of -1.
+// After 1 the file stands just after the statement's last byte, and after
+// any answer exactly where reading byte by byte would leave it: the reader
+// reads ahead through a small window and gives the unused bytes back with
+// one relative seek. A handle that cannot seek back is read byte by byte.
 KV_RESULT ReadStatement(KV_HANDLE handle, char* statement, const char* defAlias) noexcept;
+
+// The same rules, one KernelRead per byte and a relative seek of -1 for the
+// one looked-ahead byte: the reference ReadStatement must equal.
+KV_RESULT ReadStatementByteByByte(KV_HANDLE handle, char* statement, const char* defAlias) noexcept;
+
+// Bytes ReadStatement reads ahead per refill. A prolog statement is some 40
+// bytes; the give-back seek makes a larger window cost only a copy.
+inline constexpr int64_t kStatementWindow = 256;
 
 }  // namespace eps
 
