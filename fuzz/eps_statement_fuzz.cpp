@@ -1,6 +1,8 @@
 // The statement reader on its own: the first byte gives the length of a
 // definition alias taken from the bytes after it (at most 15), the rest is
-// read statement by statement until the reader stops. Every statement must
+// read statement by statement until the reader stops, by the windowed reader
+// and by the byte-by-byte reference on a second handle, which must agree on
+// every answer, text and file position. Every statement must
 // be terminated inside its buffer (its text ends at its first NUL, which
 // the input may hold), hold no brace or line end, fold blanks,
 // and move the file forward; the reader answers only 1 or its own -1.
@@ -26,6 +28,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const fuzz::Baseline baseline;
   {
     fuzz::MemoryFile file(text, textSize);
+    const KV_HANDLE reference = KernelOpen(u"srcMemory", KV_ACCESS_READ, KV_MODE_READ);
+    fuzz::Expect(reference != KV_INVALID_HANDLE, "second handle", 0);
+    std::vector<char> expected(eps::kStatementBufferSize + 1, 'X');
     // A guard byte after the buffer shows any write past its end, even one
     // the sanitizer's redzone would not cover.
     std::vector<char> buffer(eps::kStatementBufferSize + 1, 'X');
@@ -35,6 +40,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       const KV_RESULT r = eps::ReadStatement(file.handle, buffer.data(), alias);
       fuzz::Expect(buffer[eps::kStatementBufferSize] == '\x5A', "statement buffer overrun", r);
       const int64_t now = KernelSeek(file.handle, 0, KV_SEEK_CUR);
+      const KV_RESULT want = eps::ReadStatementByteByByte(reference, expected.data(), alias);
+      fuzz::Expect(r == want, "windowed reader answers differently", r);
+      fuzz::Expect(now == KernelSeek(reference, 0, KV_SEEK_CUR), "windowed reader leaves another position", now);
+      fuzz::Expect(std::strncmp(buffer.data(), expected.data(), eps::kStatementBufferSize) == 0,
+                   "windowed reader gives another text", r);
       if (r != SUCCESS) {
         fuzz::Expect(r == eps::kNoStatement, "reader result", r);
         break;
@@ -66,6 +76,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                  "handle -1", 0);
     fuzz::Expect(eps::ReadStatement(file.handle, nullptr, alias) == ERROR_INVALID_PARAMETER, "null buffer", 0);
     fuzz::Expect(KernelSeek(file.handle, 0, KV_SEEK_CUR) == before, "read on a refused call", 0);
+    KernelClose(reference);
   }
   baseline.Check("ReadStatement");
   return 0;
