@@ -7,9 +7,9 @@
 #                all on the file epsx save wrote;
 #   the floor once more with an fsync of its output (epsx makes every file
 #   it writes durable before renaming it into place; the peers do not);
-#   epsx once more with the candidate plug-in (lib/candidate, built by the
-#   bench CMakeLists) when it is there, checking that it writes the same
-#   bytes and reads the same pixels;
+#   epsx once more with another build of the filter (OTHER_LIB, a directory
+#   holding a libKfEpsx.so, e.g. an earlier version's <build>/lib) when
+#   given, checking that it writes the same bytes and reads the same pixels;
 #   recognition: epsx info on 100 MiB of PostScript without an image operator.
 # Prints the median of several runs of each, its ratio to the floor, the
 # ratio of each peer to epsx, and the peak resident memory.
@@ -17,7 +17,8 @@
 # Usage: bench/compare.sh [BUILD_DIR]     (default: build/bench)
 # Environment: RUNS (default 5), WORK (scratch directory, default a fresh one
 # under /tmp, removed at the end), PS_MIB (default 100), QUICK=1 (only the
-# 1000 x 1000 image, for a smoke run).
+# 1000 x 1000 image, for a smoke run), OTHER_LIB and OTHER_NAME (the label of
+# its rows, default "other plug-in").
 #
 # Needs epsx, stream_floor and bench_gen from a build with KV_BUILD_BENCH=ON
 # (cmake --preset bench && cmake --build --preset bench). Uses hyperfine
@@ -62,10 +63,17 @@ for py in python3 /usr/bin/python3; do
 done
 [ -n "$pillow_python" ] || skipped+=("Pillow (no python3 with PIL)")
 
-# The plug-in built with the candidate fast paths (bench/CMakeLists.txt),
-# timed as epsx with KV_LIBRARY_PATH pointing at it, when it was built.
+# Another build of the filter, timed as epsx with KV_LIBRARY_PATH pointing
+# at it (the kernel looks there first).
 candidate=""
-[ -f "$build/lib/candidate/libKfEpsx.so" ] && candidate="KV_LIBRARY_PATH='$build/lib/candidate'"
+other_name=${OTHER_NAME:-other plug-in}
+if [ -n "${OTHER_LIB:-}" ]; then
+  if [ -f "$OTHER_LIB/libKfEpsx.so" ]; then
+    candidate="KV_LIBRARY_PATH='$(cd "$OTHER_LIB" && pwd)'"
+  else
+    skipped+=("OTHER_LIB ($OTHER_LIB holds no libKfEpsx.so)")
+  fi
+fi
 
 # --- measuring ------------------------------------------------------------
 # median_ms NAME COMMAND: the median wall time of RUNS runs, in ms. A
@@ -146,8 +154,8 @@ for spec in "${inputs[@]}"; do
   row "$label save" "epsx save" "${tag}_epsx_save" "'$bin/epsx' save '$in' '$WORK/$tag.eps'" "$floor_w" "$bitmap_mb"
   save_ms=$ms
   if [ -n "$candidate" ]; then
-    row "$label save" "epsx save, candidate plug-in" "${tag}_epsx_save_c" "$candidate '$bin/epsx' save '$in' '$WORK/$tag.c.eps'" "$floor_w" "$bitmap_mb"
-    cmp -s "$WORK/$tag.eps" "$WORK/$tag.c.eps" || echo "$label: the candidate plug-in wrote other bytes" >&2
+    row "$label save" "epsx save, $other_name" "${tag}_epsx_save_c" "$candidate '$bin/epsx' save '$in' '$WORK/$tag.c.eps'" "$floor_w" "$bitmap_mb"
+    cmp -s "$WORK/$tag.eps" "$WORK/$tag.c.eps" || echo "$label: $other_name wrote other bytes" >&2
   fi
   if have pnmtops; then
     row "$label save" "pnmtops -noturn -nocenter" "${tag}_pnmtops" "pnmtops -noturn -nocenter '$in' > '$WORK/$tag.pnmtops.eps' 2>/dev/null" "$floor_w" -
@@ -169,8 +177,8 @@ for spec in "${inputs[@]}"; do
   row "$label convert" "epsx convert" "${tag}_epsx_convert" "'$bin/epsx' convert '$eps' '$WORK/$tag.epsx.pgm'" "$floor_r" "$grey_mb"
   conv_ms=$ms
   if [ -n "$candidate" ]; then
-    row "$label convert" "epsx convert, candidate plug-in" "${tag}_epsx_convert_c" "$candidate '$bin/epsx' convert '$eps' '$WORK/$tag.c.pgm'" "$floor_r" "$grey_mb"
-    cmp -s "$WORK/$tag.epsx.pgm" "$WORK/$tag.c.pgm" || echo "$label: the candidate plug-in read other pixels" >&2
+    row "$label convert" "epsx convert, $other_name" "${tag}_epsx_convert_c" "$candidate '$bin/epsx' convert '$eps' '$WORK/$tag.c.pgm'" "$floor_r" "$grey_mb"
+    cmp -s "$WORK/$tag.epsx.pgm" "$WORK/$tag.c.pgm" || echo "$label: $other_name read other pixels" >&2
   fi
   if have gs; then
     # Our files draw W x H pixels as PW x PH points (72/96 of the pixel
@@ -204,7 +212,7 @@ allow_failure=1
 row "PostScript ${ps_mib} MiB" "epsx info --filter eps" "ps_info" "'$bin/epsx' info --filter eps '$ps'" 0 -
 info_ms=$ms
 if [ -n "$candidate" ]; then
-  row "PostScript ${ps_mib} MiB" "epsx info --filter eps, candidate" "ps_info_c" "$candidate '$bin/epsx' info --filter eps '$ps'" 0 -
+  row "PostScript ${ps_mib} MiB" "epsx info --filter eps, $other_name" "ps_info_c" "$candidate '$bin/epsx' info --filter eps '$ps'" 0 -
 fi
 allow_failure=0
 info_rate=$(awk -v b="$ps_bytes" -v ms="$info_ms" 'BEGIN { if (ms + 0 > 0) printf "%.0f", b / 1e6 / (ms / 1000); else printf "-" }')

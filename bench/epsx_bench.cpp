@@ -21,15 +21,12 @@
 #include "eps_internal.h"
 #include "eps_writer.h"
 #include "hex_codec.h"
-#include "hex_simd.h"
-#include "image_search.h"
 #include "inputs.h"
 #include "kvdebug.h"
 #include "kvhost.h"
 #include "kvkrnx.h"
 #include "prolog_scan.h"
 #include "statement_reader.h"
-#include "statement_window.h"
 
 namespace {
 
@@ -136,10 +133,10 @@ void HexDecode(benchmark::State& state, DecodeFn decode) {
 
 void BM_HexDecodeReference(benchmark::State& state) { HexDecode(state, &eps::hex::DecodeReference); }
 void BM_HexDecodeFast(benchmark::State& state) { HexDecode(state, &eps::hex::DecodeFast); }
-void BM_HexDecodeSimd(benchmark::State& state) { HexDecode(state, &kvbench::DecodeSimd); }
+void BM_HexDecodeTable(benchmark::State& state) { HexDecode(state, &eps::hex::DecodeTable); }
 BENCHMARK(BM_HexDecodeReference)->RangeMultiplier(8)->Range(1, 64 << 10);
+BENCHMARK(BM_HexDecodeTable)->RangeMultiplier(8)->Range(1, 64 << 10);
 BENCHMARK(BM_HexDecodeFast)->RangeMultiplier(8)->Range(1, 64 << 10);
-BENCHMARK(BM_HexDecodeSimd)->RangeMultiplier(8)->Range(1, 64 << 10);
 
 using EncodeFn = void (*)(const uint8_t*, size_t, char*) noexcept;
 
@@ -161,10 +158,10 @@ void HexEncode(benchmark::State& state, EncodeFn encode) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * 2 * width * rows);
 }
 
-void BM_HexEncodeReference(benchmark::State& state) { HexEncode(state, &eps::hex::EncodeRow); }
-void BM_HexEncodeSimd(benchmark::State& state) { HexEncode(state, &kvbench::EncodeRowSimd); }
+void BM_HexEncodeReference(benchmark::State& state) { HexEncode(state, &eps::hex::EncodeReference); }
+void BM_HexEncodeRow(benchmark::State& state) { HexEncode(state, &eps::hex::EncodeRow); }
 BENCHMARK(BM_HexEncodeReference)->RangeMultiplier(8)->Range(1, 64 << 10);
-BENCHMARK(BM_HexEncodeSimd)->RangeMultiplier(8)->Range(1, 64 << 10);
+BENCHMARK(BM_HexEncodeRow)->RangeMultiplier(8)->Range(1, 64 << 10);
 
 // ---------------------------------------------------------------------------
 // The kernel's one-byte read, the statement reader's only way to the file.
@@ -241,20 +238,20 @@ void BM_StatementReader(benchmark::State& state) {
 }
 BENCHMARK(BM_StatementReader)->Unit(benchmark::kMillisecond);
 
-void BM_StatementReaderWindowed(benchmark::State& state) {
+void BM_StatementReaderByteByByte(benchmark::State& state) {
   const std::string& path = LargePrologFile();
   const std::vector<KV_WCHAR> name = Wide(path);
   std::vector<char> statement(eps::kStatementBufferSize);
   int64_t statements = 0;
   for (auto _ : state) {
     KV_HANDLE h = KernelOpen(name.data(), KV_ACCESS_READ, KV_MODE_READ);
-    while (kvbench::ReadStatementWindowed(h, statement.data(), "bd") == 1) ++statements;
+    while (eps::ReadStatementByteByByte(h, statement.data(), "bd") == 1) ++statements;
     KernelClose(h);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * FileSize(path));
   state.counters["statements"] = benchmark::Counter(static_cast<double>(statements), benchmark::Counter::kAvgIterations);
 }
-BENCHMARK(BM_StatementReaderWindowed)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StatementReaderByteByByte)->Unit(benchmark::kMillisecond);
 
 // ---------------------------------------------------------------------------
 // fltSave, fltLoad and fltInfo through the filter's entry points, with host
@@ -427,8 +424,8 @@ void BM_FltInfoLongProlog(benchmark::State& state) {
 BENCHMARK(BM_FltInfoLongProlog)->Arg(100)->Unit(benchmark::kMillisecond);
 
 // The prolog scan's statement loop (comment, definition, image search) as
-// ScanProlog runs it, with the filter's reader and search, or with the
-// candidates: what fltInfo would cost with them, on the same 100 MiB.
+// ScanProlog runs it, with the filter's reader or the byte-by-byte reader it
+// replaced, on the same 100 MiB.
 using ReaderFn = KV_RESULT (*)(KV_HANDLE, char*, const char*) noexcept;
 using SearchFn = bool (*)(const eps::DefinitionTable&, char*, char*, eps::ScanFindings&) noexcept;
 
@@ -459,15 +456,11 @@ void PrologLoop(benchmark::State& state, ReaderFn read, SearchFn search) {
 }
 
 void BM_PrologLoopFilter(benchmark::State& state) { PrologLoop(state, &eps::ReadStatement, &eps::SearchImage); }
-void BM_PrologLoopWindowedReader(benchmark::State& state) {
-  PrologLoop(state, &kvbench::ReadStatementWindowed, &eps::SearchImage);
-}
-void BM_PrologLoopCandidates(benchmark::State& state) {
-  PrologLoop(state, &kvbench::ReadStatementWindowed, &kvbench::SearchImageFast);
+void BM_PrologLoopByteReader(benchmark::State& state) {
+  PrologLoop(state, &eps::ReadStatementByteByByte, &eps::SearchImage);
 }
 BENCHMARK(BM_PrologLoopFilter)->Arg(100)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_PrologLoopWindowedReader)->Arg(100)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_PrologLoopCandidates)->Arg(100)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PrologLoopByteReader)->Arg(100)->Unit(benchmark::kMillisecond);
 
 // ---------------------------------------------------------------------------
 // The same through the kernel's host API, as the epsx tool runs it: the
