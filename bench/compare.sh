@@ -137,8 +137,8 @@ inputs=("grey 4000x3000|pgm|4000|3000|1" "grey 1000x1000|pgm|1000|1000|1" "RGB 2
 [ "${QUICK:-0}" = 1 ] && inputs=("grey 1000x1000|pgm|1000|1000|1")
 
 verdicts=()
-for spec in "${inputs[@]}"; do
-  IFS='|' read -r label kind w h ch <<<"$spec"
+for input in "${inputs[@]}"; do
+  IFS="|" read -r label kind w h ch <<<"$input"
   tag=${kind}_${w}x${h}
   in=$WORK/$tag.$kind
   "$bin/bench_gen" "$kind" "$w" "$h" 1 "$in"
