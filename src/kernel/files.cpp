@@ -466,7 +466,14 @@ extern "C" int64_t KernelWrite(KV_HANDLE handle, const void* buffer, int64_t cou
   return Pick(rec.WriteFunction, &NativeWrite)(handle, buffer, count, rec.WriteData);
 }
 
+// The statement reader seeks back twice per statement, mostly a few bytes
+// inside the read buffer: the same one-lock path as reads.
 extern "C" int64_t KernelSeek(KV_HANDLE handle, int64_t offset, int32_t origin) noexcept {
+  if (Handle* h = CachedLookup(handle)) {
+    std::lock_guard<std::mutex> lock(h->mu);
+    KvSeekFunction fn = h->ownRecord ? h->record.SeekFunction : CurrentRecordRef().SeekFunction;
+    if (fn == nullptr || fn == &NativeSeek) return SeekLocked(*h, offset, origin);
+  }
   auto h = Lookup(handle);
   RedirectRecord rec = RecordFor(h);
   return Pick(rec.SeekFunction, &NativeSeek)(handle, offset, origin, rec.SeekData);
