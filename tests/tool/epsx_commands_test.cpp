@@ -65,7 +65,18 @@ TEST_F(EpsxCommands, PnmVariantsAreReadAsTheirGreyLevels) {
     std::string grey;  // the samples expected back
   };
   const std::string g4 = "\x00\x40\x80\xff"s;
+  // Binary samples are read in pieces: a header longer than the first piece,
+  // and rows that straddle the pieces, 8 and 16 bits.
+  const std::string longComment = "#" + std::string(70000, 'c') + "\n";
+  const std::string straddle = "#" + std::string(65500, 'c') + "\n";
+  const std::vector<uint8_t> pattern = Pattern(301, 7);
+  const std::string wide(pattern.begin(), pattern.end());
+  std::string wide16;  // v * 257 is level v
+  for (char c : wide) wide16 += std::string{c, c};
   const Case cases[] = {
+      {"header beyond the first piece", "P5\n" + longComment + "2 2 255\n" + g4, g4},
+      {"rows across pieces", "P5\n" + straddle + "301 7 255\n" + wide, wide},
+      {"16-bit rows across pieces", "P5\n" + straddle + "301 7 65535\n" + wide16, wide},
       {"comments and odd spacing", "P5 # a comment\n 2\t# more\n2 255\r" + g4, g4},
       {"plain grey", "P2\n2 2\n255\n0 64\n128 255\n", g4},
       {"maxval 15 is scaled", "P5\n2 1\n15\n\x00\x0f"s, std::string("\x00\xff", 2)},

@@ -43,18 +43,20 @@ Failure ConvertOne(const std::string& in, const std::string& out, PictureFormat 
     if (!replace && out != "-" && ::lstat(out.c_str(), &st) == 0) {
       return onOutput(Failure{ERROR_FILE_CREATE, "exists already; --force replaces it"});
     }
+    // Grey and RGB rows go out straight from the bitmap; only other layouts
+    // are reshaped into a picture first, and then the bitmap goes at once.
+    BitmapGuard bitmap;
+    Failure loaded = LoadBitmap(in, options, &bitmap.bitmap);
+    if (loaded.code != SUCCESS) return loaded;
     Picture picture;
-    {
-      BitmapGuard bitmap;
-      Failure loaded = LoadBitmap(in, options, &bitmap.bitmap);
-      if (loaded.code != SUCCESS) return loaded;
-      Failure shaped = PictureFromBitmap(bitmap.bitmap, &picture);
-      if (shaped.code != SUCCESS) return shaped;
-    }
+    PictureRows rows;
+    Failure shaped = RowsFromBitmap(bitmap.bitmap, &picture, &rows);
+    if (shaped.code != SUCCESS) return shaped;
+    if (!picture.Pixels.empty()) KernelFreeBitmap(&bitmap.bitmap);
     OutputFile output;
     Failure opened = output.Open(out);
     if (opened.code != SUCCESS) return onOutput(opened);
-    Failure written = WritePicture(output.stream(), picture, format);
+    Failure written = WriteRows(output.stream(), rows, format);
     if (written.code != SUCCESS) return onOutput(written);
     return onOutput(output.Commit(replace));
   } catch (const std::bad_alloc&) {

@@ -80,19 +80,74 @@ bool FormatFromName(const std::string& name, PictureFormat* format);
 bool FormatFromWord(const std::string& word, PictureFormat* format);
 const char* FormatExtension(PictureFormat format);
 
+// Rows of packed samples where they lie, top to bottom: row y starts at
+// Top + y * Stride (Stride is negative for rows stored bottom up).
+struct PictureRows {
+  int32_t Width = 0;
+  int32_t Height = 0;
+  int32_t Channels = 1;
+  const uint8_t* Top = nullptr;
+  int64_t Stride = 0;
+  const uint8_t* Row(int64_t y) const { return Top + y * Stride; }
+};
+PictureRows RowsOf(const Picture& picture);
+
 // A loaded kernel bitmap as a picture: rows put top to bottom, palettes
 // expanded, CMYK made RGB.
 Failure PictureFromBitmap(const KvBitmapDesc& bitmap, Picture* picture);
+// The same picture as rows: straight from the bitmap's pixels when they
+// already are 8-bit grey or RGB samples (no copy, the bitmap must outlive
+// *rows), else through PictureFromBitmap into *picture.
+Failure RowsFromBitmap(const KvBitmapDesc& bitmap, Picture* picture, PictureRows* rows);
 // Writes the picture as format; PGM of colour takes the luma, PPM of grey repeats it.
 Failure WritePicture(std::FILE* file, const Picture& picture, PictureFormat format);
+Failure WriteRows(std::FILE* file, const PictureRows& rows, PictureFormat format);
 // Reads a PNG, PGM or PPM held in memory, recognised by its first bytes.
 Failure ReadPicture(const std::vector<uint8_t>& bytes, Picture* picture);
+
+// A binary PGM (P5) or PPM (P6) header and where its samples start.
+struct PnmHeader {
+  int32_t Width = 0;
+  int32_t Height = 0;
+  int32_t Channels = 1;
+  uint64_t MaxVal = 255;
+  size_t DataOffset = 0;
+  size_t RowBytes() const {
+    return static_cast<size_t>(Width) * static_cast<size_t>(Channels) * (MaxVal > 255 ? 2 : 1);
+  }
+};
+// Whether bytes start with a whole, valid binary PNM header that ReadPicture
+// would take; otherwise ReadPicture on the whole file says what is wrong.
+bool ParseBinaryPnmHeader(const uint8_t* bytes, size_t size, PnmHeader* header);
+// One row of binary samples (header.RowBytes()) as 8-bit levels, as ReadPicture scales them.
+void PnmRowToLevels(const PnmHeader& header, const uint8_t* in, uint8_t* out);
 
 uint8_t Luma(unsigned r, unsigned g, unsigned b);
 
 // ---- files (files.cpp)
 // Reads a whole file ("-": standard input) into memory.
 Failure ReadWholeFile(const std::string& path, std::vector<uint8_t>* bytes);
+
+// An input read a piece at a time ("-": standard input, left open).
+class InputFile {
+ public:
+  InputFile() = default;
+  ~InputFile() { Close(); }
+  InputFile(const InputFile&) = delete;
+  InputFile& operator=(const InputFile&) = delete;
+  Failure Open(const std::string& path);
+  // Up to count bytes; *got < count only at the end of the file.
+  Failure Read(uint8_t* out, size_t count, size_t* got);
+  // Appends everything not read yet, within ReadWholeFile's limit.
+  Failure ReadRest(std::vector<uint8_t>* bytes);
+
+ private:
+  void Close();
+  int fd_ = -1;
+  bool own_ = false;
+  uint64_t size_ = 0;  // of a regular file, for reserving
+  std::string what_;   // names the input in messages; empty for a named file
+};
 
 // An output written under a private name beside its target and moved into
 // place only by Commit, so a failure never leaves part of a file behind.

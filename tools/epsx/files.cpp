@@ -68,10 +68,11 @@ bool ReadFd(int fd, std::vector<uint8_t>* bytes) {
 
 }  // namespace
 
-Failure ReadWholeFile(const std::string& path, std::vector<uint8_t>* bytes) {
-  bytes->clear();
+Failure InputFile::Open(const std::string& path) {
+  Close();
   if (path == "-") {
-    if (!ReadFd(STDIN_FILENO, bytes)) return Errno(ERROR_FILE_READ, "standard input");
+    fd_ = STDIN_FILENO;
+    what_ = "standard input";
     return {};
   }
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -81,15 +82,44 @@ Failure ReadWholeFile(const std::string& path, std::vector<uint8_t>* bytes) {
     ::close(fd);
     return Failure{ERROR_FILE_OPEN, "is a directory"};
   }
-  if (S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) <= kMaxInputBytes) {
-    bytes->reserve(static_cast<size_t>(st.st_size));
-  }
-  bool ok = ReadFd(fd, bytes);
-  int saved = errno;
-  ::close(fd);
-  errno = saved;
-  if (!ok) return Errno(ERROR_FILE_READ, "");
+  fd_ = fd;
+  own_ = true;
+  what_.clear();
+  if (S_ISREG(st.st_mode)) size_ = static_cast<uint64_t>(st.st_size);
   return {};
+}
+
+void InputFile::Close() {
+  if (own_ && fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  own_ = false;
+  size_ = 0;
+}
+
+Failure InputFile::Read(uint8_t* out, size_t count, size_t* got) {
+  *got = 0;
+  while (*got < count) {
+    ssize_t n = ::read(fd_, out + *got, count - *got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Errno(ERROR_FILE_READ, what_);
+    if (n == 0) break;
+    *got += static_cast<size_t>(n);
+  }
+  return {};
+}
+
+Failure InputFile::ReadRest(std::vector<uint8_t>* bytes) {
+  if (size_ > bytes->size() && size_ <= kMaxInputBytes) bytes->reserve(static_cast<size_t>(size_));
+  if (!ReadFd(fd_, bytes)) return Errno(ERROR_FILE_READ, what_);
+  return {};
+}
+
+Failure ReadWholeFile(const std::string& path, std::vector<uint8_t>* bytes) {
+  bytes->clear();
+  InputFile input;
+  Failure opened = input.Open(path);
+  if (opened.code != SUCCESS) return opened;
+  return input.ReadRest(bytes);
 }
 
 OutputFile::~OutputFile() {

@@ -71,7 +71,26 @@ const char* FormatExtension(PictureFormat format) {
 
 // ---------------------------------------------------------------- bitmaps
 
-Failure PictureFromBitmap(const KvBitmapDesc& bitmap, Picture* picture) {
+PictureRows RowsOf(const Picture& picture) {
+  PictureRows rows;
+  rows.Width = picture.Width;
+  rows.Height = picture.Height;
+  rows.Channels = picture.Channels;
+  rows.Top = picture.Pixels.data();
+  rows.Stride = static_cast<int64_t>(picture.Width) * picture.Channels;
+  return rows;
+}
+
+namespace {
+
+// What a bitmap's samples mean, after checking that its rows fit its pixels.
+struct BitmapShape {
+  int32_t colors = 0;
+  bool indexed = false;
+  bool grey = false;
+};
+
+Failure CheckBitmap(const KvBitmapDesc& bitmap, BitmapShape* shape) {
   const int32_t bpp = bitmap.BitsPerPixel;
   const int64_t w = bitmap.Width, h = bitmap.Height;
   if (bitmap.Pixels == nullptr) return Failure{ERROR_BITMAP_NOT_READY, ""};
@@ -83,15 +102,56 @@ Failure PictureFromBitmap(const KvBitmapDesc& bitmap, Picture* picture) {
       static_cast<uint64_t>(bitmap.BytesPerLine) > bitmap.PixelBytes / static_cast<uint64_t>(h)) {
     return Failure{ERROR_INVALID_PARAMETER, "bitmap rows do not fit its pixels"};
   }
-  const int32_t colors = std::clamp(bitmap.ColorCount, 0, 256);
-  const bool indexed = bpp <= 8 && colors > 0;
-  bool grey = bpp <= 8;
-  if (indexed) {
-    for (int32_t i = 0; i < colors && grey; ++i) {
+  shape->colors = std::clamp(bitmap.ColorCount, 0, 256);
+  shape->indexed = bpp <= 8 && shape->colors > 0;
+  shape->grey = bpp <= 8;
+  if (shape->indexed) {
+    for (int32_t i = 0; i < shape->colors && shape->grey; ++i) {
       const uint8_t* e = bitmap.Palette + 4 * i;
-      grey = e[0] == e[1] && e[1] == e[2];
+      shape->grey = e[0] == e[1] && e[1] == e[2];
     }
   }
+  return {};
+}
+
+}  // namespace
+
+Failure RowsFromBitmap(const KvBitmapDesc& bitmap, Picture* picture, PictureRows* rows) {
+  BitmapShape shape;
+  Failure checked = CheckBitmap(bitmap, &shape);
+  if (checked.code != SUCCESS) return checked;
+  // The samples are the picture's own when 8-bit grey levels (no palette, or
+  // one that maps every byte to itself) or 24-bit RGB in that order.
+  bool direct = false;
+  if (bitmap.BitsPerPixel == 8) {
+    direct = !shape.indexed || shape.grey;
+    for (int i = 0; i < 256 && direct && shape.indexed; ++i) direct = bitmap.Palette[4 * i] == i;
+  } else if (bitmap.BitsPerPixel == 24) {
+    direct = bitmap.Order != KV_ORDER_BGR;
+  }
+  if (!direct) {
+    Failure shaped = PictureFromBitmap(bitmap, picture);
+    if (shaped.code == SUCCESS) *rows = RowsOf(*picture);
+    return shaped;
+  }
+  const int64_t h = bitmap.Height;
+  const bool bottomUp = bitmap.ViewPerspective == KV_VIEW_BOTTOM_LEFT;
+  rows->Width = bitmap.Width;
+  rows->Height = bitmap.Height;
+  rows->Channels = bitmap.BitsPerPixel == 8 ? 1 : 3;
+  rows->Top = bitmap.Pixels + (bottomUp ? (h - 1) * bitmap.BytesPerLine : 0);
+  rows->Stride = bottomUp ? -bitmap.BytesPerLine : bitmap.BytesPerLine;
+  return {};
+}
+
+Failure PictureFromBitmap(const KvBitmapDesc& bitmap, Picture* picture) {
+  BitmapShape shape;
+  Failure checked = CheckBitmap(bitmap, &shape);
+  if (checked.code != SUCCESS) return checked;
+  const int32_t bpp = bitmap.BitsPerPixel;
+  const int64_t w = bitmap.Width, h = bitmap.Height;
+  const bool indexed = shape.indexed;
+  const bool grey = shape.grey;
   picture->Width = static_cast<int32_t>(w);
   picture->Height = static_cast<int32_t>(h);
   picture->Channels = grey ? 1 : 3;
@@ -153,8 +213,23 @@ void PngError(png_structp png, png_const_charp message) {
 
 void PngWarning(png_structp, png_const_charp) {}
 
+// Row y of rows with `channels` samples per pixel: the row itself, or its
+// luma (RGB to grey) or its level repeated (grey to RGB) in scratch.
+const uint8_t* ShapedRow(const PictureRows& rows, int64_t y, int channels, uint8_t* scratch) {
+  const uint8_t* row = rows.Row(y);
+  if (channels == rows.Channels) return row;
+  const int64_t w = rows.Width;
+  if (channels == 1) {
+    for (int64_t x = 0; x < w; ++x) scratch[x] = Luma(row[3 * x], row[3 * x + 1], row[3 * x + 2]);
+  } else {
+    for (int64_t x = 0; x < w; ++x) scratch[3 * x] = scratch[3 * x + 1] = scratch[3 * x + 2] = row[x];
+  }
+  return scratch;
+}
+
 // Kept free of objects with destructors: libpng leaves it by longjmp.
-bool WritePngRows(std::FILE* file, const Picture& picture, png_bytep* rows, PngErrorState* state) {
+bool WritePngRows(std::FILE* file, const PictureRows& rows, int channels, uint8_t* scratch,
+                  PngErrorState* state) {
   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, state, PngError, PngWarning);
   if (png == nullptr) return false;
   png_infop info = png_create_info_struct(png);
@@ -167,32 +242,19 @@ bool WritePngRows(std::FILE* file, const Picture& picture, png_bytep* rows, PngE
     return false;
   }
   png_init_io(png, file);
-  png_set_IHDR(png, info, static_cast<png_uint_32>(picture.Width), static_cast<png_uint_32>(picture.Height),
-               8, picture.Channels == 1 ? PNG_COLOR_TYPE_GRAY : PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
+  png_set_IHDR(png, info, static_cast<png_uint_32>(rows.Width), static_cast<png_uint_32>(rows.Height), 8,
+               channels == 1 ? PNG_COLOR_TYPE_GRAY : PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
                PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
   png_write_info(png, info);
-  png_write_image(png, rows);
+  for (int64_t y = 0; y < rows.Height; ++y) {
+    png_write_row(png, ShapedRow(rows, y, channels, scratch));  // libpng only reads the row
+  }
   png_write_end(png, info);
   png_destroy_write_struct(&png, &info);
   return true;
 }
 
-// The picture's samples with the other channel count (1 grey, 3 RGB).
-std::vector<uint8_t> Reshape(const Picture& picture, int channels) {
-  const size_t pixels = static_cast<size_t>(picture.Width) * static_cast<size_t>(picture.Height);
-  std::vector<uint8_t> out(pixels * static_cast<size_t>(channels));
-  for (size_t i = 0; i < pixels; ++i) {
-    if (channels == 1) {
-      const uint8_t* p = &picture.Pixels[3 * i];
-      out[i] = Luma(p[0], p[1], p[2]);
-    } else {
-      out[3 * i] = out[3 * i + 1] = out[3 * i + 2] = picture.Pixels[i];
-    }
-  }
-  return out;
-}
-
-Failure WriteTiff(std::FILE* file, const Picture& picture) {
+Failure WriteTiff(std::FILE* file, const PictureRows& rows, int channels, uint8_t* scratch) {
   if (std::fflush(file) != 0) return Failure{ERROR_FILE_WRITE, ""};
   // libtiff closes what it is given: hand it a descriptor of its own.
   int fd = ::dup(fileno(file));
@@ -202,8 +264,8 @@ Failure WriteTiff(std::FILE* file, const Picture& picture) {
     ::close(fd);
     return Failure{ERROR_FILE_WRITE, "libtiff could not start the file"};
   }
-  const uint32_t w = static_cast<uint32_t>(picture.Width), h = static_cast<uint32_t>(picture.Height);
-  const uint16_t spp = static_cast<uint16_t>(picture.Channels);
+  const uint32_t w = static_cast<uint32_t>(rows.Width), h = static_cast<uint32_t>(rows.Height);
+  const uint16_t spp = static_cast<uint16_t>(channels);
   TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, w);
   TIFFSetField(tif, TIFFTAG_IMAGELENGTH, h);
   TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 8);
@@ -213,10 +275,10 @@ Failure WriteTiff(std::FILE* file, const Picture& picture) {
   TIFFSetField(tif, TIFFTAG_ORIENTATION, ORIENTATION_TOPLEFT);
   TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_LZW);
   TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, TIFFDefaultStripSize(tif, 0));
-  const size_t stride = static_cast<size_t>(w) * spp;
   bool ok = true;
   for (uint32_t y = 0; y < h && ok; ++y) {
-    ok = TIFFWriteScanline(tif, const_cast<uint8_t*>(picture.Pixels.data() + y * stride), y, 0) == 1;
+    // Without a predictor libtiff leaves the row as it is.
+    ok = TIFFWriteScanline(tif, const_cast<uint8_t*>(ShapedRow(rows, y, channels, scratch)), y, 0) == 1;
   }
   ok = TIFFWriteDirectory(tif) == 1 && ok;
   TIFFClose(tif);
@@ -229,30 +291,31 @@ Failure WriteTiff(std::FILE* file, const Picture& picture) {
 }  // namespace
 
 Failure WritePicture(std::FILE* file, const Picture& picture, PictureFormat format) {
-  const int channels = format == PictureFormat::Pgm ? 1 : format == PictureFormat::Ppm ? 3 : picture.Channels;
-  // A copy only when the channels change.
-  Picture reshaped;
-  if (channels != picture.Channels)
-    reshaped = Picture{picture.Width, picture.Height, channels, Reshape(picture, channels)};
-  const Picture& shaped = channels != picture.Channels ? reshaped : picture;
-  const size_t stride = static_cast<size_t>(shaped.Width) * static_cast<size_t>(channels);
+  return WriteRows(file, RowsOf(picture), format);
+}
+
+Failure WriteRows(std::FILE* file, const PictureRows& rows, PictureFormat format) {
+  const int channels = format == PictureFormat::Pgm ? 1 : format == PictureFormat::Ppm ? 3 : rows.Channels;
+  // One row of scratch, used only when the channels change.
+  std::vector<uint8_t> scratch(channels != rows.Channels ? static_cast<size_t>(rows.Width) * 3 : 0);
+  const size_t stride = static_cast<size_t>(rows.Width) * static_cast<size_t>(channels);
   switch (format) {
     case PictureFormat::Pgm:
     case PictureFormat::Ppm: {
-      std::fprintf(file, "P%c\n%d %d\n255\n", channels == 1 ? '5' : '6', shaped.Width, shaped.Height);
-      if (std::fwrite(shaped.Pixels.data(), 1, shaped.Pixels.size(), file) != shaped.Pixels.size()) {
-        return Failure{ERROR_FILE_WRITE, ""};
+      std::fprintf(file, "P%c\n%d %d\n255\n", channels == 1 ? '5' : '6', rows.Width, rows.Height);
+      for (int64_t y = 0; y < rows.Height; ++y) {
+        if (std::fwrite(ShapedRow(rows, y, channels, scratch.data()), 1, stride, file) != stride) {
+          return Failure{ERROR_FILE_WRITE, ""};
+        }
       }
       return {};
     }
     case PictureFormat::Tiff:
-      return WriteTiff(file, shaped);
+      return WriteTiff(file, rows, channels, scratch.data());
     case PictureFormat::Png: {
-      std::vector<png_bytep> rows(static_cast<size_t>(shaped.Height));
-      for (size_t y = 0; y < rows.size(); ++y)
-        rows[y] = const_cast<png_bytep>(shaped.Pixels.data() + y * stride);  // libpng only reads them
       PngErrorState state;
-      if (!WritePngRows(file, shaped, rows.data(), &state)) return Failure{ERROR_FILE_WRITE, state.message};
+      if (!WritePngRows(file, rows, channels, scratch.data(), &state))
+        return Failure{ERROR_FILE_WRITE, state.message};
       return {};
     }
   }
@@ -397,6 +460,12 @@ struct PnmCursor {
   }
 };
 
+// A binary sample as an 8-bit level: clamped to maxval, then scaled to 255.
+uint8_t PnmLevel(uint64_t v, uint64_t maxval) {
+  if (v > maxval) v = maxval;
+  return maxval == 255 ? static_cast<uint8_t>(v) : static_cast<uint8_t>((v * 255 + maxval / 2) / maxval);
+}
+
 Failure ReadPnm(const std::vector<uint8_t>& bytes, Picture* picture) {
   const char kind = static_cast<char>(bytes[1]);
   const bool plain = kind == '2' || kind == '3';
@@ -436,8 +505,7 @@ Failure ReadPnm(const std::vector<uint8_t>& bytes, Picture* picture) {
     const uint8_t* p = bytes.data() + cursor.offset;
     for (uint64_t i = 0; i < samples; ++i) {
       uint64_t v = sampleBytes == 2 ? (uint64_t{p[2 * i]} << 8 | p[2 * i + 1]) : p[i];
-      if (v > maxval) v = maxval;
-      picture->Pixels[static_cast<size_t>(i)] = maxval == 255 ? static_cast<uint8_t>(v) : scale(v);
+      picture->Pixels[static_cast<size_t>(i)] = PnmLevel(v, maxval);
     }
   }
   picture->Width = static_cast<int32_t>(width);
@@ -447,6 +515,37 @@ Failure ReadPnm(const std::vector<uint8_t>& bytes, Picture* picture) {
 }
 
 }  // namespace
+
+bool ParseBinaryPnmHeader(const uint8_t* bytes, size_t size, PnmHeader* header) {
+  if (size < 2 || bytes[0] != 'P' || (bytes[1] != '5' && bytes[1] != '6')) return false;
+  PnmCursor cursor{bytes, size, 2};
+  uint64_t width, height, maxval;
+  if (!cursor.Number(0x7FFFFFFF, &width) || !cursor.Number(0x7FFFFFFF, &height) ||
+      !cursor.Number(65535, &maxval) || maxval == 0) {
+    return false;
+  }
+  // A number that runs to the end of bytes may go on beyond them.
+  if (cursor.offset >= size || !FitsPixelLimit(width, height)) return false;
+  const uint8_t sep = bytes[cursor.offset];
+  if (sep != ' ' && sep != '\t' && sep != '\n' && sep != '\r') return false;
+  header->Width = static_cast<int32_t>(width);
+  header->Height = static_cast<int32_t>(height);
+  header->Channels = bytes[1] == '5' ? 1 : 3;
+  header->MaxVal = maxval;
+  header->DataOffset = cursor.offset + 1;
+  return true;
+}
+
+void PnmRowToLevels(const PnmHeader& header, const uint8_t* in, uint8_t* out) {
+  const size_t samples = static_cast<size_t>(header.Width) * static_cast<size_t>(header.Channels);
+  if (header.MaxVal > 255) {
+    for (size_t i = 0; i < samples; ++i) out[i] = PnmLevel(uint64_t{in[2 * i]} << 8 | in[2 * i + 1], header.MaxVal);
+  } else if (header.MaxVal == 255) {
+    std::memcpy(out, in, samples);
+  } else {
+    for (size_t i = 0; i < samples; ++i) out[i] = PnmLevel(in[i], header.MaxVal);
+  }
+}
 
 Failure ReadPicture(const std::vector<uint8_t>& bytes, Picture* picture) {
   static const uint8_t kPngMagic[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};

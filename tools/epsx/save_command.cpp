@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "epsx.h"
@@ -23,6 +24,69 @@ Failure BitmapFromPicture(const Picture& picture, KvBitmapDesc* bitmap) {
                 picture.Pixels.data() + static_cast<size_t>(y) * rowBytes, rowBytes);
   }
   return {};
+}
+
+// Binary PGM and PPM are read a row at a time straight into the bitmap's
+// rows; everything else is read whole and decoded as a picture first.
+// *ofOutput tells a failure that belongs to the output (setting up the
+// bitmap) from one of the input.
+Failure ReadIntoBitmap(const std::string& in, KvBitmapDesc* bitmap, bool* ofOutput) {
+  *ofOutput = false;
+  InputFile input;
+  Failure f = input.Open(in);
+  if (f.code != SUCCESS) return f;
+  try {
+    std::vector<uint8_t> bytes(64 * 1024);
+    size_t got = 0;
+    f = input.Read(bytes.data(), bytes.size(), &got);
+    if (f.code != SUCCESS) return f;
+    bytes.resize(got);
+    PnmHeader header;
+    if (!ParseBinaryPnmHeader(bytes.data(), bytes.size(), &header)) {
+      f = input.ReadRest(&bytes);
+      if (f.code != SUCCESS) return f;
+      Picture picture;
+      f = ReadPicture(bytes, &picture);
+      if (f.code != SUCCESS) return f;
+      bytes = {};
+      f = BitmapFromPicture(picture, bitmap);
+      *ofOutput = f.code != SUCCESS;
+      return f;
+    }
+    KV_RESULT r = KernelInitBitmap(bitmap, sizeof(KvBitmapDesc), header.Width, header.Height,
+                                   header.Channels == 1 ? 8 : 24);
+    if (r != SUCCESS) {
+      *ofOutput = true;
+      return Failure{r, ""};
+    }
+    bitmap->ViewPerspective = KV_VIEW_TOP_LEFT;
+    bitmap->Order = KV_ORDER_RGB;
+    bitmap->ColorCount = 0;
+    const size_t rowBytes = header.RowBytes();
+    // 8-bit samples at 255 are the levels themselves: they go straight into the row.
+    const bool asIs = header.MaxVal == 255;
+    std::vector<uint8_t> row(asIs ? 0 : rowBytes);
+    size_t have = bytes.size() - header.DataOffset;  // samples already read, at DataOffset
+    size_t at = header.DataOffset;
+    for (int32_t y = 0; y < header.Height; ++y) {
+      uint8_t* dst = bitmap->Pixels + static_cast<int64_t>(y) * bitmap->BytesPerLine;
+      uint8_t* into = asIs ? dst : row.data();
+      const size_t first = std::min(have, rowBytes);
+      std::memcpy(into, bytes.data() + at, first);
+      at += first;
+      have -= first;
+      size_t more = 0;
+      if (first < rowBytes) {
+        f = input.Read(into + first, rowBytes - first, &more);
+        if (f.code != SUCCESS) return f;
+      }
+      if (first + more < rowBytes) return Failure{ERROR_DAMAGED_FILE, "PNM: the file ends inside the image"};
+      if (!asIs) PnmRowToLevels(header, row.data(), dst);
+    }
+    return {};
+  } catch (const std::bad_alloc&) {
+    return Failure{ERROR_NO_MEMORY, ""};
+  }
 }
 
 // The kernel writes to UTF-8 names only: standard output, and a name that is
@@ -65,18 +129,13 @@ int SaveCommand(int argc, char** argv) {
   const std::string& in = args.positional[0];
   const std::string& out = args.positional[1];
 
-  std::vector<uint8_t> bytes;
-  Failure f = ReadWholeFile(in, &bytes);
-  Picture picture;
-  if (f.code == SUCCESS) f = ReadPicture(bytes, &picture);
-  if (f.code != SUCCESS) {
+  BitmapGuard bitmap;
+  bool ofOutput = false;
+  Failure f = ReadIntoBitmap(in, &bitmap.bitmap, &ofOutput);
+  if (f.code != SUCCESS && !ofOutput) {
     PrintFailure(in, f);
     return kExitFailed;
   }
-  bytes = {};
-  BitmapGuard bitmap;
-  f = BitmapFromPicture(picture, &bitmap.bitmap);
-  picture.Pixels = {};
   if (f.code == SUCCESS) {
     f = out != "-" && KernelTakesName(out) ? Failure{KvHostSave(out.c_str(), &bitmap.bitmap, "eps"), ""}
                                            : SaveThroughTemp(&bitmap.bitmap, out);
