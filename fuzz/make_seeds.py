@@ -9,7 +9,7 @@ import struct
 import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-CORPUS = os.environ.get("KV_CORPUS_DIR", os.path.join(HERE, "..", "..", "shared", "corpus"))
+CORPUS = os.environ.get("KV_CORPUS_DIR", os.path.join(HERE, "..", "tests", "data", "corpus"))
 REAL = [
     "tool_pnmtops_grey_bps1.eps", "tool_tiff2ps_e_bw64x48.eps", "derived_trunc_prolog_pnmtops_grey.eps",
     "repo_exiv2_issue_3511_poc.eps", "repo_exiv2_eps-flat_invalid-doseps.eps", "tool_epstool_t4_pnmtops_grey.eps",

@@ -47,7 +47,7 @@ convert "$t/rgb.ppm" \( -size 37x23 gradient:white-black -rotate 90 -resize 37x2
   -compose copy_opacity -composite -type TrueColorAlpha -compress zip rgba_deflate.tif
 
 # DOS EPS files with TIFF previews, from two raster EPS files of the corpus.
-corpus=${KV_CORPUS_DIR:-../../../../shared/corpus}/files
+corpus=${KV_CORPUS_DIR:-../corpus}/files
 epstool --quiet --add-tiff6u-preview "$corpus/tool_tiff2ps_e_rgb70x46.eps" doseps_tiff6u_rgb.eps
 epstool --quiet --add-tiff6p-preview "$corpus/tool_tiff2ps_e_rgb70x46.eps" doseps_tiff6p_rgb.eps
 epstool --quiet --add-tiff-preview --device tiffg4 "$corpus/tool_pnmtops_grey64x48_noturn_nocenter.eps" doseps_tiffg4.eps
