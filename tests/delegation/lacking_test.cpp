@@ -2,26 +2,11 @@
 // and a PDF codec without its distiller; an SVG codec without its drawing.
 #include "support.h"
 
-namespace dt {
-Setup& Env() {
-  static Setup s(KV_BINARY_DIR "/fakes/lacking:" KV_BINARY_DIR "/fakes/nodraw:" KV_BINARY_DIR "/fakes");
-  return s;
-}
-// Before any test, and before any library is loaded.
-[[maybe_unused]] const bool g_ready = (Env(), true);
-}  // namespace dt
+KV_DELEGATION_TEST_SETUP(KV_BINARY_DIR "/fakes/lacking:" KV_BINARY_DIR "/fakes/nodraw:" KV_BINARY_DIR "/fakes")
 
 namespace {
 
 using namespace dt;
-
-KV_RESULT HostLoad(const KV_WCHAR*, uint64_t target, KvLoadOptions*, KvFileInfo*) {
-  auto* doc = static_cast<KvSvgDocument*>(KV_ALLOC(sizeof(KvSvgDocument)));
-  if (doc == nullptr) return ERROR_NO_MEMORY;
-  *doc = KvSvgDocument{};
-  reinterpret_cast<KvSvgTarget*>(target)->Document = reinterpret_cast<uint64_t>(doc);
-  return SUCCESS;
-}
 
 class Lacking : public ::testing::Test {
  protected:
@@ -54,7 +39,7 @@ TEST_F(Lacking, PostScriptNeedsFltLoadAndTheDistiller) {
   EXPECT_EQ(fltLoad(&zero.request), ERROR_PDF_MISSING);
   for (int32_t mode : {2, 3}) {
     Load l(path, FORMAT_EPS_POSTSCRIPT, mode);
-    l.request.LoadFunction = &HostLoad;
+    l.request.LoadFunction = &LoadEmptySvgDocument;
     EXPECT_EQ(fltLoad(&l.request), ERROR_PDF_MISSING);
     ExpectNothingLive();
   }

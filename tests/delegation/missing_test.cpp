@@ -3,14 +3,7 @@
 // empty directory.
 #include "support.h"
 
-namespace dt {
-Setup& Env() {
-  static Setup s(KV_BINARY_DIR "/fakes/missing");
-  return s;
-}
-// Before any test, and before any library is loaded.
-[[maybe_unused]] const bool g_ready = (Env(), true);
-}  // namespace dt
+KV_DELEGATION_TEST_SETUP(KV_BINARY_DIR "/fakes/missing")
 
 namespace {
 

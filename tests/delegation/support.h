@@ -79,7 +79,17 @@ struct Setup {
     RemoveTree(files);
   }
 };
-Setup& Env();  // defined once per test program
+Setup& Env();  // defined once per test program, by KV_DELEGATION_TEST_SETUP
+
+// A LoadFunction for LoadMode 3 that hands back an empty SVG document, for
+// routes whose drawing or freeing is what the test looks at.
+inline KV_RESULT LoadEmptySvgDocument(const KV_WCHAR*, uint64_t target, KvLoadOptions*, KvFileInfo*) {
+  auto* doc = static_cast<KvSvgDocument*>(KV_ALLOC(sizeof(KvSvgDocument)));
+  if (doc == nullptr) return ERROR_NO_MEMORY;
+  *doc = KvSvgDocument{};
+  reinterpret_cast<KvSvgTarget*>(target)->Document = reinterpret_cast<uint64_t>(doc);
+  return SUCCESS;
+}
 
 inline std::string FilePath(const std::string& name) { return Env().files + "/" + name; }
 
@@ -224,5 +234,16 @@ inline std::string U8(const KV_WCHAR* w) {
 }
 
 }  // namespace dt
+
+// Each test program names the fake library directories it runs against;
+// the environment is set before any test, and before any library is loaded.
+#define KV_DELEGATION_TEST_SETUP(libraryPath)               \
+  namespace dt {                                            \
+  Setup& Env() {                                            \
+    static Setup s(libraryPath);                            \
+    return s;                                               \
+  }                                                         \
+  [[maybe_unused]] const bool g_ready = (Env(), true);      \
+  }
 
 #endif
