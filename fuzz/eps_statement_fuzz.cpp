@@ -2,7 +2,9 @@
 // definition alias taken from the bytes after it (at most 15), the rest is
 // read statement by statement until the reader stops, by the windowed reader
 // and by the byte-by-byte reference on a second handle, which must agree on
-// every answer, text and file position. Every statement must
+// every answer, text and file position; a third handle reads through the
+// prolog scan's stream (one read-ahead for all statements) and must agree
+// too, its position counted without what it holds unread. Every statement must
 // be terminated inside its buffer (its text ends at its first NUL, which
 // the input may hold), hold no brace or line end, fold blanks,
 // and move the file forward; the reader answers only 1 or its own -1.
@@ -35,9 +37,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // the sanitizer's redzone would not cover.
     std::vector<char> buffer(eps::kStatementBufferSize + 1, 'X');
     buffer[eps::kStatementBufferSize] = '\x5A';
+    const KV_HANDLE streamed = KernelOpen(u"srcMemory", KV_ACCESS_READ, KV_MODE_READ);
+    fuzz::Expect(streamed != KV_INVALID_HANDLE, "third handle", 0);
+    eps::StatementStream stream(streamed);
+    std::vector<char> fromStream(eps::kStatementBufferSize + 1, 'X');
     int64_t position = 0;
     for (;;) {
       const KV_RESULT r = eps::ReadStatement(file.handle, buffer.data(), alias);
+      const KV_RESULT fromStreamResult = eps::ReadStatement(stream, fromStream.data(), alias);
       fuzz::Expect(buffer[eps::kStatementBufferSize] == '\x5A', "statement buffer overrun", r);
       const int64_t now = KernelSeek(file.handle, 0, KV_SEEK_CUR);
       const KV_RESULT want = eps::ReadStatementByteByByte(reference, expected.data(), alias);
@@ -45,6 +52,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       fuzz::Expect(now == KernelSeek(reference, 0, KV_SEEK_CUR), "windowed reader leaves another position", now);
       fuzz::Expect(std::strncmp(buffer.data(), expected.data(), eps::kStatementBufferSize) == 0,
                    "windowed reader gives another text", r);
+      fuzz::Expect(fromStreamResult == want, "stream answers differently", fromStreamResult);
+      fuzz::Expect(std::strncmp(fromStream.data(), expected.data(), eps::kStatementBufferSize) == 0,
+                   "stream gives another text", fromStreamResult);
+      fuzz::Expect(KernelSeek(streamed, 0, KV_SEEK_CUR) - (stream.window.length - stream.window.next) == now,
+                   "stream stands elsewhere", now);
       if (r != SUCCESS) {
         fuzz::Expect(r == eps::kNoStatement, "reader result", r);
         break;
@@ -76,6 +88,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                  "handle -1", 0);
     fuzz::Expect(eps::ReadStatement(file.handle, nullptr, alias) == ERROR_INVALID_PARAMETER, "null buffer", 0);
     fuzz::Expect(KernelSeek(file.handle, 0, KV_SEEK_CUR) == before, "read on a refused call", 0);
+    stream.window.GiveBack();
+    fuzz::Expect(KernelSeek(streamed, 0, KV_SEEK_CUR) == KernelSeek(reference, 0, KV_SEEK_CUR),
+                 "stream gives back to another position", 0);
+    KernelClose(streamed);
     KernelClose(reference);
   }
   baseline.Check("ReadStatement");

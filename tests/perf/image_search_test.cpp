@@ -93,7 +93,7 @@ TEST(ImageSearch, SearchAndLookupEqualThePlainRules) {
       char* entry = static_cast<char*>(KV_ALLOC(text.size() + 1));
       ASSERT_NE(entry, nullptr);
       std::memcpy(entry, text.c_str(), text.size() + 1);
-      table.entries[table.count++] = entry;
+      eps::AppendDefinition(table, entry);
     }
     const std::string statement = Words(rng, 1 + rng() % 8);
     const std::string previousWord = Word(rng);

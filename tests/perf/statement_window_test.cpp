@@ -96,6 +96,44 @@ TEST(StatementWindow, SameStatementsResultsAndPositionsAsTheByteReader) {
   EXPECT_EQ(KernelDebugLiveHandles(), 0);
 }
 
+// The prolog scan's stream: one read-ahead for many statements. Call after
+// call the same results and texts as the byte reader, the stream's logical
+// position (the file's less what it holds unread) where the byte reader
+// stands, and once the stream is gone the file itself there too.
+TEST(StatementWindow, StreamGivesTheByteReadersStatementsAndPosition) {
+  std::mt19937_64 rng(7);
+  int64_t statements = 0;
+  for (int round = 0; round < 600; ++round) {
+    const TempFile file(MakeProlog(rng, 20 + rng() % 1200));
+    const std::vector<KV_WCHAR> name = file.Wide();
+    KV_HANDLE a = KernelOpen(name.data(), KV_ACCESS_READ, KV_MODE_READ);
+    KV_HANDLE b = KernelOpen(name.data(), KV_ACCESS_READ, KV_MODE_READ);
+    ASSERT_NE(a, KV_INVALID_HANDLE);
+    ASSERT_NE(b, KV_INVALID_HANDLE);
+    std::vector<char> sa(eps::kStatementBufferSize, 'Q'), sb(eps::kStatementBufferSize, 'Q');
+    sa.back() = sb.back() = 0;
+    const char* alias = (round % 3 == 0) ? "bd" : (round % 3 == 1) ? "" : "f";
+    const int calls = 1 + static_cast<int>(rng() % 200);  // the stream may go in mid-file
+    {
+      eps::StatementStream stream(b);
+      for (int call = 0; call < calls; ++call) {
+        const KV_RESULT ra = eps::ReadStatementByteByByte(a, sa.data(), alias);
+        const KV_RESULT rb = eps::ReadStatement(stream, sb.data(), alias);
+        ASSERT_EQ(ra, rb) << "round " << round << " call " << call;
+        ASSERT_EQ(sa, sb) << "round " << round << " call " << call;
+        const int64_t logical = KernelSeek(b, 0, KV_SEEK_CUR) - (stream.window.length - stream.window.next);
+        ASSERT_EQ(KernelSeek(a, 0, KV_SEEK_CUR), logical) << "round " << round << " call " << call;
+        if (ra == SUCCESS) ++statements;
+      }
+    }
+    ASSERT_EQ(KernelSeek(a, 0, KV_SEEK_CUR), KernelSeek(b, 0, KV_SEEK_CUR)) << "round " << round;
+    KernelClose(a);
+    KernelClose(b);
+  }
+  EXPECT_GT(statements, 5000);
+  EXPECT_EQ(KernelDebugLiveHandles(), 0);
+}
+
 // A statement that starts anywhere in a file: at its first byte (no byte
 // before it to seek back to) and at every later position.
 TEST(StatementWindow, SameFromEveryStartingPosition) {

@@ -44,25 +44,41 @@ namespace {
 
 constexpr size_t kMaxName = kWordSize - 1;
 
-// An entry's name is its first word cut to 99 characters, so a word of n
-// characters names the entry exactly when the entry begins with it and its
-// first word ends right there or was cut there. Compared where it stands,
-// without copying the name out.
-inline bool NamesEntry(const char* entry, const char* word, size_t n) noexcept {
-  if (n > kMaxName) return false;
-  if (n > 0 && entry[0] != word[0]) return false;
-  if (std::strncmp(entry, word, n) != 0) return false;  // stops at the entry's end
-  const char next = entry[n];
-  return next == ' ' || next == 0 || n == kMaxName;
+// Words are short: a plain loop beats a library call here.
+inline void CopyText(char* out, const char* text, size_t length) noexcept {
+  if (length > 32) {
+    std::memmove(out, text, length);
+  } else {
+    for (size_t i = 0; i < length; ++i) out[i] = text[i];
+  }
+  out[length] = 0;
 }
 
+inline uint32_t NameHash(const char* name, size_t length) noexcept {
+  uint32_t h = 2166136261u;
+  for (size_t i = 0; i < length; ++i) h = (h ^ static_cast<uint8_t>(name[i])) * 16777619u;
+  return h;
+}
+
+inline bool SameName(const DefinitionTable& table, int32_t entry, const char* word, size_t wordLength) noexcept {
+  if (table.nameLength[entry] != wordLength) return false;
+  const char* name = table.entries[entry];
+  size_t k = 0;
+  while (k < wordLength && name[k] == word[k]) ++k;
+  return k == wordLength;
+}
+
+// An entry's name is its first word cut to 99 characters, so a word of n
+// characters names the entry exactly when the name is n long and the entry
+// begins with the word. The index holds the first entry of every name; a
+// word with a blank matches none, as a name never holds one.
 int32_t FindNamed(const DefinitionTable& table, const char* word, size_t wordLength) noexcept {
-  // A name never holds a blank; a last word can (" x" is all one word).
-  if (std::memchr(word, ' ', wordLength) != nullptr) return -1;
-  for (int32_t i = 0; i < table.count; ++i) {
-    if (NamesEntry(table.entries[i], word, wordLength)) return i;
+  if (wordLength > kMaxName) return -1;
+  for (uint32_t slot = NameHash(word, wordLength);; ++slot) {
+    const int32_t held = table.nameSlots[slot % kNameSlots];
+    if (held == 0) return -1;
+    if (SameName(table, held - 1, word, wordLength)) return held - 1;
   }
-  return -1;
 }
 
 inline bool Is(const char* word, size_t n, const char* what, size_t whatLength) noexcept {
@@ -70,19 +86,20 @@ inline bool Is(const char* word, size_t n, const char* what, size_t whatLength) 
 }
 
 // PickWord(text, out, k) for k of 2 or more on a text of known length: word k
-// cut to 99 characters. False (out unchanged) when there is no word k.
-bool PickNth(const char* text, size_t length, int k, char* out) noexcept {
+// cut to 99 characters, its length in *outLength. False (out unchanged) when
+// there is no word k.
+bool PickNth(const char* text, size_t length, int k, char* out, size_t* outLength) noexcept {
   size_t start = 0;
   for (int w = 1; w < k; ++w) {
-    const void* space = std::memchr(text + start, ' ', length - start);
-    if (space == nullptr) return false;
-    start = static_cast<size_t>(static_cast<const char*>(space) - text) + 1;
+    while (start < length && text[start] != ' ') ++start;
+    if (start == length) return false;
+    ++start;
   }
   if (start >= length) return false;
   size_t end = start;
   while (end < length && text[end] != ' ' && end - start < kMaxName) ++end;
-  std::memmove(out, text + start, end - start);
-  out[end - start] = 0;
+  *outLength = end - start;
+  CopyText(out, text + start, end - start);
   return true;
 }
 
@@ -97,6 +114,26 @@ const char* FindDefinition(const DefinitionTable& table, const char* word) noexc
   return index < 0 ? nullptr : table.entries[index];
 }
 
+void AppendDefinition(DefinitionTable& table, char* entry) noexcept {
+  const int32_t i = table.count++;
+  table.entries[i] = entry;
+  const char* value = DefinitionValue(entry);
+  size_t name = 0;
+  while (entry[name] != 0 && entry[name] != ' ' && name < kMaxName) ++name;
+  table.nameLength[i] = static_cast<uint8_t>(name);
+  table.valueStart[i] = static_cast<uint16_t>(value - entry);
+  table.valueLength[i] = static_cast<uint16_t>(std::strlen(value));
+  // A name defined again stays with its first entry.
+  for (uint32_t slot = NameHash(entry, name);; ++slot) {
+    uint16_t& held = table.nameSlots[slot % kNameSlots];
+    if (held == 0) {
+      held = static_cast<uint16_t>(i + 1);
+      return;
+    }
+    if (SameName(table, held - 1, entry, name)) return;
+  }
+}
+
 const char* DefinitionValue(const char* entry) noexcept {
   const char* space = std::strchr(entry, ' ');
   return space == nullptr ? entry + std::strlen(entry) : space + 1;
@@ -105,15 +142,21 @@ const char* DefinitionValue(const char* entry) noexcept {
 void FreeDefinitions(DefinitionTable& table) noexcept {
   for (int32_t i = 0; i < table.count; ++i) KV_FREE(table.entries[i]);
   table.count = 0;
+  std::memset(table.nameSlots, 0, sizeof table.nameSlots);
 }
 
-bool IsDefinition(const char* statement) noexcept {
-  const size_t length = std::strlen(statement);
+namespace {
+
+bool IsDefinitionOf(const char* statement, size_t length) noexcept {
   if (statement[0] != '/' || length < 6) return false;
   if (std::memcmp(statement + length - 3, "def", 3) != 0) return false;
   const char before = statement[length - 4];
   return before == ' ' || before == '\t';
 }
+
+}  // namespace
+
+bool IsDefinition(const char* statement) noexcept { return IsDefinitionOf(statement, std::strlen(statement)); }
 
 KV_RESULT AddDefinition(DefinitionTable& table, char* statement, char* defAlias, ScanFindings& findings) noexcept {
   if (table.count >= kMaxDefinitions) return SUCCESS;
@@ -140,16 +183,28 @@ KV_RESULT AddDefinition(DefinitionTable& table, char* statement, char* defAlias,
     }
   }
   if (length > 21 && std::strstr(entry, "[width 0 0 height 0 height neg]") != nullptr) findings.matrixSeen = true;
-  table.entries[table.count++] = entry;
+  AppendDefinition(table, entry);
   return SUCCESS;
 }
 
 // The text's and the word's lengths are carried from step to step rather
 // than measured again: the scan runs this on every statement of the prolog.
-bool SearchImage(const DefinitionTable& table, char* text, char* currentWord, ScanFindings& findings) noexcept {
-  bool expanded[kMaxDefinitions] = {};
-  size_t length = std::strlen(text);
-  size_t wordLength = std::strlen(currentWord);
+namespace {
+
+// SearchImage on a text of known length, with currentWord's length carried
+// in and out.
+bool SearchImageSized(const DefinitionTable& table, char* text, size_t length, char* currentWord,
+                      size_t& wordLength, ScanFindings& findings) noexcept {
+  // One bit per entry: cleared in a few stores, where a bool per entry
+  // would cost a 500-byte fill on every statement.
+  uint64_t expanded[(kMaxDefinitions + 63) / 64] = {};
+  // The current word is looked at where it stands in text and copied into
+  // currentWord only when it is kept: before text is rewritten, and at the end.
+  const char* word = currentWord;
+  auto keep = [&]() noexcept {
+    if (word != currentWord) CopyText(currentWord, word, wordLength);
+    word = currentWord;
+  };
   for (;;) {
     // The last word: after the last blank at position 1 or later, else the
     // whole text; an empty text leaves the current word as it was.
@@ -162,39 +217,49 @@ bool SearchImage(const DefinitionTable& table, char* text, char* currentWord, Sc
         }
       }
       wordLength = length - start;
-      std::memmove(currentWord, text + start, wordLength + 1);
+      word = text + start;
     }
-    if (Is(currentWord, wordLength, "image", 5)) {
+    if (Is(word, wordLength, "image", 5)) {
+      keep();
       findings.componentCount = 1;
       return true;
     }
-    if (Is(currentWord, wordLength, "colorimage", 10)) {
+    if (Is(word, wordLength, "colorimage", 10)) {
+      keep();
       // The digit before " colorimage"; a text too short to hold one has no
       // component count, which makes 8-bit samples come out as 0 bits.
       findings.componentCount = length >= 12 ? static_cast<uint8_t>(text[length - 12]) - 48 : 0;
       return true;
     }
-    const int32_t index = FindNamed(table, currentWord, wordLength);
+    const int32_t index = FindNamed(table, word, wordLength);
     if (index >= 0) {
-      if (expanded[index]) return false;
-      expanded[index] = true;
-      const char* value = DefinitionValue(table.entries[index]);
-      length = std::strlen(value);
-      std::memmove(text, value, length + 1);
-      if (PickNth(text, length, 3, currentWord)) {
-        wordLength = std::strlen(currentWord);
-      } else if (PickNth(text, length, 2, currentWord)) {
-        wordLength = std::strlen(currentWord);
-        std::memmove(text, currentWord, wordLength + 1);
+      keep();
+      const uint64_t bit = uint64_t{1} << (index % 64);
+      if ((expanded[index / 64] & bit) != 0) return false;
+      expanded[index / 64] |= bit;
+      length = table.valueLength[index];
+      CopyText(text, table.entries[index] + table.valueStart[index], length);
+      if (!PickNth(text, length, 3, currentWord, &wordLength) && PickNth(text, length, 2, currentWord, &wordLength)) {
+        CopyText(text, currentWord, wordLength);
         length = wordLength;
       }
       if (Is(currentWord, wordLength, "image", 5)) findings.imageInDefinition = true;
       continue;
     }
-    if (length <= wordLength) return false;
+    if (length <= wordLength) {
+      keep();
+      return false;
+    }
     length -= wordLength + 1;
     text[length] = 0;
   }
+}
+
+}  // namespace
+
+bool SearchImage(const DefinitionTable& table, char* text, char* currentWord, ScanFindings& findings) noexcept {
+  size_t wordLength = std::strlen(currentWord);
+  return SearchImageSized(table, text, std::strlen(text), currentWord, wordLength, findings);
 }
 
 KV_RESULT ScanProlog(KvInfoRequest* request, char* statement) noexcept {
@@ -211,22 +276,28 @@ KV_RESULT ScanProlog(KvInfoRequest* request, char* statement) noexcept {
   char defAlias[kWordSize] = {};
   char currentWord[kStatementBufferSize];
   currentWord[0] = 0;
+  size_t wordLength = 0;
   ScanFindings findings{0, false, false};
 
-  ReadStatement(handle, statement, defAlias);  // the header comment line
+  // One read-ahead for the whole prolog; it gives back what it did not use
+  // when the loop ends, so the file stands right after the image statement.
+  StatementStream stream(handle);
+  ReadStatement(stream, statement, defAlias);  // the header comment line
   bool found = false;
-  KV_RESULT read = ReadStatement(handle, statement, defAlias);
+  KV_RESULT read = ReadStatement(stream, statement, defAlias);
   while (read == SUCCESS) {
+    const size_t length = statement[0] == '%' ? 0 : std::strlen(statement);
     if (statement[0] == '%') {
       // a comment
-    } else if (IsDefinition(statement)) {
+    } else if (IsDefinitionOf(statement, length)) {
       if (AddDefinition(table, statement, defAlias, findings) == ERROR_NO_MEMORY) return ERROR_NO_MEMORY;
-    } else if (SearchImage(table, statement, currentWord, findings)) {
+    } else if (SearchImageSized(table, statement, length, currentWord, wordLength, findings)) {
       found = true;
       break;
     }
-    read = ReadStatement(handle, statement, defAlias);
+    read = ReadStatement(stream, statement, defAlias);
   }
+  stream.window.GiveBack();
   // A prolog that never reaches the image operator draws no raster we could
   // decode; its leftover text must not pass for image parameters.
   if (!found) return FAILURE;

@@ -29,10 +29,23 @@ int32_t PickWord(const char* text, char* out, int32_t n) noexcept;
 
 // The definitions met, in file order. Each entry is its own kernel block
 // holding "name value..." without the leading "/" and the closing " def".
+// Slots of the table's name index: a power of two, over twice the entries.
+inline constexpr int32_t kNameSlots = 1024;
+// Beside each entry AppendDefinition keeps its name's length and where its
+// value lies, and indexes its name by a hash, so a lookup (once per word of
+// every statement) costs a probe or two instead of a walk over the table and
+// an expansion finds the value without measuring.
 struct DefinitionTable {
   char* entries[kMaxDefinitions];
+  uint8_t nameLength[kMaxDefinitions];   // the first word, cut to 99 characters
+  uint16_t valueStart[kMaxDefinitions];  // DefinitionValue(entry) - entry
+  uint16_t valueLength[kMaxDefinitions];
+  uint16_t nameSlots[kNameSlots];        // 1 + the first entry of a name; 0 free
   int32_t count;
 };
+// Appends entry (a kernel block of fewer than kStatementBufferSize
+// characters, the table's from then on) to a table that is not full.
+void AppendDefinition(DefinitionTable& table, char* entry) noexcept;
 
 // Index of the first entry named word, or -1.
 int32_t FindDefinitionIndex(const DefinitionTable& table, const char* word) noexcept;

@@ -3,7 +3,12 @@
 // starts decoding right where the last statement of the prolog ended.
 #include "statement_reader.h"
 
+#include <algorithm>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace eps {
 
@@ -31,57 +36,32 @@ struct PlainTable {
 };
 constexpr PlainTable kPlain;
 
-// The read-ahead window. Next() takes a byte (a refill that delivers nothing
-// fails as a one-byte read would), Peek() looks at it without taking it; the
-// destructor gives back what the call did not take, so the file stands where
-// the byte reader would have left it.
-struct Window {
-  KV_HANDLE handle;
-  uint8_t bytes[kStatementWindow];
-  int64_t length = 0;
-  int64_t next = 0;
-
-  explicit Window(KV_HANDLE h) noexcept : handle(h) {}
-  Window(const Window&) = delete;
-  Window& operator=(const Window&) = delete;
-
-  // The window is used only on a handle that has shown it seeks back: one
-  // byte back, then read from there, the byte before the position skipped.
-  // At the start of a file, on a handle that cannot seek, or when nothing
-  // comes back, the position is left as it was and the caller reads byte by
-  // byte instead.
-  bool Start() noexcept {
-    if (KernelSeek(handle, -1, KV_SEEK_CUR) < 0) return false;
-    if (!Fill() || length < 1) {
-      KernelSeek(handle, 1 - length, KV_SEEK_CUR);
-      length = next = 0;
-      return false;
-    }
-    next = 1;
-    return true;
-  }
-  bool Fill() noexcept {
-    const int64_t got = KernelRead(handle, bytes, kStatementWindow);
-    length = got > 0 ? (got < kStatementWindow ? got : kStatementWindow) : 0;
-    next = 0;
-    return length > 0;
-  }
-  bool Next(uint8_t* b) noexcept {
-    if (next == length && !Fill()) return false;
-    *b = bytes[next++];
-    return true;
-  }
-  bool Peek(uint8_t* b) noexcept {
-    if (next == length && !Fill()) return false;
-    *b = bytes[next];
-    return true;
-  }
-  ~Window() {
-    if (next < length) KernelSeek(handle, next - length, KV_SEEK_CUR);
-  }
-};
-
 }  // namespace
+
+bool ReadAhead::Start() noexcept {
+  if (started) return true;
+  if (KernelSeek(handle, -1, KV_SEEK_CUR) < 0) return false;
+  if (!Fill() || length < 1) {
+    KernelSeek(handle, 1 - length, KV_SEEK_CUR);
+    length = next = 0;
+    return false;
+  }
+  next = 1;
+  started = true;
+  return true;
+}
+
+bool ReadAhead::Fill() noexcept {
+  const int64_t got = KernelRead(handle, bytes, capacity);
+  length = got > 0 ? (got < capacity ? got : capacity) : 0;
+  next = 0;
+  return length > 0;
+}
+
+void ReadAhead::GiveBack() noexcept {
+  if (next < length) KernelSeek(handle, next - length, KV_SEEK_CUR);
+  length = next = 0;
+}
 
 KV_RESULT ReadStatementByteByByte(KV_HANDLE handle, char* statement, const char* defAlias) noexcept {
   if (handle == KV_INVALID_HANDLE || statement == nullptr) return ERROR_INVALID_PARAMETER;
@@ -182,11 +162,69 @@ KV_RESULT ReadStatementByteByByte(KV_HANDLE handle, char* statement, const char*
 
 namespace eps {
 
-KV_RESULT ReadStatement(KV_HANDLE handle, char* statement, const char* defAlias) noexcept {
-  if (handle == KV_INVALID_HANDLE || statement == nullptr) return ERROR_INVALID_PARAMETER;
-  Window in(handle);
-  if (!in.Start()) return ReadStatementByteByByte(handle, statement, defAlias);
+namespace {
 
+// Copies n (below 16) bytes in at most two overlapping moves.
+inline void CopyFew(char* out, const uint8_t* in, int n) noexcept {
+  if (n >= 8) {
+    std::memcpy(out, in, 8);
+    std::memcpy(out + n - 8, in + n - 8, 8);
+  } else if (n >= 4) {
+    std::memcpy(out, in, 4);
+    std::memcpy(out + n - 4, in + n - 4, 4);
+  } else if (n >= 2) {
+    std::memcpy(out, in, 2);
+    std::memcpy(out + n - 2, in + n - 2, 2);
+  } else if (n == 1) {
+    out[0] = static_cast<char>(in[0]);
+  }
+}
+
+// How many of the first n bytes are plain (not the alias's last byte when
+// there is an alias), copied to out (space bytes of room); sets letterSeen
+// when one of them is a letter. Sixteen at a time where both sides have room.
+int64_t PlainPrefix(const uint8_t* bytes, int64_t n, bool hasAlias, uint8_t aliasLast, char* out, int64_t space,
+                    bool& letterSeen) noexcept {
+  int64_t done = 0;
+#if defined(__SSE2__)
+  const __m128i alias = _mm_set1_epi8(static_cast<char>(hasAlias ? aliasLast : 'f'));
+  while (done + 16 <= n && done + 16 <= space) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + done));
+    __m128i stop = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(' ')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\t')));
+    stop = _mm_or_si128(stop, _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\r')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\n'))));
+    stop = _mm_or_si128(stop, _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('/')), _mm_cmpeq_epi8(v, _mm_set1_epi8('{'))));
+    stop = _mm_or_si128(stop, _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('}')), _mm_cmpeq_epi8(v, _mm_set1_epi8('f'))));
+    stop = _mm_or_si128(stop, _mm_cmpeq_epi8(v, alias));
+    const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(stop));
+    const int taken = mask == 0 ? 16 : __builtin_ctz(mask);
+    // Only the plain bytes are written: the buffer past the text keeps what
+    // it held, as with the byte reader.
+    if (taken == 16) {
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + done), v);
+    } else {
+      CopyFew(out + done, bytes + done, taken);
+    }
+    if (!letterSeen) {
+      // A letter: (b | 0x20) - 'a' below 26, unsigned, as a signed compare.
+      const __m128i folded = _mm_sub_epi8(_mm_or_si128(v, _mm_set1_epi8(0x20)), _mm_set1_epi8(static_cast<char>('a' + 128)));
+      const unsigned letters = static_cast<unsigned>(
+          _mm_movemask_epi8(_mm_cmplt_epi8(folded, _mm_set1_epi8(static_cast<char>(-128 + 26)))));
+      letterSeen = (letters & ((1u << taken) - 1u)) != 0;
+    }
+    done += taken;
+    if (taken < 16) return done;
+  }
+#endif
+  while (done < n) {
+    const uint8_t b = bytes[done];
+    if (!kPlain.plain[b] || (hasAlias && b == aliasLast)) break;
+    letterSeen |= IsAsciiLetter(b);
+    out[done++] = static_cast<char>(b);
+  }
+  return done;
+}
+
+KV_RESULT ReadThroughWindow(ReadAhead& in, char* statement, const char* defAlias) noexcept {
   // From here on the rules of ReadStatementByteByByte, step by step; only
   // the way to the bytes differs, and two shortcuts that change nothing:
   // the closing words are compared only when the byte is their last
@@ -273,13 +311,31 @@ KV_RESULT ReadStatement(KV_HANDLE handle, char* statement, const char* defAlias)
         // test, write itself alone (no slash is pending after a store, and no
         // space here; one can stay pending when it met an empty text) and
         // close nothing, so they are appended at once while the window has them.
+        // Blanks and tabs between plain bytes only make the next one write a
+        // folded space first (two writes, which the same limit test allows),
+        // so such a gap and the byte after it are taken in the run as well.
         int64_t at = in.next;
-        while (at < in.length && stored <= kStatementBufferSize - 3) {
+        for (;;) {
+          // Plain bytes, up to the limit test's last pass (stored at most
+          // kStatementBufferSize - 3 before each).
+          const int64_t room = static_cast<int64_t>(kStatementBufferSize - 2 - stored);
+          const int64_t take = PlainPrefix(in.bytes + at, std::min(in.length - at, room), aliasLength > 0, aliasLast,
+                                           statement + stored, kStatementBufferSize - stored, letterSeen);
+          stored += static_cast<int32_t>(take);
+          at += take;
+          if (at == in.length || stored > kStatementBufferSize - 3) break;
           const uint8_t b = in.bytes[at];
-          if (!kPlain.plain[b] || (aliasLength > 0 && b == aliasLast)) break;
-          letterSeen |= IsAsciiLetter(b);
-          statement[stored++] = static_cast<char>(b);
-          ++at;
+          if (b != ' ' && b != '\t') break;
+          int64_t after = at + 1;
+          while (after < in.length && (in.bytes[after] == ' ' || in.bytes[after] == '\t')) ++after;
+          if (after == in.length) break;
+          const uint8_t x = in.bytes[after];
+          if (!kPlain.plain[x] || (aliasLength > 0 && x == aliasLast)) break;
+          statement[stored++] = ' ';
+          ++foldedSpaces;
+          statement[stored++] = static_cast<char>(x);
+          letterSeen |= IsAsciiLetter(x);
+          at = after + 1;
         }
         statement[stored] = 0;
         in.next = at;
@@ -287,6 +343,22 @@ KV_RESULT ReadStatement(KV_HANDLE handle, char* statement, const char* defAlias)
     }
     if (!in.Next(&byte)) return kNoStatement;
   }
+}
+
+}  // namespace
+
+KV_RESULT ReadStatement(KV_HANDLE handle, char* statement, const char* defAlias) noexcept {
+  if (handle == KV_INVALID_HANDLE || statement == nullptr) return ERROR_INVALID_PARAMETER;
+  ReadAhead in(handle, kStatementWindow);
+  if (!in.Start()) return ReadStatementByteByByte(handle, statement, defAlias);
+  return ReadThroughWindow(in, statement, defAlias);
+}
+
+KV_RESULT ReadStatement(StatementStream& stream, char* statement, const char* defAlias) noexcept {
+  ReadAhead& in = stream.window;
+  if (in.handle == KV_INVALID_HANDLE || statement == nullptr) return ERROR_INVALID_PARAMETER;
+  if (!in.Start()) return ReadStatementByteByByte(in.handle, statement, defAlias);
+  return ReadThroughWindow(in, statement, defAlias);
 }
 
 }  // namespace eps

@@ -34,6 +34,58 @@ KV_RESULT ReadStatementByteByByte(KV_HANDLE handle, char* statement, const char*
 // Bytes ReadStatement reads ahead per refill. A prolog statement is some 40
 // bytes; the give-back seek makes a larger window cost only a copy.
 inline constexpr int64_t kStatementWindow = 256;
+// Bytes a StatementStream reads ahead per refill.
+inline constexpr int64_t kStreamWindow = 8192;
+
+// The read-ahead behind ReadStatement. On its own it serves one statement;
+// kept as a StatementStream it serves many in a row, so a caller reading a
+// whole prolog pays one read per window instead of a seek back, a read and a
+// give-back seek per statement. Whoever holds it must not touch the handle
+// otherwise meanwhile; when it goes, it gives back the bytes not taken, so
+// the file stands where reading byte by byte would have left it.
+struct ReadAhead {
+  KV_HANDLE handle;
+  int64_t capacity;
+  int64_t length = 0;
+  int64_t next = 0;
+  bool started = false;
+  uint8_t bytes[kStreamWindow];
+
+  ReadAhead(KV_HANDLE h, int64_t window) noexcept : handle(h), capacity(window) {}
+  ReadAhead(const ReadAhead&) = delete;
+  ReadAhead& operator=(const ReadAhead&) = delete;
+  ~ReadAhead() { GiveBack(); }
+
+  // Shows that the handle seeks back (one byte back, then reads from there,
+  // the byte before the position skipped). At the start of a file, on a
+  // handle that cannot seek, or when nothing comes back, the position is
+  // left as it was and false answered: the caller reads byte by byte.
+  bool Start() noexcept;
+  bool Fill() noexcept;
+  bool Next(uint8_t* b) noexcept {
+    if (next == length && !Fill()) return false;
+    *b = bytes[next++];
+    return true;
+  }
+  bool Peek(uint8_t* b) noexcept {
+    if (next == length && !Fill()) return false;
+    *b = bytes[next];
+    return true;
+  }
+  // Seeks back over the bytes read ahead and not taken.
+  void GiveBack() noexcept;
+};
+
+// Many statements in a row from one handle (the prolog scan).
+struct StatementStream {
+  ReadAhead window;
+  explicit StatementStream(KV_HANDLE handle) noexcept : window(handle, kStreamWindow) {}
+};
+
+// ReadStatement's rules, through a stream: the same results and texts as
+// calls of ReadStatement one after the other, and once the stream is gone
+// the same file position.
+KV_RESULT ReadStatement(StatementStream& stream, char* statement, const char* defAlias) noexcept;
 
 }  // namespace eps
 
