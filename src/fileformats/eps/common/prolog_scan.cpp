@@ -3,6 +3,10 @@
 // never interpreted; the scan only looks at space-separated words.
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "eps_internal.h"
 #include "internal/kvclasses_.h"
 #include "prolog_scan.h"
@@ -72,13 +76,50 @@ inline bool SameName(const DefinitionTable& table, int32_t entry, const char* wo
 // characters names the entry exactly when the name is n long and the entry
 // begins with the word. The index holds the first entry of every name; a
 // word with a blank matches none, as a name never holds one.
+// Most words of a prolog name nothing: a length or first byte no name has
+// turns them away before any hashing.
+inline bool MayName(const DefinitionTable& table, const char* word, size_t wordLength) noexcept {
+  if (wordLength > kMaxName) return false;
+  if ((table.lengths[wordLength / 64] >> (wordLength % 64) & 1u) == 0) return false;
+  if (wordLength == 0) return true;
+  const uint8_t first = static_cast<uint8_t>(word[0]);
+  return (table.firstBytes[first / 64] >> (first % 64) & 1u) != 0;
+}
+
 int32_t FindNamed(const DefinitionTable& table, const char* word, size_t wordLength) noexcept {
-  if (wordLength > kMaxName) return -1;
+  if (!MayName(table, word, wordLength)) return -1;
   for (uint32_t slot = NameHash(word, wordLength);; ++slot) {
     const int32_t held = table.nameSlots[slot % kNameSlots];
     if (held == 0) return -1;
     if (SameName(table, held - 1, word, wordLength)) return held - 1;
   }
+}
+
+// Where the last word of a text of length characters (at least one, in a
+// kStatementBufferSize buffer) begins: after the last blank at position 1 or
+// later, else at 0. Sixteen bytes at a time, the first sixteen of the buffer
+// read whole and the bits past the text dropped: word lengths vary too much
+// for a byte loop's exit to be foreseen.
+inline size_t LastWordStart(const char* text, size_t length) noexcept {
+#if defined(__SSE2__)
+  static_assert(kStatementBufferSize >= 16);
+  size_t end = length;  // blanks are looked for below end
+  while (end > 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + end - 16));
+    const unsigned blanks = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8(' '))));
+    if (blanks != 0) return end - 16 + static_cast<size_t>(31 - __builtin_clz(blanks)) + 1;
+    end -= 16;
+  }
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text));
+  const unsigned blanks = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8(' ')))) &
+                          ((1u << end) - 1u) & ~1u;
+  return blanks != 0 ? static_cast<size_t>(31 - __builtin_clz(blanks)) + 1 : 0;
+#else
+  for (size_t i = length - 1; i >= 1; --i) {
+    if (text[i] == ' ') return i + 1;
+  }
+  return 0;
+#endif
 }
 
 inline bool Is(const char* word, size_t n, const char* what, size_t whatLength) noexcept {
@@ -123,6 +164,11 @@ void AppendDefinition(DefinitionTable& table, char* entry) noexcept {
   table.nameLength[i] = static_cast<uint8_t>(name);
   table.valueStart[i] = static_cast<uint16_t>(value - entry);
   table.valueLength[i] = static_cast<uint16_t>(std::strlen(value));
+  table.lengths[name / 64] |= uint64_t{1} << (name % 64);
+  if (name > 0) {
+    const uint8_t first = static_cast<uint8_t>(entry[0]);
+    table.firstBytes[first / 64] |= uint64_t{1} << (first % 64);
+  }
   // A name defined again stays with its first entry.
   for (uint32_t slot = NameHash(entry, name);; ++slot) {
     uint16_t& held = table.nameSlots[slot % kNameSlots];
@@ -143,6 +189,8 @@ void FreeDefinitions(DefinitionTable& table) noexcept {
   for (int32_t i = 0; i < table.count; ++i) KV_FREE(table.entries[i]);
   table.count = 0;
   std::memset(table.nameSlots, 0, sizeof table.nameSlots);
+  std::memset(table.firstBytes, 0, sizeof table.firstBytes);
+  std::memset(table.lengths, 0, sizeof table.lengths);
 }
 
 namespace {
@@ -209,13 +257,7 @@ bool SearchImageSized(const DefinitionTable& table, char* text, size_t length, c
     // The last word: after the last blank at position 1 or later, else the
     // whole text; an empty text leaves the current word as it was.
     if (length > 0) {
-      size_t start = 0;
-      for (size_t i = length - 1; i >= 1; --i) {
-        if (text[i] == ' ') {
-          start = i + 1;
-          break;
-        }
-      }
+      const size_t start = LastWordStart(text, length);
       wordLength = length - start;
       word = text + start;
     }
@@ -231,7 +273,7 @@ bool SearchImageSized(const DefinitionTable& table, char* text, size_t length, c
       findings.componentCount = length >= 12 ? static_cast<uint8_t>(text[length - 12]) - 48 : 0;
       return true;
     }
-    const int32_t index = FindNamed(table, word, wordLength);
+    const int32_t index = MayName(table, word, wordLength) ? FindNamed(table, word, wordLength) : -1;
     if (index >= 0) {
       keep();
       const uint64_t bit = uint64_t{1} << (index % 64);

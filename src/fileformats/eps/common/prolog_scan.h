@@ -41,6 +41,8 @@ struct DefinitionTable {
   uint16_t valueStart[kMaxDefinitions];  // DefinitionValue(entry) - entry
   uint16_t valueLength[kMaxDefinitions];
   uint16_t nameSlots[kNameSlots];        // 1 + the first entry of a name; 0 free
+  uint64_t firstBytes[4];                // a bit for each byte some name begins with
+  uint64_t lengths[2];                   // a bit for each name length met
   int32_t count;
 };
 // Appends entry (a kernel block of fewer than kStatementBufferSize

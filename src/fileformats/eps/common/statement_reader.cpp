@@ -180,36 +180,61 @@ inline void CopyFew(char* out, const uint8_t* in, int n) noexcept {
   }
 }
 
-// How many of the first n bytes are plain (not the alias's last byte when
-// there is an alias), copied to out (space bytes of room); sets letterSeen
-// when one of them is a letter. Sixteen at a time where both sides have room.
-int64_t PlainPrefix(const uint8_t* bytes, int64_t n, bool hasAlias, uint8_t aliasLast, char* out, int64_t space,
-                    bool& letterSeen) noexcept {
+// Set bits of a 16-bit mask, without relying on a popcount instruction.
+inline int32_t CountBits16(unsigned x) noexcept {
+  x = x - ((x >> 1) & 0x5555u);
+  x = (x & 0x3333u) + ((x >> 2) & 0x3333u);
+  x = (x + (x >> 4)) & 0x0F0Fu;
+  return static_cast<int32_t>((x + (x >> 8)) & 0x1Fu);
+}
+
+// Takes the run that follows a stored plain byte from the first n bytes:
+// plain bytes (not the alias's last byte when there is an alias), and single
+// blanks or tabs with a plain byte right after them among the n, each
+// written as one space (the folding the step-by-step rules would do, adding
+// to foldedSpaces). Copies them to out (space bytes of room) and answers how
+// many it took; sets letterSeen when one is a letter. Sixteen at a time while
+// both sides have room for them; plain bytes alone in the last few.
+int64_t TakeRun(const uint8_t* bytes, int64_t n, bool hasAlias, uint8_t aliasLast, char* out, int64_t space,
+                bool& letterSeen, int32_t& foldedSpaces) noexcept {
   int64_t done = 0;
 #if defined(__SSE2__)
   const __m128i alias = _mm_set1_epi8(static_cast<char>(hasAlias ? aliasLast : 'f'));
   while (done + 16 <= n && done + 16 <= space) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + done));
-    __m128i stop = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(' ')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\t')));
-    stop = _mm_or_si128(stop, _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\r')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\n'))));
-    stop = _mm_or_si128(stop, _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('/')), _mm_cmpeq_epi8(v, _mm_set1_epi8('{'))));
-    stop = _mm_or_si128(stop, _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('}')), _mm_cmpeq_epi8(v, _mm_set1_epi8('f'))));
-    stop = _mm_or_si128(stop, _mm_cmpeq_epi8(v, alias));
-    const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(stop));
-    const int taken = mask == 0 ? 16 : __builtin_ctz(mask);
-    // Only the plain bytes are written: the buffer past the text keeps what
-    // it held, as with the byte reader.
+    const __m128i tabs = _mm_cmpeq_epi8(v, _mm_set1_epi8('\t'));
+    const __m128i blanks = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(' ')), tabs);
+    __m128i hard = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\r')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\n')));
+    hard = _mm_or_si128(hard, _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('/')), _mm_cmpeq_epi8(v, _mm_set1_epi8('{'))));
+    hard = _mm_or_si128(hard, _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('}')), _mm_cmpeq_epi8(v, _mm_set1_epi8('f'))));
+    hard = _mm_or_si128(hard, _mm_cmpeq_epi8(v, alias));
+    const unsigned hardBits = static_cast<unsigned>(_mm_movemask_epi8(hard));
+    const unsigned blankBits = static_cast<unsigned>(_mm_movemask_epi8(blanks));
+    const unsigned plainBits = ~(hardBits | blankBits) & 0xFFFFu;
+    // A blank is taken when the byte after it is plain: a blank in the last
+    // lane is left to the caller, which looks further.
+    const unsigned stops = hardBits | (blankBits & ~(plainBits >> 1));
+    const int taken = stops == 0 ? 16 : __builtin_ctz(stops);
+    // Tabs become spaces; only the bytes taken are written, so the buffer
+    // past the text keeps what it held, as with the step-by-step rules.
+    const __m128i text = _mm_xor_si128(v, _mm_and_si128(tabs, _mm_set1_epi8('\t' ^ ' ')));
     if (taken == 16) {
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + done), v);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + done), text);
     } else {
-      CopyFew(out + done, bytes + done, taken);
+      alignas(16) char lane[16];
+      _mm_store_si128(reinterpret_cast<__m128i*>(lane), text);
+      CopyFew(out + done, reinterpret_cast<const uint8_t*>(lane), taken);
     }
+    const unsigned takenBits = taken == 16 ? 0xFFFFu : (1u << taken) - 1u;
+    // Only a count of exactly two matters (the alias rule), and the count
+    // never falls: past two it need not be kept exact.
+    if (foldedSpaces <= 2) foldedSpaces += CountBits16(blankBits & takenBits);
     if (!letterSeen) {
       // A letter: (b | 0x20) - 'a' below 26, unsigned, as a signed compare.
       const __m128i folded = _mm_sub_epi8(_mm_or_si128(v, _mm_set1_epi8(0x20)), _mm_set1_epi8(static_cast<char>('a' + 128)));
       const unsigned letters = static_cast<unsigned>(
           _mm_movemask_epi8(_mm_cmplt_epi8(folded, _mm_set1_epi8(static_cast<char>(-128 + 26)))));
-      letterSeen = (letters & ((1u << taken) - 1u)) != 0;
+      letterSeen = (letters & takenBits) != 0;
     }
     done += taken;
     if (taken < 16) return done;
@@ -319,8 +344,8 @@ KV_RESULT ReadThroughWindow(ReadAhead& in, char* statement, const char* defAlias
           // Plain bytes, up to the limit test's last pass (stored at most
           // kStatementBufferSize - 3 before each).
           const int64_t room = static_cast<int64_t>(kStatementBufferSize - 2 - stored);
-          const int64_t take = PlainPrefix(in.bytes + at, std::min(in.length - at, room), aliasLength > 0, aliasLast,
-                                           statement + stored, kStatementBufferSize - stored, letterSeen);
+          const int64_t take = TakeRun(in.bytes + at, std::min(in.length - at, room), aliasLength > 0, aliasLast,
+                                       statement + stored, kStatementBufferSize - stored, letterSeen, foldedSpaces);
           stored += static_cast<int32_t>(take);
           at += take;
           if (at == in.length || stored > kStatementBufferSize - 3) break;
