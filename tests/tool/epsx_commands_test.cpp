@@ -73,10 +73,15 @@ TEST_F(EpsxCommands, PnmVariantsAreReadAsTheirGreyLevels) {
   const std::string wide(pattern.begin(), pattern.end());
   std::string wide16;  // v * 257 is level v
   for (char c : wide) wide16 += std::string{c, c};
+  // Rows that lie end to end in the bitmap (a width of whole words) are read
+  // a megabyte at a time: more than one such read, the last one short.
+  const std::vector<uint8_t> tallPattern = Pattern(512, 2100, 3);
+  const std::string tall(tallPattern.begin(), tallPattern.end());
   const Case cases[] = {
       {"header beyond the first piece", "P5\n" + longComment + "2 2 255\n" + g4, g4},
       {"rows across pieces", "P5\n" + straddle + "301 7 255\n" + wide, wide},
       {"16-bit rows across pieces", "P5\n" + straddle + "301 7 65535\n" + wide16, wide},
+      {"rows many at a time", "P5\n" + straddle + "512 2100 255\n" + tall, tall},
       {"comments and odd spacing", "P5 # a comment\n 2\t# more\n2 255\r" + g4, g4},
       {"plain grey", "P2\n2 2\n255\n0 64\n128 255\n", g4},
       {"maxval 15 is scaled", "P5\n2 1\n15\n\x00\x0f"s, std::string("\x00\xff", 2)},
@@ -314,6 +319,7 @@ TEST_F(EpsxCommands, BadPicturesFailCleanly) {
   const std::string damaged = "ERROR_DAMAGED_FILE (-1007)";
   const std::pair<std::string, std::string> cases[] = {
       {"P5\n3 3\n255\nab", damaged},                                  // ends inside the samples
+      {"P5\n512 2100\n255\n" + std::string(1060000, 'x'), damaged},  // ends in a later read
       {"P5\n100000 100000\n255\n", "ERROR_IMAGE_TOO_LARGE (-1001)"},  // far above the pixel limit
       {"P5\n0 3\n255\n", damaged},                                    // empty
       {"P5\n2 2\n0\n\x00\x00\x00\x00"s, damaged},                     // maxval 0

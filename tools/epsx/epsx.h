@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -167,9 +168,11 @@ class OutputFile {
 
  private:
   void Discard();
+  void Buffer();
   std::string target_;
   std::string temp_;
   std::FILE* file_ = nullptr;
+  std::unique_ptr<char[]> buffer_;
 };
 
 // Whether the kernel's host side takes path as it is (UTF-8, not too long).

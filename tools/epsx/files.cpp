@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <random>
 
 #include "epsx.h"
@@ -133,12 +134,20 @@ void OutputFile::Discard() {
   temp_.clear();
 }
 
+// Rows go out in a few large writes instead of one per 4 KiB.
+void OutputFile::Buffer() {
+  constexpr size_t kOutputBuffer = 256 * 1024;
+  if (!buffer_) buffer_.reset(new (std::nothrow) char[kOutputBuffer]);
+  if (buffer_) std::setvbuf(file_, buffer_.get(), _IOFBF, kOutputBuffer);
+}
+
 Failure OutputFile::Open(const std::string& target) {
   Discard();
   target_ = target;
   if (target == "-") {
     file_ = std::tmpfile();
     if (file_ == nullptr) return Errno(ERROR_TEMP_FILE, "");
+    Buffer();
     return {};
   }
   std::string dir, base;
@@ -161,6 +170,7 @@ Failure OutputFile::Open(const std::string& target) {
       return Errno(ERROR_FILE_CREATE, "");
     }
     temp_ = name;
+    Buffer();
     return {};
   }
   return Failure{ERROR_FILE_CREATE, "no free temporary name"};

@@ -68,20 +68,27 @@ Failure ReadIntoBitmap(const std::string& in, KvBitmapDesc* bitmap, bool* ofOutp
     std::vector<uint8_t> row(asIs ? 0 : rowBytes);
     size_t have = bytes.size() - header.DataOffset;  // samples already read, at DataOffset
     size_t at = header.DataOffset;
-    for (int32_t y = 0; y < header.Height; ++y) {
+    // Rows that lie end to end in the bitmap are read many at a time.
+    constexpr size_t kReadBytes = 1024 * 1024;
+    const bool endToEnd = asIs && static_cast<size_t>(bitmap->BytesPerLine) == rowBytes;
+    const int32_t rowsPerRead = endToEnd ? static_cast<int32_t>(std::max<size_t>(1, kReadBytes / rowBytes)) : 1;
+    for (int32_t y = 0; y < header.Height;) {
+      const int32_t rows = std::min(rowsPerRead, header.Height - y);
+      const size_t want = rowBytes * static_cast<size_t>(rows);
       uint8_t* dst = bitmap->Pixels + static_cast<int64_t>(y) * bitmap->BytesPerLine;
       uint8_t* into = asIs ? dst : row.data();
-      const size_t first = std::min(have, rowBytes);
+      const size_t first = std::min(have, want);
       std::memcpy(into, bytes.data() + at, first);
       at += first;
       have -= first;
       size_t more = 0;
-      if (first < rowBytes) {
-        f = input.Read(into + first, rowBytes - first, &more);
+      if (first < want) {
+        f = input.Read(into + first, want - first, &more);
         if (f.code != SUCCESS) return f;
       }
-      if (first + more < rowBytes) return Failure{ERROR_DAMAGED_FILE, "PNM: the file ends inside the image"};
+      if (first + more < want) return Failure{ERROR_DAMAGED_FILE, "PNM: the file ends inside the image"};
       if (!asIs) PnmRowToLevels(header, row.data(), dst);
+      y += rows;
     }
     return {};
   } catch (const std::bad_alloc&) {
