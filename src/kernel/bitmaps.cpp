@@ -2,6 +2,8 @@
 // computed in 64 bits and held against the pixel limit before anything is
 // allocated. Pixel storage comes from calloc, not KernelAlloc: a filter's
 // block accounting and its allocation fault injection concern its own blocks.
+#include <sys/mman.h>
+
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -11,6 +13,22 @@
 namespace {
 
 constexpr uint64_t kDefaultPixelLimit = uint64_t{1} << 28;
+
+// A large bitmap is filled row by row right after it is made: in 2 MiB pages
+// that is a few hundred times fewer page faults. Only a hint; where the
+// system has no such pages nothing changes.
+void AskForLargePages(void* p, uint64_t bytes) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  constexpr uintptr_t kLarge = uintptr_t{2} << 20;
+  if (bytes < 2 * kLarge) return;
+  const uintptr_t begin = (reinterpret_cast<uintptr_t>(p) + kLarge - 1) & ~(kLarge - 1);
+  const uintptr_t end = (reinterpret_cast<uintptr_t>(p) + static_cast<uintptr_t>(bytes)) & ~(kLarge - 1);
+  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#else
+  (void)p;
+  (void)bytes;
+#endif
+}
 std::atomic<uint64_t> g_pixelLimit{kDefaultPixelLimit};
 
 void ClearPixels(KvBitmapDesc* bitmap) {
@@ -61,6 +79,7 @@ extern "C" KV_RESULT KernelInitBitmap(KvBitmapDesc* bitmap, uint32_t structSize,
   // One byte at least, so that Pixels is set for an empty bitmap too.
   void* p = std::calloc(bytes > 0 ? static_cast<size_t>(bytes) : 1, 1);
   if (p == nullptr) return Fail(bitmap, ERROR_NO_MEMORY);
+  AskForLargePages(p, bytes);
   bitmap->Width = width;
   bitmap->Height = height;
   bitmap->BitsPerPixel = bitsPerPixel;

@@ -176,7 +176,10 @@ int64_t ReadLocked(Handle& h, uint8_t* out, int64_t count) {
       continue;
     }
     int64_t want = count - done;
-    if (want >= kBufferSize) {  // large reads go straight to the caller
+    // Large reads go straight to the caller, also the part of one that the
+    // buffer did not hold: a reader of whole buffers then stays in step
+    // with the file instead of having every byte copied twice.
+    if (count >= kBufferSize) {
       ssize_t r =
           h.seekable ? ::pread(h.fd, out + done, static_cast<size_t>(std::min(want, kMaxSyscallBytes)), h.pos)
                      : ::read(h.fd, out + done, static_cast<size_t>(std::min(want, kMaxSyscallBytes)));

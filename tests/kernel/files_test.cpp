@@ -57,6 +57,41 @@ TEST_F(Files, OneByteReadsAcrossBufferBoundariesAndSeekBack) {
   EXPECT_EQ(KernelClose(h), SUCCESS);
 }
 
+// Reads of every size class in any order, with seeks back into bytes the
+// buffer still holds and past them: a read of a whole buffer or more takes
+// what the buffer holds and the rest straight from the file.
+TEST_F(Files, ReadsOfMixedSizesGiveTheFileInOrder) {
+  const std::string data = Pattern(1024 * 1024 + 333);
+  kt::WriteAll(dir / "in.bin", data);
+  KV_HANDLE h = OpenRead(dir / "in.bin");
+  ASSERT_NE(h, KV_INVALID_HANDLE);
+  const int64_t sizes[] = {1, 7, 4096, 65535, 65536, 65537, 200000};
+  uint64_t state = 12345;
+  int64_t pos = 0;
+  std::vector<char> out(200000);
+  for (int step = 0; step < 400; ++step) {
+    state = state * 6364136223846793005u + 1442695040888963407u;
+    if ((state >> 60) == 0) {  // now and then a seek, mostly backwards
+      pos = static_cast<int64_t>((state >> 20) % data.size());
+      ASSERT_EQ(KernelSeek(h, pos, KV_SEEK_SET), pos);
+      continue;
+    }
+    const int64_t want = sizes[(state >> 33) % 7];
+    const int64_t expect = std::min<int64_t>(want, static_cast<int64_t>(data.size()) - pos);
+    ASSERT_EQ(KernelRead(h, out.data(), want), expect) << step;
+    ASSERT_EQ(std::string(out.data(), static_cast<size_t>(expect)),
+              data.substr(static_cast<size_t>(pos), static_cast<size_t>(expect)))
+        << step;
+    pos += expect;
+    ASSERT_EQ(KernelSeek(h, 0, KV_SEEK_CUR), pos) << step;
+    if (pos == static_cast<int64_t>(data.size())) {
+      pos = 0;
+      ASSERT_EQ(KernelSeek(h, 0, KV_SEEK_SET), 0);
+    }
+  }
+  EXPECT_EQ(KernelClose(h), SUCCESS);
+}
+
 TEST_F(Files, MixedReadWriteSeekStaysCoherent) {
   KV_HANDLE h = OpenWrite(dir / "mixed.bin");
   ASSERT_NE(h, KV_INVALID_HANDLE);
