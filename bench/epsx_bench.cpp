@@ -238,6 +238,25 @@ void BM_StatementReader(benchmark::State& state) {
 }
 BENCHMARK(BM_StatementReader)->Unit(benchmark::kMillisecond);
 
+// The same statements through one StatementStream, as the prolog scan reads.
+void BM_StatementStream(benchmark::State& state) {
+  const std::string& path = LargePrologFile();
+  const std::vector<KV_WCHAR> name = Wide(path);
+  std::vector<char> statement(eps::kStatementBufferSize);
+  int64_t statements = 0;
+  for (auto _ : state) {
+    KV_HANDLE h = KernelOpen(name.data(), KV_ACCESS_READ, KV_MODE_READ);
+    {
+      eps::StatementStream stream(h);
+      while (eps::ReadStatement(stream, statement.data(), "bd") == 1) ++statements;
+    }
+    KernelClose(h);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * FileSize(path));
+  state.counters["statements"] = benchmark::Counter(static_cast<double>(statements), benchmark::Counter::kAvgIterations);
+}
+BENCHMARK(BM_StatementStream)->Unit(benchmark::kMillisecond);
+
 void BM_StatementReaderByteByByte(benchmark::State& state) {
   const std::string& path = LargePrologFile();
   const std::vector<KV_WCHAR> name = Wide(path);
@@ -429,13 +448,25 @@ BENCHMARK(BM_FltInfoLongProlog)->Arg(100)->Unit(benchmark::kMillisecond);
 using ReaderFn = KV_RESULT (*)(KV_HANDLE, char*, const char*) noexcept;
 using SearchFn = bool (*)(const eps::DefinitionTable&, char*, char*, eps::ScanFindings&) noexcept;
 
-void PrologLoop(benchmark::State& state, ReaderFn read, SearchFn search) {
+// A reader for PrologLoop: per-call functions on the handle, or (read null)
+// one StatementStream for the whole file, as ScanProlog reads.
+struct LoopReader {
+  ReaderFn read;
+  eps::StatementStream* stream;
+  KV_RESULT operator()(KV_HANDLE h, char* statement, const char* alias) const noexcept {
+    return read != nullptr ? read(h, statement, alias) : eps::ReadStatement(*stream, statement, alias);
+  }
+};
+
+void PrologLoop(benchmark::State& state, ReaderFn readFn, SearchFn search) {
   const std::string path = BenchPath("vector_" + std::to_string(state.range(0)) + ".ps");
   if (FileSize(path) < 0 && kvb_write_postscript(static_cast<long>(state.range(0)), path.c_str()) != 0) std::abort();
   const std::vector<KV_WCHAR> name = Wide(path);
   std::vector<char> statement(eps::kStatementBufferSize), word(eps::kStatementBufferSize);
   for (auto _ : state) {
     KV_HANDLE h = KernelOpen(name.data(), KV_ACCESS_READ, KV_MODE_READ);
+    eps::StatementStream stream(h);
+    const LoopReader read{readFn, &stream};
     eps::DefinitionTable table{};
     char alias[eps::kWordSize] = {};
     eps::ScanFindings findings{0, false, false};
@@ -450,12 +481,13 @@ void PrologLoop(benchmark::State& state, ReaderFn read, SearchFn search) {
       }
     }
     eps::FreeDefinitions(table);
+    stream.window.GiveBack();
     KernelClose(h);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * FileSize(path));
 }
 
-void BM_PrologLoopFilter(benchmark::State& state) { PrologLoop(state, &eps::ReadStatement, &eps::SearchImage); }
+void BM_PrologLoopFilter(benchmark::State& state) { PrologLoop(state, nullptr, &eps::SearchImage); }
 void BM_PrologLoopByteReader(benchmark::State& state) {
   PrologLoop(state, &eps::ReadStatementByteByByte, &eps::SearchImage);
 }
