@@ -95,32 +95,49 @@ int32_t FindNamed(const DefinitionTable& table, const char* word, size_t wordLen
   }
 }
 
-// Where the last word of a text of length characters (at least one, in a
-// kStatementBufferSize buffer) begins: after the last blank at position 1 or
-// later, else at 0. Sixteen bytes at a time, the first sixteen of the buffer
-// read whole and the bits past the text dropped: word lengths vary too much
-// for a byte loop's exit to be foreseen.
-inline size_t LastWordStart(const char* text, size_t length) noexcept {
+// Finds where the last word of text[0, length) begins: after the last blank
+// at position 1 or later, else at 0. Text lies in a kStatementBufferSize
+// buffer. Sixteen bytes at a time, the first sixteen of the buffer read whole
+// and the bits past the text dropped, since word lengths vary too much for a
+// byte loop's exit to be foreseen; the blanks of the last sixteen bytes
+// looked at are kept, as the search cuts word after word from the end of the
+// same text and usually finds the next blank among them.
+class LastWordFinder {
+ public:
+  explicit LastWordFinder(const char* text) noexcept : text_(text) {}
+  // The text was rewritten: what was kept no longer holds.
+  void Forget() noexcept { valid_ = false; }
+  size_t Start(size_t length) noexcept {
 #if defined(__SSE2__)
-  static_assert(kStatementBufferSize >= 16);
-  size_t end = length;  // blanks are looked for below end
-  while (end > 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + end - 16));
-    const unsigned blanks = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8(' '))));
-    if (blanks != 0) return end - 16 + static_cast<size_t>(31 - __builtin_clz(blanks)) + 1;
-    end -= 16;
-  }
-  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text));
-  const unsigned blanks = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8(' ')))) &
-                          ((1u << end) - 1u) & ~1u;
-  return blanks != 0 ? static_cast<size_t>(31 - __builtin_clz(blanks)) + 1 : 0;
+    static_assert(kStatementBufferSize >= 16);
+    size_t end = length;  // blanks are looked for below end
+    for (;;) {
+      if (!valid_ || end <= base_ || end > base_ + 16) {
+        base_ = end > 16 ? end - 16 : 0;
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text_ + base_));
+        blanks_ = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8(' '))));
+        valid_ = true;
+      }
+      unsigned below = blanks_ & ((1u << (end - base_)) - 1u);
+      if (base_ == 0) below &= ~1u;
+      if (below != 0) return base_ + static_cast<size_t>(31 - __builtin_clz(below)) + 1;
+      if (base_ == 0) return 0;
+      end = base_;
+    }
 #else
-  for (size_t i = length - 1; i >= 1; --i) {
-    if (text[i] == ' ') return i + 1;
-  }
-  return 0;
+    for (size_t i = length - 1; i >= 1; --i) {
+      if (text_[i] == ' ') return i + 1;
+    }
+    return 0;
 #endif
-}
+  }
+
+ private:
+  const char* text_;
+  size_t base_ = 0;
+  unsigned blanks_ = 0;
+  bool valid_ = false;
+};
 
 inline bool Is(const char* word, size_t n, const char* what, size_t whatLength) noexcept {
   return n == whatLength && std::memcmp(word, what, n) == 0;
@@ -249,6 +266,7 @@ bool SearchImageSized(const DefinitionTable& table, char* text, size_t length, c
   // The current word is looked at where it stands in text and copied into
   // currentWord only when it is kept: before text is rewritten, and at the end.
   const char* word = currentWord;
+  LastWordFinder lastWord(text);
   auto keep = [&]() noexcept {
     if (word != currentWord) CopyText(currentWord, word, wordLength);
     word = currentWord;
@@ -257,7 +275,7 @@ bool SearchImageSized(const DefinitionTable& table, char* text, size_t length, c
     // The last word: after the last blank at position 1 or later, else the
     // whole text; an empty text leaves the current word as it was.
     if (length > 0) {
-      const size_t start = LastWordStart(text, length);
+      const size_t start = lastWord.Start(length);
       wordLength = length - start;
       word = text + start;
     }
@@ -281,6 +299,7 @@ bool SearchImageSized(const DefinitionTable& table, char* text, size_t length, c
       expanded[index / 64] |= bit;
       length = table.valueLength[index];
       CopyText(text, table.entries[index] + table.valueStart[index], length);
+      lastWord.Forget();
       if (!PickNth(text, length, 3, currentWord, &wordLength) && PickNth(text, length, 2, currentWord, &wordLength)) {
         CopyText(text, currentWord, wordLength);
         length = wordLength;
