@@ -223,52 +223,49 @@ void BM_KernelWriteLine(benchmark::State& state) {
 }
 BENCHMARK(BM_KernelWriteLine)->Unit(benchmark::kMillisecond);
 
-void BM_StatementReader(benchmark::State& state) {
+// Every statement of the large prolog; readAll reads them from a fresh
+// handle and answers how many it read.
+template <typename ReadAll>
+void ReadStatements(benchmark::State& state, ReadAll readAll) {
   const std::string& path = LargePrologFile();
   const std::vector<KV_WCHAR> name = Wide(path);
   std::vector<char> statement(eps::kStatementBufferSize);
   int64_t statements = 0;
   for (auto _ : state) {
     KV_HANDLE h = KernelOpen(name.data(), KV_ACCESS_READ, KV_MODE_READ);
-    while (eps::ReadStatement(h, statement.data(), "bd") == 1) ++statements;
+    statements += readAll(h, statement.data());
     KernelClose(h);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * FileSize(path));
   state.counters["statements"] = benchmark::Counter(static_cast<double>(statements), benchmark::Counter::kAvgIterations);
+}
+
+void BM_StatementReader(benchmark::State& state) {
+  ReadStatements(state, [](KV_HANDLE h, char* statement) {
+    int64_t n = 0;
+    while (eps::ReadStatement(h, statement, "bd") == 1) ++n;
+    return n;
+  });
 }
 BENCHMARK(BM_StatementReader)->Unit(benchmark::kMillisecond);
 
 // The same statements through one StatementStream, as the prolog scan reads.
 void BM_StatementStream(benchmark::State& state) {
-  const std::string& path = LargePrologFile();
-  const std::vector<KV_WCHAR> name = Wide(path);
-  std::vector<char> statement(eps::kStatementBufferSize);
-  int64_t statements = 0;
-  for (auto _ : state) {
-    KV_HANDLE h = KernelOpen(name.data(), KV_ACCESS_READ, KV_MODE_READ);
-    {
-      eps::StatementStream stream(h);
-      while (eps::ReadStatement(stream, statement.data(), "bd") == 1) ++statements;
-    }
-    KernelClose(h);
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * FileSize(path));
-  state.counters["statements"] = benchmark::Counter(static_cast<double>(statements), benchmark::Counter::kAvgIterations);
+  ReadStatements(state, [](KV_HANDLE h, char* statement) {
+    int64_t n = 0;
+    eps::StatementStream stream(h);
+    while (eps::ReadStatement(stream, statement, "bd") == 1) ++n;
+    return n;
+  });
 }
 BENCHMARK(BM_StatementStream)->Unit(benchmark::kMillisecond);
 
 void BM_StatementReaderByteByByte(benchmark::State& state) {
-  const std::string& path = LargePrologFile();
-  const std::vector<KV_WCHAR> name = Wide(path);
-  std::vector<char> statement(eps::kStatementBufferSize);
-  int64_t statements = 0;
-  for (auto _ : state) {
-    KV_HANDLE h = KernelOpen(name.data(), KV_ACCESS_READ, KV_MODE_READ);
-    while (eps::ReadStatementByteByByte(h, statement.data(), "bd") == 1) ++statements;
-    KernelClose(h);
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * FileSize(path));
-  state.counters["statements"] = benchmark::Counter(static_cast<double>(statements), benchmark::Counter::kAvgIterations);
+  ReadStatements(state, [](KV_HANDLE h, char* statement) {
+    int64_t n = 0;
+    while (eps::ReadStatementByteByByte(h, statement, "bd") == 1) ++n;
+    return n;
+  });
 }
 BENCHMARK(BM_StatementReaderByteByByte)->Unit(benchmark::kMillisecond);
 

@@ -58,20 +58,38 @@ struct TempFile {
   }
 };
 
+// A prolog file opened twice, for the byte reader (a) and the reader under
+// test (b), with the same garbage in both statement buffers: an unsuccessful
+// call may leave it.
+struct TwoReaders {
+  TempFile file;
+  KV_HANDLE a;
+  KV_HANDLE b;
+  std::vector<char> sa, sb;
+  explicit TwoReaders(const std::string& text)
+      : file(text), sa(eps::kStatementBufferSize, 'Q'), sb(eps::kStatementBufferSize, 'Q') {
+    const std::vector<KV_WCHAR> name = file.Wide();
+    a = KernelOpen(name.data(), KV_ACCESS_READ, KV_MODE_READ);
+    b = KernelOpen(name.data(), KV_ACCESS_READ, KV_MODE_READ);
+    sa.back() = sb.back() = 0;
+  }
+  ~TwoReaders() {
+    KernelClose(a);
+    KernelClose(b);
+  }
+  bool Open() const { return a != KV_INVALID_HANDLE && b != KV_INVALID_HANDLE; }
+};
+
 TEST(StatementWindow, SameStatementsResultsAndPositionsAsTheByteReader) {
   std::mt19937_64 rng(42);
   int64_t statements = 0;
   int64_t failures = 0;
   for (int round = 0; round < 1000; ++round) {
-    const TempFile file(MakeProlog(rng, 20 + rng() % 400));
-    const std::vector<KV_WCHAR> name = file.Wide();
-    KV_HANDLE a = KernelOpen(name.data(), KV_ACCESS_READ, KV_MODE_READ);
-    KV_HANDLE b = KernelOpen(name.data(), KV_ACCESS_READ, KV_MODE_READ);
-    ASSERT_NE(a, KV_INVALID_HANDLE);
-    ASSERT_NE(b, KV_INVALID_HANDLE);
-    // Same garbage in both buffers: an unsuccessful call may leave it.
-    std::vector<char> sa(eps::kStatementBufferSize, 'Q'), sb(eps::kStatementBufferSize, 'Q');
-    sa.back() = sb.back() = 0;
+    TwoReaders r(MakeProlog(rng, 20 + rng() % 400));
+    ASSERT_TRUE(r.Open());
+    const KV_HANDLE a = r.a, b = r.b;
+    std::vector<char>& sa = r.sa;
+    std::vector<char>& sb = r.sb;
     const char* alias = (round % 3 == 0) ? "bd" : (round % 3 == 1) ? "" : "x";
     // Past a failed call too (a bare CR, an over-long statement): the next
     // call starts where the failure left the file. Up to the end of the file.
@@ -88,8 +106,6 @@ TEST(StatementWindow, SameStatementsResultsAndPositionsAsTheByteReader) {
       else ++failures;
       if (ra != SUCCESS && at == size) break;
     }
-    KernelClose(a);
-    KernelClose(b);
   }
   EXPECT_GT(statements, 5000);  // the mix really produces statements
   EXPECT_GT(failures, 1500);    // and failed calls in the middle of files
@@ -104,14 +120,11 @@ TEST(StatementWindow, StreamGivesTheByteReadersStatementsAndPosition) {
   std::mt19937_64 rng(7);
   int64_t statements = 0;
   for (int round = 0; round < 600; ++round) {
-    const TempFile file(MakeProlog(rng, 20 + rng() % 1200));
-    const std::vector<KV_WCHAR> name = file.Wide();
-    KV_HANDLE a = KernelOpen(name.data(), KV_ACCESS_READ, KV_MODE_READ);
-    KV_HANDLE b = KernelOpen(name.data(), KV_ACCESS_READ, KV_MODE_READ);
-    ASSERT_NE(a, KV_INVALID_HANDLE);
-    ASSERT_NE(b, KV_INVALID_HANDLE);
-    std::vector<char> sa(eps::kStatementBufferSize, 'Q'), sb(eps::kStatementBufferSize, 'Q');
-    sa.back() = sb.back() = 0;
+    TwoReaders r(MakeProlog(rng, 20 + rng() % 1200));
+    ASSERT_TRUE(r.Open());
+    const KV_HANDLE a = r.a, b = r.b;
+    std::vector<char>& sa = r.sa;
+    std::vector<char>& sb = r.sb;
     const char* alias = (round % 3 == 0) ? "bd" : (round % 3 == 1) ? "" : "f";
     const int calls = 1 + static_cast<int>(rng() % 200);  // the stream may go in mid-file
     {
@@ -127,8 +140,6 @@ TEST(StatementWindow, StreamGivesTheByteReadersStatementsAndPosition) {
       }
     }
     ASSERT_EQ(KernelSeek(a, 0, KV_SEEK_CUR), KernelSeek(b, 0, KV_SEEK_CUR)) << "round " << round;
-    KernelClose(a);
-    KernelClose(b);
   }
   EXPECT_GT(statements, 5000);
   EXPECT_EQ(KernelDebugLiveHandles(), 0);
