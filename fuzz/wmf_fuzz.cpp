@@ -31,6 +31,11 @@ class CheckingCanvas final : public WmfCanvas {
   void Ellipse(double cx, double cy, double rx, double ry) override {
     Check(Finite(cx) && Finite(cy) && rx > 0 && ry > 0 && Finite(rx) && Finite(ry));
   }
+  void Arc(double cx, double cy, double rx, double ry, double from, double to, bool) override {
+    Check(Finite(cx) && Finite(cy) && rx > 0 && ry > 0 && Finite(rx) && Finite(ry));
+    // A sweep of at most a full turn, so the curve has a bounded length.
+    Check(Finite(from) && Finite(to) && std::fabs(to - from) <= 2 * M_PI + 1e-9);
+  }
   void FillAndStroke(const WmfBrush*, const WmfPen* pen, bool) override {
     if (pen != nullptr) Check(pen->Width >= 1 && Finite(pen->Width));
   }

@@ -487,6 +487,57 @@ TEST_F(WmfFilter, VectorRecordsDrawWhereTheySay) {
   EXPECT_EQ(Pixel(l, 189, 5), kWhite);
 }
 
+// Arcs, pies, chords and rounded rectangles: counter-clockwise on the
+// picture from the start radial to the end radial (here from three o'clock
+// to twelve, the upper right quarter), radials that meet give the whole
+// ellipse, and a mapping that turns the y axis over moves the points but
+// keeps the arc counter-clockwise on the picture.
+TEST_F(WmfFilter, ArcsPiesChordsAndRoundedRectangles) {
+  const std::vector<uint8_t> red = {255, 0, 0}, black = {0, 0, 0};
+  // Parameters as stored: end y, end x, start y, start x, bottom, right, top, left.
+  Wmf m = Wmf::Standard(2);
+  m.Window(0, 0, 300, 200);
+  m.R(0x02FC, {0, 0x00FF, 0x0000, 0}).R(0x012D, {0});  // red brush
+  m.R(0x02FA, {5, 0, 0, 0, 0}).R(0x012D, {1});         // null pen
+  m.R(0x081A, {10, 50, 50, 90, 90, 90, 10, 10});       // pie in 10..90
+  m.R(0x0830, {10, 150, 50, 190, 90, 190, 10, 110});   // chord in 110..190
+  m.R(0x081A, {50, 290, 50, 290, 90, 290, 10, 210});   // pie with one radial: all of it
+  m.R(0x061C, {40, 40, 190, 90, 110, 10});             // rounded box 10..90, corners 40 x 40
+  m.R(0x01F0, {1}).R(0x02FA, {0, 3, 0, 0, 0}).R(0x012D, {1});  // black pen, 3 wide
+  m.R(0x0817, {110, 150, 150, 190, 190, 190, 110, 110});       // arc in 110..190
+  const Loaded l = LoadBytes(m.Done());
+  ASSERT_EQ(l.result, SUCCESS);
+  ASSERT_EQ(l.width, 300);
+  const struct {
+    int x, y;
+    const std::vector<uint8_t>& want;
+    const char* what;
+  } points[] = {
+      {70, 30, red, "pie, upper right"},        {30, 70, kWhite, "pie, lower left"},
+      {30, 30, kWhite, "pie, upper left"},      {70, 70, kWhite, "pie, lower right"},
+      {172, 28, red, "chord, by the arc"},      {160, 40, kWhite, "chord, behind the chord line"},
+      {230, 70, red, "whole pie, lower left"},  {270, 30, red, "whole pie, upper right"},
+      {50, 150, red, "rounded box, middle"},    {30, 112, red, "rounded box, top edge"},
+      {12, 112, kWhite, "rounded box, cut corner"}, {88, 188, kWhite, "rounded box, cut corner"},
+      {178, 122, black, "arc, on it"},          {122, 178, kWhite, "arc, the other way round"},
+      {150, 150, kWhite, "arc, not filled"},
+  };
+  for (const auto& p : points) EXPECT_EQ(Pixel(l, p.x, p.y), p.want) << p.what;
+
+  // The y axis turned over (logical y grows upwards): radials to the right
+  // and to the top of the picture still give its upper right quarter.
+  Wmf up = Wmf::Placeable(0, 0, 100, 100, 72, 2);
+  up.Window(0, 100, 100, -100);
+  up.R(0x02FC, {0, 0x00FF, 0x0000, 0}).R(0x012D, {0}).R(0x02FA, {5, 0, 0, 0, 0}).R(0x012D, {1});
+  up.R(0x081A, {90, 50, 50, 90, 10, 90, 90, 10});  // box 10..90; radials to the right and to the top
+  const Loaded u = LoadBytes(up.Done());
+  ASSERT_EQ(u.result, SUCCESS);
+  ASSERT_EQ(u.width, 100);
+  EXPECT_EQ(Pixel(u, 70, 30), red);
+  EXPECT_EQ(Pixel(u, 30, 70), kWhite);
+  EXPECT_EQ(Pixel(u, 30, 30), kWhite);
+}
+
 TEST_F(WmfFilter, TextIsDrawnInItsColour) {
   Wmf m = Wmf::Standard(1);
   m.Window(0, 0, 120, 40);

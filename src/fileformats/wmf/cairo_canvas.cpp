@@ -37,6 +37,19 @@ void CairoCanvas::Ellipse(double cx, double cy, double rx, double ry) {
   cairo_restore(cr_);  // the path stays, in device space
 }
 
+void CairoCanvas::Arc(double cx, double cy, double rx, double ry, double from, double to, bool clockwise) {
+  if (!(rx > 0) || !(ry > 0)) return;
+  cairo_save(cr_);
+  cairo_translate(cr_, cx, cy);
+  cairo_scale(cr_, rx, ry);
+  if (clockwise) {
+    cairo_arc(cr_, 0, 0, 1, from, to);
+  } else {
+    cairo_arc_negative(cr_, 0, 0, 1, from, to);
+  }
+  cairo_restore(cr_);
+}
+
 void CairoCanvas::FillAndStroke(const WmfBrush* brush, const WmfPen* pen, bool winding) {
   if (brush != nullptr) {
     SetColor(cr_, brush->Color);

@@ -19,6 +19,7 @@ class CairoCanvas final : public WmfCanvas {
   void LineTo(double x, double y) override;
   void ClosePath() override;
   void Ellipse(double cx, double cy, double rx, double ry) override;
+  void Arc(double cx, double cy, double rx, double ry, double from, double to, bool clockwise) override;
   void FillAndStroke(const WmfBrush* brush, const WmfPen* pen, bool winding) override;
   void Text(double x, double y, const char* utf8, const WmfTextStyle& style) override;
   uint32_t* BeginImage(int32_t width, int32_t height, size_t* stride) override;

@@ -1,6 +1,7 @@
 // The Windows Metafile player's pure core (see wmf_player.h).
 #include "wmf_player.h"
 
+#include <cmath>
 #include <cstring>
 
 namespace kfwmfx {
@@ -35,6 +36,10 @@ enum : uint16_t {
   META_RECTANGLE = 0x041B,
   META_PATBLT = 0x061D,
   META_TEXTOUT = 0x0521,
+  META_ROUNDRECT = 0x061C,
+  META_ARC = 0x0817,
+  META_PIE = 0x081A,
+  META_CHORD = 0x0830,
   META_POLYPOLYGON = 0x0538,
   META_CREATEREGION = 0x06FF,
   META_DIBBITBLT = 0x0940,
@@ -161,6 +166,8 @@ class Player {
   }
 
   WmfStatus Polygon(const uint8_t* p, size_t n, bool closed);
+  WmfStatus ArcShape(uint16_t function, const uint8_t* p);
+  WmfStatus RoundRect(const uint8_t* p);
   WmfStatus PolyPolygon(const uint8_t* p, size_t n);
   WmfStatus Text(double lx, double ly, const uint8_t* s, size_t count);
   WmfStatus Bitmap(const uint8_t* dib, size_t n, int32_t srcX, int32_t srcY, int32_t srcW, int32_t srcH,
@@ -176,6 +183,62 @@ class Player {
   int savedCount_ = 0;
   double work_ = 0;
 };
+
+// ARC, PIE and CHORD: the part of the box's ellipse from the start radial
+// to the end radial, counter-clockwise on the picture whatever the mapping
+// (metafiles draw in the compatible graphics mode, where a mapping that
+// mirrors an axis moves the points but does not turn the arc over); radials
+// that meet give the whole ellipse. PIE closes through the centre, CHORD
+// with a straight line, ARC is only stroked.
+WmfStatus Player::ArcShape(uint16_t function, const uint8_t* p) {
+  const double endY = Y(I16(p)), endX = X(I16(p + 2)), startY = Y(I16(p + 4)), startX = X(I16(p + 6));
+  const double bottom = Y(I16(p + 8)), right = X(I16(p + 10)), top = Y(I16(p + 12)), left = X(I16(p + 14));
+  if (!Spend(left, top, right, bottom, PenGrow())) return WmfStatus::TooMuchWork;
+  const double rx = Abs(right - left) / 2, ry = Abs(bottom - top) / 2;
+  if (rx == 0 || ry == 0) return WmfStatus::Ok;
+  const double cx = (left + right) / 2, cy = (top + bottom) / 2;
+  const double from = std::atan2((startY - cy) / ry, (startX - cx) / rx);
+  double to = std::atan2((endY - cy) / ry, (endX - cx) / rx);
+  // Counter-clockwise on a picture whose y grows downwards lets the angle fall.
+  if (to == from) to = from - 2 * M_PI;
+  if (function == META_PIE) canvas_->MoveTo(cx, cy);
+  canvas_->Arc(cx, cy, rx, ry, from, to, false);
+  WmfPen pen;
+  if (function == META_ARC) {
+    canvas_->FillAndStroke(nullptr, Pen(&pen), dc_.Winding);
+    return WmfStatus::Ok;
+  }
+  canvas_->ClosePath();
+  canvas_->FillAndStroke(Brush(), Pen(&pen), dc_.Winding);
+  return WmfStatus::Ok;
+}
+
+// ROUNDRECT: the box with corners cut by quarters of an ellipse of the given
+// logical width and height, at most the box's own.
+WmfStatus Player::RoundRect(const uint8_t* p) {
+  const double cornerH = Abs(I16(p) * Sy()), cornerW = Abs(I16(p + 2) * Sx());
+  const double y0 = Y(I16(p + 4)), x0 = X(I16(p + 6)), y1 = Y(I16(p + 8)), x1 = X(I16(p + 10));
+  if (!Spend(x0, y0, x1, y1, PenGrow())) return WmfStatus::TooMuchWork;
+  const double l = x0 < x1 ? x0 : x1, r = x0 < x1 ? x1 : x0, t = y0 < y1 ? y0 : y1, b = y0 < y1 ? y1 : y0;
+  const double rw = cornerW / 2 < (r - l) / 2 ? cornerW / 2 : (r - l) / 2;
+  const double rh = cornerH / 2 < (b - t) / 2 ? cornerH / 2 : (b - t) / 2;
+  if (rw > 0 && rh > 0) {
+    canvas_->MoveTo(l + rw, t);
+    canvas_->Arc(r - rw, t + rh, rw, rh, -M_PI / 2, 0, true);
+    canvas_->Arc(r - rw, b - rh, rw, rh, 0, M_PI / 2, true);
+    canvas_->Arc(l + rw, b - rh, rw, rh, M_PI / 2, M_PI, true);
+    canvas_->Arc(l + rw, t + rh, rw, rh, M_PI, 3 * M_PI / 2, true);
+  } else {
+    canvas_->MoveTo(l, t);
+    canvas_->LineTo(r, t);
+    canvas_->LineTo(r, b);
+    canvas_->LineTo(l, b);
+  }
+  canvas_->ClosePath();
+  WmfPen pen;
+  canvas_->FillAndStroke(Brush(), Pen(&pen), dc_.Winding);
+  return WmfStatus::Ok;
+}
 
 WmfStatus Player::Polygon(const uint8_t* p, size_t n, bool closed) {
   if (n < 2) return WmfStatus::Damaged;
@@ -540,6 +603,14 @@ WmfStatus Player::Record(uint16_t function, const uint8_t* p, size_t n) {
       dc_.CurY = y;
       return WmfStatus::Ok;
     }
+    case META_ARC:
+    case META_PIE:
+    case META_CHORD:
+      if (!need(16)) return WmfStatus::Damaged;
+      return ArcShape(function, p);
+    case META_ROUNDRECT:
+      if (!need(12)) return WmfStatus::Damaged;
+      return RoundRect(p);
     case META_RECTANGLE:
     case META_ELLIPSE: {
       if (!need(8)) return WmfStatus::Damaged;

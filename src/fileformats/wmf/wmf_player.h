@@ -81,6 +81,12 @@ class WmfCanvas {
   virtual void LineTo(double x, double y) = 0;
   virtual void ClosePath() = 0;
   virtual void Ellipse(double cx, double cy, double rx, double ry) = 0;
+  // Adds an elliptic arc around (cx, cy) (radii above 0) from angle `from`
+  // to angle `to`, in radians, the point at angle a being
+  // (cx + rx cos a, cy + ry sin a): clockwise on the picture (angles
+  // growing) or counter-clockwise (falling). A path under way is joined to
+  // the arc's start by a line.
+  virtual void Arc(double cx, double cy, double rx, double ry, double from, double to, bool clockwise) = 0;
   // Paints the path (brush and pen may be null: no fill, no outline) and
   // forgets it.
   virtual void FillAndStroke(const WmfBrush* brush, const WmfPen* pen, bool winding) = 0;
