@@ -170,7 +170,7 @@ typedef struct KvSvgDocument {
   double WidthPoints;
   double HeightPoints;
   int32_t DrawResolution; /* dots per inch K_SvgDrawDocument draws at; 0: 72. Set by whoever knows the load's resolution */
-  int32_t Reserved1;
+  int32_t DrawGrey;       /* non-zero: a bitmap K_SvgDrawDocument sets up is 8-bit grey, as LoadOptions.WantGrey asks */
 } KvSvgDocument;
 
 /* LoadMode 3: LoadFunction stores the document it made here. Packed to 20 bytes. */

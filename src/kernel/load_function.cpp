@@ -46,8 +46,12 @@ extern "C" KV_RESULT KvHostLoadFunction(const KV_WCHAR* fileName, uint64_t targe
     KV_RESULT r = convert(fileName, &document);
     if (r == SUCCESS && document != nullptr) {
       // The drawing happens later, in the SVG codec: it learns the load's
-      // resolution from the document, as the other load modes take it.
-      if (loadOptions != nullptr) document->DrawResolution = loadOptions->Resolution;
+      // resolution and whether grey is wanted from the document, as the
+      // other load modes take them.
+      if (loadOptions != nullptr) {
+        document->DrawResolution = loadOptions->Resolution;
+        document->DrawGrey = loadOptions->WantGrey != 0 ? 1 : 0;
+      }
       svg->Document = reinterpret_cast<uint64_t>(document);
     }
     return r;

@@ -128,6 +128,27 @@ TEST_F(LoadModes, ResolutionReachesEveryMode) {
   EXPECT_TRUE(SamePicture(viaSvg.image, gs, Tolerance::AntiAliased));
 }
 
+// WantGrey reaches every mode: an 8-bit grey bitmap whose levels are those
+// of the colour load's pixels (299 R + 587 G + 114 B, rounded).
+TEST_F(LoadModes, GreyIsDeliveredInEveryMode) {
+  const std::string file = Corpus("tool_epstool_wmf_deb_transistor.eps");
+  for (int32_t mode : {0, 2, 3}) {
+    SCOPED_TRACE("LoadMode " + std::to_string(mode));
+    LoadSettings settings;
+    settings.mode = mode;
+    HostLoad colour = Load(file, settings);
+    ASSERT_EQ(colour.result, SUCCESS);
+    EXPECT_EQ(colour.bitsPerPixel, 24);
+    settings.grey = true;
+    HostLoad grey = Load(file, settings);
+    ASSERT_EQ(grey.result, SUCCESS);
+    EXPECT_EQ(grey.bitsPerPixel, 8);
+    ASSERT_EQ(grey.image.width, colour.image.width);
+    ASSERT_EQ(grey.image.height, colour.image.height);
+    EXPECT_EQ(Grey(grey.image), Grey(colour.image));
+  }
+}
+
 // Vector PostScript sections of real DOS EPS files, or of a real vector EPS
 // file that epstool wraps as DOS EPS.
 struct VectorCase {

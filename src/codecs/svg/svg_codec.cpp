@@ -49,7 +49,7 @@ KV_RESULT Draw(uint64_t drawTarget, KvSvgDocument* document) {
   }
   const int32_t dpi = document->DrawResolution != 0 ? document->DrawResolution : 72;
   if (dpi < 1 || dpi > kMaxDpi) return ERROR_INVALID_PARAMETER;
-  int32_t width = 0, height = 0, bpp = 24;
+  int32_t width = 0, height = 0, bpp = document->DrawGrey != 0 ? 8 : 24;
   double scaleX = dpi / 72.0, scaleY = dpi / 72.0;
   const bool preset = (bitmap->Flags & KV_BITMAP_FLAG_SKIP_INIT) != 0;
   if (!Side(document->WidthPoints, dpi, &width) || !Side(document->HeightPoints, dpi, &height)) {
@@ -91,7 +91,7 @@ KV_RESULT Draw(uint64_t drawTarget, KvSvgDocument* document) {
   cairo_surface_flush(c.surface);
 
   if (!preset) {
-    KV_RESULT r = KernelInitBitmap(bitmap, bitmap->StructSize, width, height, 24);
+    KV_RESULT r = KernelInitBitmap(bitmap, bitmap->StructSize, width, height, bpp);
     if (r != SUCCESS) return r;
     bitmap->ViewPerspective = KV_VIEW_TOP_LEFT;
     bitmap->Order = KV_ORDER_RGB;
