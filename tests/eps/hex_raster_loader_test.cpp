@@ -160,6 +160,23 @@ TEST_F(EpsTest, UndecodedDepthLeavesBitmapUntouched) {
   EXPECT_TRUE(out.collector.rows.empty());
 }
 
+// Rows without samples need no bytes, so each counts as one pixel against
+// the kernel's limit: two thousand million of them are not delivered one by
+// one from a file of a few bytes, a few of them are.
+TEST_F(EpsTest, RowsWithoutSamplesCountAgainstThePixelLimit) {
+  const auto tall = LoadFile(DataPath("eps/zero_width_2e9_rows.eps"));
+  EXPECT_EQ(tall.info, SUCCESS);
+  EXPECT_EQ(tall.fileInfo.Width, 0);
+  EXPECT_EQ(tall.fileInfo.Height, 2000000000);
+  EXPECT_EQ(tall.load, ERROR_IMAGE_TOO_LARGE);
+  EXPECT_EQ(tall.initResult, 0);
+  EXPECT_TRUE(tall.collector.rows.empty());
+  const auto few = LoadFile(DataPath("eps/zero_width_3_rows.eps"));
+  EXPECT_EQ(few.info, SUCCESS);
+  EXPECT_EQ(few.load, SUCCESS);
+  EXPECT_EQ(few.collector.rows.size(), 3u);
+}
+
 // A file that ends inside a row ends the load; rows before it stay
 // delivered, and bytes of an earlier read are never decoded twice.
 TEST_F(EpsTest, FileEndingInsideARowEndsWithReadError) {

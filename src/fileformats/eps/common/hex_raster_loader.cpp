@@ -50,11 +50,15 @@ int64_t RowBufferSize(int32_t fileWidth, int32_t bitmapWidth) noexcept {
 namespace {
 
 // The bitmap the file asks for must be one the kernel can hold: within its
-// pixel limit, and its byte size representable.
+// pixel limit, and its byte size representable. A row counts as one pixel at
+// least: rows without samples need no bytes, and without that a file of a
+// few bytes could ask for two thousand million rows, each delivered alone.
 bool FitsBitmap(const KvFileInfo& info) noexcept {
-  if (info.Width <= 0 || info.Height <= 0) return true;
-  const uint64_t pixels = static_cast<uint64_t>(info.Width) * static_cast<uint64_t>(info.Height);
+  if (info.Height <= 0) return true;
+  const uint64_t columns = info.Width > 0 ? static_cast<uint64_t>(info.Width) : 1;
+  const uint64_t pixels = columns * static_cast<uint64_t>(info.Height);
   if (pixels > KernelGetPixelLimit()) return false;
+  if (info.Width <= 0) return true;
   const uint64_t rowBytes =
       ((static_cast<uint64_t>(info.BitsPerPixel) * static_cast<uint64_t>(info.Width) + 31) >> 5) * 4;
   return rowBytes <= static_cast<uint64_t>(INT64_MAX) / static_cast<uint64_t>(info.Height);
