@@ -1,6 +1,7 @@
 #include "render_support.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <dlfcn.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -246,8 +247,14 @@ std::vector<int> ChildProcesses() {
   const int self = getpid();
   while (dirent* e = readdir(proc)) {
     if (!isdigit(static_cast<unsigned char>(e->d_name[0]))) continue;
-    std::ifstream stat(std::string("/proc/") + e->d_name + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    // Read without a stream: the process may be gone by now, and a stream
+    // throws on that read error.
+    std::string text;
+    const int fd = ::open((std::string("/proc/") + e->d_name + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    char chunk[1024];
+    for (ssize_t n; (n = ::read(fd, chunk, sizeof chunk)) > 0;) text.append(chunk, static_cast<size_t>(n));
+    ::close(fd);
     size_t close = text.rfind(')');
     if (close == std::string::npos) continue;
     char state = 0;

@@ -549,15 +549,45 @@ KV_RESULT Info(const std::string& path, const LoadSettings& settings, KvFileInfo
   return r;
 }
 
+namespace {
+
+// A file of /proc/PID: "" when the process is gone, which it may be by the
+// time it is read (a stream would throw on that read error).
+std::string ReadProcessFile(const std::string& pid, const char* name) {
+  std::string text;
+  const int fd = ::open(("/proc/" + pid + "/" + name).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return text;
+  char chunk[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n <= 0) break;
+    text.append(chunk, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return text;
+}
+
+// The process numbers in /proc; processes come and go while it is listed.
+std::vector<std::string> ProcessIds() {
+  std::vector<std::string> ids;
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return ids;
+  while (const dirent* e = ::readdir(proc)) {
+    if (std::isdigit(static_cast<unsigned char>(e->d_name[0]))) ids.emplace_back(e->d_name);
+  }
+  ::closedir(proc);
+  return ids;
+}
+
+}  // namespace
+
 std::vector<int> ChildProcesses() {
   std::vector<int> children;
   const std::string self = std::to_string(::getpid());
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string pid = entry.path().filename().string();
-    if (pid.empty() || !std::isdigit(static_cast<unsigned char>(pid[0]))) continue;
-    const std::string stat = ReadBytes("/proc/" + pid + "/stat");
+  for (const std::string& pid : ProcessIds()) {
+    const std::string stat = ReadProcessFile(pid, "stat");
     const size_t close = stat.rfind(')');
-    if (close == std::string::npos) continue;
+    if (close == std::string::npos || close + 2 > stat.size()) continue;
     std::istringstream fields(stat.substr(close + 2));
     std::string state, ppid;
     fields >> state >> ppid;
@@ -570,10 +600,9 @@ std::vector<int> ProcessesWithTmpdirIn(const std::string& dir) {
   std::vector<int> found;
   const std::string wanted = "TMPDIR=" + dir;
   const int self = ::getpid();
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string pid = entry.path().filename().string();
-    if (pid.empty() || !std::isdigit(static_cast<unsigned char>(pid[0])) || std::atoi(pid.c_str()) == self) continue;
-    const std::string environment = ReadBytes("/proc/" + pid + "/environ");
+  for (const std::string& pid : ProcessIds()) {
+    if (std::atoi(pid.c_str()) == self) continue;
+    const std::string environment = ReadProcessFile(pid, "environ");
     for (size_t at = 0; at < environment.size();) {
       const size_t end = environment.find('\0', at);
       const std::string variable = environment.substr(at, end == std::string::npos ? end : end - at);
