@@ -72,10 +72,6 @@ inline bool SameName(const DefinitionTable& table, int32_t entry, const char* wo
   return k == wordLength;
 }
 
-// An entry's name is its first word cut to 99 characters, so a word of n
-// characters names the entry exactly when the name is n long and the entry
-// begins with the word. The index holds the first entry of every name; a
-// word with a blank matches none, as a name never holds one.
 // Most words of a prolog name nothing: a length or first byte no name has
 // turns them away before any hashing.
 inline bool MayName(const DefinitionTable& table, const char* word, size_t wordLength) noexcept {
@@ -86,13 +82,21 @@ inline bool MayName(const DefinitionTable& table, const char* word, size_t wordL
   return (table.firstBytes[first / 64] >> (first % 64) & 1u) != 0;
 }
 
-int32_t FindNamed(const DefinitionTable& table, const char* word, size_t wordLength) noexcept {
-  if (!MayName(table, word, wordLength)) return -1;
+// The index holds the first entry of every name.
+int32_t ProbeNames(const DefinitionTable& table, const char* word, size_t wordLength) noexcept {
   for (uint32_t slot = NameHash(word, wordLength);; ++slot) {
     const int32_t held = table.nameSlots[slot % kNameSlots];
     if (held == 0) return -1;
     if (SameName(table, held - 1, word, wordLength)) return held - 1;
   }
+}
+
+// An entry's name is its first word cut to 99 characters, so a word of n
+// characters names the entry exactly when the name is n long and the entry
+// begins with the word; a word with a blank matches none, as a name never
+// holds one.
+inline int32_t FindNamed(const DefinitionTable& table, const char* word, size_t wordLength) noexcept {
+  return MayName(table, word, wordLength) ? ProbeNames(table, word, wordLength) : -1;
 }
 
 // Finds where the last word of text[0, length) begins: after the last blank
@@ -291,7 +295,7 @@ bool SearchImageSized(const DefinitionTable& table, char* text, size_t length, c
       findings.componentCount = length >= 12 ? static_cast<uint8_t>(text[length - 12]) - 48 : 0;
       return true;
     }
-    const int32_t index = MayName(table, word, wordLength) ? FindNamed(table, word, wordLength) : -1;
+    const int32_t index = FindNamed(table, word, wordLength);
     if (index >= 0) {
       keep();
       const uint64_t bit = uint64_t{1} << (index % 64);
