@@ -5,10 +5,13 @@
 #   reading EPS: epsx convert ... out.pgm, Ghostscript (pgmraw at the image's
 #                own resolution), and the streaming floor (hex -> raw bytes),
 #                all on the file epsx save wrote;
-#   the floor once more with an fsync of its output (epsx makes every file
-#   it writes durable before renaming it into place; the peers do not);
+#   writing a new file (the target removed before each run) and replacing
+#   one: epsx makes a file that replaces another durable before renaming it
+#   into place, and a new file not, so a new file is held against the plain
+#   floor and a replaced one against the floor once more with an fsync of its
+#   output (the peers never sync);
 #   epsx once more with another build of the filter (OTHER_LIB, a directory
-#   holding a libKfEpsx.so, e.g. an earlier version's <build>/lib) when
+#   holding a libKfEpsx.so, e.g. an earlier version's <build>/lib/kvkrnx-1) when
 #   given, checking that it writes the same bytes and reads the same pixels;
 #   recognition: epsx info on 100 MiB of PostScript without an image operator.
 # Prints the median of several runs of each, its ratio to the floor, the
@@ -79,12 +82,15 @@ fi
 # median_ms NAME COMMAND: the median wall time of RUNS runs, in ms. A
 # command that fails is reported as failed, unless $allow_failure is set
 # (epsx info answers 1 for a file it does not recognise).
+# $prepare, when set, runs before each run, untimed (hyperfine --prepare).
 allow_failure=0
+prepare=""
 median_ms() {
-  local name=$1 cmd=$2 ignore=()
+  local name=$1 cmd=$2 ignore=() prep=()
   [ "$allow_failure" = 1 ] && { ignore=(-i); cmd="$cmd; true"; }
+  [ -n "$prepare" ] && prep=(--prepare "$prepare")
   if [ "$timer" = hyperfine ]; then
-    hyperfine --shell=bash --warmup 1 --runs "$runs" --style none "${ignore[@]}" \
+    hyperfine --shell=bash --warmup 1 --runs "$runs" --style none "${ignore[@]}" "${prep[@]}" \
       --export-json "$WORK/$name.json" "$cmd" >/dev/null 2>&1 || { echo "failed"; return; }
     grep -o '"median": *[0-9.e+-]*' "$WORK/$name.json" | head -1 | awk '{printf "%.1f", $2 * 1000}'
     # Mean user + system time: less disturbed by a busy machine than wall
@@ -93,8 +99,10 @@ median_ms() {
     echo "$cpu_ms" >"$WORK/$name.cpu"
   else
     local times=() i t0 t1
+    [ -n "$prepare" ] && bash -c "$prepare"
     bash -c "$cmd" >/dev/null 2>&1 || { echo "failed"; return; }
     for ((i = 0; i < runs; i++)); do
+      [ -n "$prepare" ] && bash -c "$prepare"
       t0=$(date +%s%N)
       bash -c "$cmd" >/dev/null 2>&1
       t1=$(date +%s%N)
@@ -107,6 +115,7 @@ median_ms() {
 # peak_mb COMMAND: the largest resident set of the command, in MB.
 peak_mb() {
   if [ -z "$memtool" ]; then echo "-"; return; fi
+  [ -n "$prepare" ] && bash -c "$prepare"
   # The command's own exit status does not matter here (epsx info answers 1).
   { "$memtool" -v bash -c "$1" 2>&1 >/dev/null || true; } | awk -F: '/Maximum resident set size/ {printf "%.1f", $2 / 1024}'
 }
@@ -146,13 +155,22 @@ for input in "${inputs[@]}"; do
   bitmap_mb=$(awk -v n=$((w * h * ch)) 'BEGIN {printf "%.1f", n / 1048576}')
   grey_mb=$(awk -v n=$((w * h)) 'BEGIN {printf "%.1f", n / 1048576}')
 
-  # Writing. The floor turns the picture's bytes into hex lines.
+  # Writing. The floor turns the picture's bytes into hex lines, each run
+  # into a new file; with an fsync, over the file the run before left.
+  prepare="rm -f '$WORK/$tag.floor.hex'"
   row "$label save" "floor raw2hex" "${tag}_floor_w" "'$bin/stream_floor' raw2hex '$in' '$WORK/$tag.floor.hex'" 0 -
   floor_w=$ms
   rows[-1]=$(awk -F'|' -v OFS='|' '{$4 = "1.00"; print}' <<<"${rows[-1]}")
+  prepare=""
   row "$label save" "floor raw2hex + fsync" "${tag}_floor_ws" "'$bin/stream_floor' -s raw2hex '$in' '$WORK/$tag.floor.hex'" "$floor_w" -
-  row "$label save" "epsx save" "${tag}_epsx_save" "'$bin/epsx' save '$in' '$WORK/$tag.eps'" "$floor_w" "$bitmap_mb"
+  floor_ws=$ms
+  prepare="rm -f '$WORK/$tag.eps'"
+  row "$label save" "epsx save, new file" "${tag}_epsx_save" "'$bin/epsx' save '$in' '$WORK/$tag.eps'" "$floor_w" "$bitmap_mb"
   save_ms=$ms
+  prepare=""
+  # Replacing: held against the floor that syncs (its ratio column too).
+  row "$label save" "epsx save, replacing (x fsync floor)" "${tag}_epsx_replace" "'$bin/epsx' save '$in' '$WORK/$tag.eps'" "$floor_ws" "$bitmap_mb"
+  replace_ms=$ms
   if [ -n "$candidate" ]; then
     row "$label save" "epsx save, $other_name" "${tag}_epsx_save_c" "$candidate '$bin/epsx' save '$in' '$WORK/$tag.c.eps'" "$floor_w" "$bitmap_mb"
     cmp -s "$WORK/$tag.eps" "$WORK/$tag.c.eps" || echo "$label: $other_name wrote other bytes" >&2
@@ -194,7 +212,8 @@ for input in "${inputs[@]}"; do
   fi
 
   if [ "$w" = 4000 ]; then
-    verdicts+=("epsx save within 1.5x the floor: $(ratio "$save_ms" "$floor_w")x")
+    verdicts+=("epsx save to a new file within 1.5x the floor: $(ratio "$save_ms" "$floor_w")x")
+    verdicts+=("epsx save replacing a file within 1.2x the floor + fsync: $(ratio "$replace_ms" "$floor_ws")x")
     [ -n "${pnm_ms:-}" ] && verdicts+=("epsx save >= 3x faster than pnmtops: $(ratio "$pnm_ms" "$save_ms")x")
     verdicts+=("epsx convert within 2x the floor: $(ratio "$conv_ms" "$floor_r")x")
     [ -n "${gs_ms:-}" ] && verdicts+=("epsx convert >= 5x faster than Ghostscript: $(ratio "$gs_ms" "$conv_ms")x")
@@ -219,11 +238,11 @@ info_rate=$(awk -v b="$ps_bytes" -v ms="$info_ms" 'BEGIN { if (ms + 0 > 0) print
 verdicts+=("epsx info on ${ps_mib} MiB of PostScript >= 200 MB/s: $info_rate MB/s (whole process)")
 
 echo
-printf '| %-22s | %-34s | %10s | %8s | %7s | %9s | %13s | %s\n' case tool "median ms" "x floor" "CPU ms" "peak MB" "MB - bitmap" "peer / epsx"
-printf '|%s|%s|%s|%s|%s|%s|%s|%s\n' "------------------------" "------------------------------------" "------------" "----------" "---------" "-----------" "---------------" "-----"
+printf '| %-22s | %-36s | %10s | %8s | %7s | %9s | %13s | %s\n' case tool "median ms" "x floor" "CPU ms" "peak MB" "MB - bitmap" "peer / epsx"
+printf '|%s|%s|%s|%s|%s|%s|%s|%s\n' "------------------------" "--------------------------------------" "------------" "----------" "---------" "-----------" "---------------" "-----"
 for r in "${rows[@]}"; do
   IFS='|' read -r c t ms x cpu mem beyond peer <<<"$r"
-  printf '| %-22s | %-34s | %10s | %8s | %7s | %9s | %13s | %s\n' "$c" "$t" "$ms" "$x" "$cpu" "$mem" "$beyond" "${peer:-}"
+  printf '| %-22s | %-36s | %10s | %8s | %7s | %9s | %13s | %s\n' "$c" "$t" "$ms" "$x" "$cpu" "$mem" "$beyond" "${peer:-}"
 done
 echo
 echo "CPU ms: mean user + system time (hyperfine only)."

@@ -20,7 +20,7 @@
 
 #include "eps_internal.h"
 #include "eps_writer.h"
-#include "hex_codec.h"
+#include "hex_reference.h"
 #include "inputs.h"
 #include "kvdebug.h"
 #include "kvhost.h"
@@ -243,7 +243,7 @@ void ReadStatements(benchmark::State& state, ReadAll readAll) {
 void BM_StatementReader(benchmark::State& state) {
   ReadStatements(state, [](KV_HANDLE h, char* statement) {
     int64_t n = 0;
-    while (eps::ReadStatement(h, statement, "bd") == 1) ++n;
+    while (eps::ReadStatement(h, statement, "bd") == eps::StatementRead::kStatement) ++n;
     return n;
   });
 }
@@ -254,7 +254,7 @@ void BM_StatementStream(benchmark::State& state) {
   ReadStatements(state, [](KV_HANDLE h, char* statement) {
     int64_t n = 0;
     eps::StatementStream stream(h);
-    while (eps::ReadStatement(stream, statement, "bd") == 1) ++n;
+    while (eps::ReadStatement(stream, statement, "bd") == eps::StatementRead::kStatement) ++n;
     return n;
   });
 }
@@ -263,7 +263,7 @@ BENCHMARK(BM_StatementStream)->Unit(benchmark::kMillisecond);
 void BM_StatementReaderByteByByte(benchmark::State& state) {
   ReadStatements(state, [](KV_HANDLE h, char* statement) {
     int64_t n = 0;
-    while (eps::ReadStatementByteByByte(h, statement, "bd") == 1) ++n;
+    while (eps::ReadStatementByteByByte(h, statement, "bd") == eps::StatementRead::kStatement) ++n;
     return n;
   });
 }
@@ -419,30 +419,68 @@ void BM_FltLoad(benchmark::State& state) {
 }
 BENCHMARK(BM_FltLoad)->Arg(4 << 10)->Arg(64 << 10)->Arg(1 << 20)->Unit(benchmark::kMillisecond);
 
+// fltInfo on a file, or with work given, the prolog scan behind it (on the
+// first 30 bytes, as fltInfo reads them) telling its cost.
+KV_RESULT InfoOn(const std::vector<KV_WCHAR>& name, eps::ScanWork* work) {
+  KvFileInfo info{};
+  info.StructSize = sizeof info;
+  KV_HANDLE h = KernelOpen(name.data(), KV_ACCESS_READ, KV_MODE_READ);
+  KvInfoRequest req{};
+  req.FileHandle = h;
+  req.FileInfo = &info;
+  KV_RESULT answer = 0;
+  if (work == nullptr) {
+    answer = fltInfo(&req);
+  } else {
+    char* statement = static_cast<char*>(KernelAlloc(eps::kStatementBufferSize, 1, __LINE__, __FILE__));
+    std::memset(statement, 0, eps::kStatementBufferSize);
+    KernelRead(h, statement, 30);
+    answer = eps::ScanProlog(&req, statement, *work);  // the scan frees the buffer
+  }
+  KernelClose(h);
+  return answer;
+}
+
 // fltInfo over vector PostScript without an image operator: the scan reads
 // the whole file, statement by statement. Argument: size in MiB.
 void BM_FltInfoLongProlog(benchmark::State& state) {
   const std::string path = BenchPath("vector_" + std::to_string(state.range(0)) + ".ps");
   if (FileSize(path) < 0 && kvb_write_postscript(static_cast<long>(state.range(0)), path.c_str()) != 0) std::abort();
   const std::vector<KV_WCHAR> name = Wide(path);
-  for (auto _ : state) {
-    KvFileInfo info{};
-    info.StructSize = sizeof info;
-    KV_HANDLE h = KernelOpen(name.data(), KV_ACCESS_READ, KV_MODE_READ);
-    KvInfoRequest req{};
-    req.FileHandle = h;
-    req.FileInfo = &info;
-    benchmark::DoNotOptimize(fltInfo(&req));
-    KernelClose(h);
-  }
+  for (auto _ : state) benchmark::DoNotOptimize(InfoOn(name, nullptr));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * FileSize(path));
 }
 BENCHMARK(BM_FltInfoLongProlog)->Arg(100)->Unit(benchmark::kMillisecond);
 
+// fltInfo on prologs of 2.4 MB: ordinary vector PostScript (argument 0), and
+// the chained shape: 500 definitions whose values lead on to the next name
+// after 2400 words that name nothing, then 2000 lines calling the first (1;
+// each call walked the whole chain again, 1.2 million steps), or a call after
+// every definition (2; the names change before every call, the budget ends
+// the scan with FAILURE). Counter "units": the scan's work (ScanWork).
+void BM_PrologScanShapes(benchmark::State& state) {
+  const int64_t shape = state.range(0);
+  const std::string path = BenchPath("prolog_shape_" + std::to_string(shape) + ".ps");
+  if (FileSize(path) < 0) {
+    const int r = shape == 0 ? kvb_write_postscript(2, path.c_str())
+                             : kvb_write_chained_prolog(500, 2400, shape == 1 ? 2000 : 0, shape == 2, path.c_str());
+    if (r != 0) std::abort();
+  }
+  const std::vector<KV_WCHAR> name = Wide(path);
+  eps::ScanWork work;
+  KV_RESULT answer = 0;
+  for (auto _ : state) answer = InfoOn(name, &work);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * FileSize(path));
+  state.counters["answer"] = answer;
+  state.counters["units"] = static_cast<double>(work.spent);
+  state.counters["units_per_byte"] = static_cast<double>(work.spent) / static_cast<double>(FileSize(path));
+}
+BENCHMARK(BM_PrologScanShapes)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
+
 // The prolog scan's statement loop (comment, definition, image search) as
 // ScanProlog runs it, with the filter's reader or the byte-by-byte reader it
 // replaced, on the same 100 MiB.
-using ReaderFn = KV_RESULT (*)(KV_HANDLE, char*, const char*) noexcept;
+using ReaderFn = eps::StatementRead (*)(KV_HANDLE, char*, const char*) noexcept;
 using SearchFn = bool (*)(const eps::DefinitionTable&, char*, char*, eps::ScanFindings&) noexcept;
 
 // A reader for PrologLoop: per-call functions on the handle, or (read null)
@@ -450,7 +488,7 @@ using SearchFn = bool (*)(const eps::DefinitionTable&, char*, char*, eps::ScanFi
 struct LoopReader {
   ReaderFn read;
   eps::StatementStream* stream;
-  KV_RESULT operator()(KV_HANDLE h, char* statement, const char* alias) const noexcept {
+  eps::StatementRead operator()(KV_HANDLE h, char* statement, const char* alias) const noexcept {
     return read != nullptr ? read(h, statement, alias) : eps::ReadStatement(*stream, statement, alias);
   }
 };
@@ -469,7 +507,7 @@ void PrologLoop(benchmark::State& state, ReaderFn readFn, SearchFn search) {
     eps::ScanFindings findings{0, false, false};
     word[0] = 0;
     read(h, statement.data(), alias);
-    while (read(h, statement.data(), alias) == SUCCESS) {
+    while (read(h, statement.data(), alias) == eps::StatementRead::kStatement) {
       if (statement[0] == '%') continue;
       if (eps::IsDefinition(statement.data())) {
         eps::AddDefinition(table, statement.data(), alias, findings);

@@ -87,3 +87,19 @@ int kvb_write_postscript(long mib, const char* path) {
   return (fclose(f) != 0 || failed) ? 1 : 0;
 }
 
+
+int kvb_write_chained_prolog(long definitions, long words, long calls, int interleaved, const char* path) {
+  if (definitions < 0 || words < 0 || calls < 0 || words > 2400) return 2;
+  FILE* f = fopen(path, "wb");
+  if (!f) return 1;
+  int failed = fputs("%!PS-Adobe-3.0\n", f) < 0;
+  for (long i = 0; i < definitions && !failed; ++i) {
+    failed |= fprintf(f, "/d%ld d%ld", i, i + 1) < 0;
+    for (long w = 0; w < words && !failed; ++w) failed |= fputs(" w", f) < 0;
+    failed |= fputs(" def\n", f) < 0;
+    if (interleaved) failed |= fputs("d0\n", f) < 0;
+  }
+  for (long c = 0; c < calls && !failed; ++c) failed |= fputs("d0\n", f) < 0;
+  failed |= fputs("10 10 8 m image\n", f) < 0;
+  return (fclose(f) != 0 || failed) ? 1 : 0;
+}

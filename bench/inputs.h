@@ -16,6 +16,13 @@ int kvb_write_raster(const char* kind, long width, long height, uint64_t seed, c
  * operators) that never uses an image operator. Answers as above. */
 int kvb_write_postscript(long mib, const char* path);
 
+/* A prolog that once made the scan's work grow with the square of its size:
+ * definitions whose values lead on to the next name after words that name
+ * nothing, lines calling the first definition (a call after every definition
+ * when interleaved, else calls lines after them all), then an image
+ * statement. Answers as above. */
+int kvb_write_chained_prolog(long definitions, long words, long calls, int interleaved, const char* path);
+
 #ifdef __cplusplus
 }
 #endif

@@ -1,6 +1,9 @@
-# Install rules: the kernel, every filter, companion and codec next to it in
-# one library directory (the kernel finds them there without any environment
-# variable), the tool, the public headers, a pkg-config file and a CMake
+# Install rules, after the conventions of Linux libraries: the kernel as
+# libKvKrnx.so.1 (with its development link libKvKrnx.so), every filter,
+# companion and codec in the kernel's module folder <libdir>/kvkrnx-1/ (the
+# kernel finds them there without any environment variable), the tool and
+# its manual page, the
+# public headers (not the test hooks), a pkg-config file and a CMake
 # package, so another host program can find_package(KvKrnx) and load filters.
 include(CMakePackageConfigHelpers)
 
@@ -10,14 +13,17 @@ set(kv_install_includedir ${CMAKE_INSTALL_INCLUDEDIR}/kvkrnx)
 install(TARGETS KvKrnx EXPORT KvKrnxTargets
   LIBRARY DESTINATION ${kv_install_libdir}
   INCLUDES DESTINATION ${kv_install_includedir})
-foreach(plugin KfEpsx KvPdfx KfTifx KfWmfx KcPdfx KcSvgx)
-  if(TARGET ${plugin})
-    install(TARGETS ${plugin} LIBRARY DESTINATION ${kv_install_libdir})
-  endif()
-endforeach()
+get_property(kv_plugins GLOBAL PROPERTY KV_PLUGINS)
+install(TARGETS ${kv_plugins} LIBRARY DESTINATION ${kv_install_libdir}/${KV_MODULE_DIR_NAME})
+# The warm renderer beside the PostScript/PDF companion that starts it.
+if(TARGET kvpdf-renderer)
+  install(TARGETS kvpdf-renderer RUNTIME DESTINATION ${kv_install_libdir}/${KV_MODULE_DIR_NAME})
+endif()
 if(TARGET epsx)
   install(TARGETS epsx RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  install(FILES ${EPSX_MAN_PAGE} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 endif()
+install(FILES ${PROJECT_SOURCE_DIR}/docs/man/kvhost.3 DESTINATION ${CMAKE_INSTALL_MANDIR}/man3)
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/ DESTINATION ${kv_install_includedir}
   FILES_MATCHING PATTERN "*.h")
 
@@ -30,8 +36,16 @@ write_basic_package_version_file(${PROJECT_BINARY_DIR}/KvKrnxConfigVersion.cmake
 install(FILES ${PROJECT_BINARY_DIR}/KvKrnxConfig.cmake ${PROJECT_BINARY_DIR}/KvKrnxConfigVersion.cmake
   DESTINATION ${kv_install_libdir}/cmake/KvKrnx)
 
-# The pkg-config file finds the prefix from its own place: one ".." for each
-# folder between the prefix and it.
-file(RELATIVE_PATH kv_pc_to_prefix /prefix/${kv_install_libdir}/pkgconfig /prefix)
-configure_file(${PROJECT_SOURCE_DIR}/cmake/kvkrnx.pc.in ${PROJECT_BINARY_DIR}/kvkrnx.pc @ONLY)
-install(FILES ${PROJECT_BINARY_DIR}/kvkrnx.pc DESTINATION ${kv_install_libdir}/pkgconfig)
+# The pkg-config file names the prefix the files are installed under (the
+# one `cmake --install --prefix` gives, known only then), as a plain path.
+install(CODE "
+  set(KV_PC_PREFIX \"\${CMAKE_INSTALL_PREFIX}\")
+  cmake_path(NORMAL_PATH KV_PC_PREFIX)
+  string(REGEX REPLACE \"(.)/$\" \"\\\\1\" KV_PC_PREFIX \"\${KV_PC_PREFIX}\")
+  set(CMAKE_INSTALL_LIBDIR \"${CMAKE_INSTALL_LIBDIR}\")
+  set(CMAKE_INSTALL_INCLUDEDIR \"${CMAKE_INSTALL_INCLUDEDIR}\")
+  set(PROJECT_VERSION \"${PROJECT_VERSION}\")
+  configure_file(\"${PROJECT_SOURCE_DIR}/cmake/kvkrnx.pc.in\" \"${PROJECT_BINARY_DIR}/install/kvkrnx.pc\" @ONLY)
+  file(INSTALL \"${PROJECT_BINARY_DIR}/install/kvkrnx.pc\"
+       DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${kv_install_libdir}/pkgconfig\")
+")

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "fuzz_support.h"
-#include "hex_codec.h"
+#include "hex_reference.h"
 
 using eps::hex::RowDecoder;
 

@@ -108,6 +108,9 @@ bool Allowed(KV_RESULT r, int32_t format, int32_t mode, int32_t readBufferSize, 
       return OneOf(r, {SUCCESS, FAILURE, ERROR_FILE_OPEN, ERROR_FILE_READ, ERROR_TIFF_MISSING, ERROR_WMF_MISSING});
     case FORMAT_EPS_POSTSCRIPT:
       return distiller || OneOf(r, {FAILURE, ERROR_FILE_OPEN, ERROR_FILE_READ, ERROR_INVALID_FORMAT});
+    case FORMAT_EPS_EPSI:
+      return OneOf(r, {SUCCESS, ERROR_FILE_OPEN, ERROR_FILE_READ, ERROR_INVALID_FORMAT, ERROR_DAMAGED_FILE,
+                       ERROR_IMAGE_TOO_LARGE, kRowRefused});
     default:
       return r == ERROR_INVALID_FORMAT;
   }
@@ -182,7 +185,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     KvInfoRequest inforeq{stream.handle, &info, nullptr, optionsPtr};
     KernelDebugFailAllocation(failAt);
     const KV_RESULT recognised = fltInfo(&inforeq);
+    const bool previewAsked = optionsPtr != nullptr && (options.Flags & LOAD_FLAG_SKIP_POSTSCRIPT) != 0;
     fuzz::Expect(fuzz::OneOf(recognised, {SUCCESS, FAILURE, ERROR_EPS_NO_SECTION}) ||
+                     (previewAsked && fuzz::OneOf(recognised, {ERROR_DAMAGED_FILE, ERROR_IMAGE_TOO_LARGE})) ||
                      (recognised == ERROR_NO_MEMORY && failAt != 0),
                  "fltInfo result", recognised);
     bool load = recognised == SUCCESS;
@@ -196,6 +201,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       KernelDebugFailAllocation(0);
       if (!Allowed(run.result, format, mode, readBufferSize, failAt != 0)) {
         fuzz::Trap("fltLoad result not listed for its route", run.result);
+      }
+      if (format == FORMAT_EPS_EPSI && run.result == SUCCESS) {
+        fuzz::Expect(run.log.rows == info.Height, "preview rows delivered", run.log.rows);
       }
       if (format == FORMAT_EPS && run.result == SUCCESS && mode != 2 && mode != 3) {
         fuzz::Expect(info.Height <= 0 || run.log.rows == info.Height, "rows delivered", run.log.rows);

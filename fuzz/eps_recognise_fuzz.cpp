@@ -28,10 +28,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       fuzz::Expect(filterData.FilterData == nullptr, "filter data left behind", 0);
     }
     baseline.Check("fltInfo");
-    fuzz::Expect(fuzz::OneOf(r, {SUCCESS, FAILURE, ERROR_EPS_NO_SECTION}), "fltInfo result", r);
+    // An EPSI preview is read only when the PostScript is passed over.
+    const bool damagedPreview = flags != 0 && fuzz::OneOf(r, {ERROR_DAMAGED_FILE, ERROR_IMAGE_TOO_LARGE});
+    fuzz::Expect(fuzz::OneOf(r, {SUCCESS, FAILURE, ERROR_EPS_NO_SECTION}) || damagedPreview, "fltInfo result", r);
     if (r == SUCCESS) {
-      fuzz::Expect(fuzz::OneOf(info.Format, {FORMAT_EPS, FORMAT_EPS_TIFF, FORMAT_EPS_WMF, FORMAT_EPS_POSTSCRIPT}),
+      fuzz::Expect(fuzz::OneOf(info.Format, {FORMAT_EPS, FORMAT_EPS_TIFF, FORMAT_EPS_WMF, FORMAT_EPS_POSTSCRIPT,
+                                             FORMAT_EPS_EPSI}),
                    "format code", info.Format);
+      if (flags == 0) fuzz::Expect(info.Format != FORMAT_EPS_EPSI, "EPSI preview read although not asked for", 0);
       if (flags != 0) fuzz::Expect(info.Format != FORMAT_EPS_POSTSCRIPT, "PostScript probed although skipped", 0);
     }
     if (size < 30) fuzz::Expect(r == FAILURE, "short file recognised", r);

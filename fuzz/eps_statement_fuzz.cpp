@@ -43,22 +43,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<char> fromStream(eps::kStatementBufferSize + 1, 'X');
     int64_t position = 0;
     for (;;) {
-      const KV_RESULT r = eps::ReadStatement(file.handle, buffer.data(), alias);
-      const KV_RESULT fromStreamResult = eps::ReadStatement(stream, fromStream.data(), alias);
-      fuzz::Expect(buffer[eps::kStatementBufferSize] == '\x5A', "statement buffer overrun", r);
+      const eps::StatementRead r = eps::ReadStatement(file.handle, buffer.data(), alias);
+      const eps::StatementRead fromStreamResult = eps::ReadStatement(stream, fromStream.data(), alias);
+      fuzz::Expect(buffer[eps::kStatementBufferSize] == '\x5A', "statement buffer overrun", static_cast<long long>(r));
       const int64_t now = KernelSeek(file.handle, 0, KV_SEEK_CUR);
-      const KV_RESULT want = eps::ReadStatementByteByByte(reference, expected.data(), alias);
-      fuzz::Expect(r == want, "windowed reader answers differently", r);
+      const eps::StatementRead want = eps::ReadStatementByteByByte(reference, expected.data(), alias);
+      fuzz::Expect(r == want, "windowed reader answers differently", static_cast<long long>(r));
       fuzz::Expect(now == KernelSeek(reference, 0, KV_SEEK_CUR), "windowed reader leaves another position", now);
       fuzz::Expect(std::strncmp(buffer.data(), expected.data(), eps::kStatementBufferSize) == 0,
-                   "windowed reader gives another text", r);
-      fuzz::Expect(fromStreamResult == want, "stream answers differently", fromStreamResult);
+                   "windowed reader gives another text", static_cast<long long>(r));
+      fuzz::Expect(fromStreamResult == want, "stream answers differently", static_cast<long long>(fromStreamResult));
       fuzz::Expect(std::strncmp(fromStream.data(), expected.data(), eps::kStatementBufferSize) == 0,
-                   "stream gives another text", fromStreamResult);
+                   "stream gives another text", static_cast<long long>(fromStreamResult));
       fuzz::Expect(KernelSeek(streamed, 0, KV_SEEK_CUR) - (stream.window.length - stream.window.next) == now,
                    "stream stands elsewhere", now);
-      if (r != SUCCESS) {
-        fuzz::Expect(r == eps::kNoStatement, "reader result", r);
+      if (r != eps::StatementRead::kStatement) {
+        fuzz::Expect(r == eps::StatementRead::kNoStatement, "reader result", static_cast<long long>(r));
         break;
       }
       fuzz::Expect(now > position, "statement without progress", now);
@@ -84,9 +84,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     // Handle -1 and a null buffer read nothing.
     const int64_t before = KernelSeek(file.handle, 0, KV_SEEK_CUR);
-    fuzz::Expect(eps::ReadStatement(KV_INVALID_HANDLE, buffer.data(), alias) == ERROR_INVALID_PARAMETER,
+    fuzz::Expect(eps::ReadStatement(KV_INVALID_HANDLE, buffer.data(), alias) == eps::StatementRead::kInvalidParameter,
                  "handle -1", 0);
-    fuzz::Expect(eps::ReadStatement(file.handle, nullptr, alias) == ERROR_INVALID_PARAMETER, "null buffer", 0);
+    fuzz::Expect(eps::ReadStatement(file.handle, nullptr, alias) == eps::StatementRead::kInvalidParameter,
+                 "null buffer", 0);
     fuzz::Expect(KernelSeek(file.handle, 0, KV_SEEK_CUR) == before, "read on a refused call", 0);
     stream.window.GiveBack();
     fuzz::Expect(KernelSeek(streamed, 0, KV_SEEK_CUR) == KernelSeek(reference, 0, KV_SEEK_CUR),

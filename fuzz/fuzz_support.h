@@ -51,6 +51,13 @@ inline void Setup() {
   KernelSetPixelLimit(kPixelLimit);
 }
 
+// The initialiser of a target that needs nothing beyond Setup.
+#define KV_FUZZ_INITIALIZE_WITH_SETUP()                    \
+  extern "C" int LLVMFuzzerInitialize(int*, char***) {     \
+    fuzz::Setup();                                         \
+    return 0;                                              \
+  }
+
 inline int CountTempFiles() {
   DIR* d = opendir(TempDir().c_str());
   if (d == nullptr) return -1;

@@ -2,8 +2,11 @@
 """Writes the seed corpora in fuzz/corpus/<target>/: raster EPS files in the
 filter's own layout, a few real files from the shared corpus, and DOS EPS
 headers whose sections the fake companions accept or refuse by their bytes.
-Run again after changing it; the seeds are committed."""
+Run again after changing it; the seeds are committed. With --cost TARGET DIR,
+writes the large seeds of TARGET's cost mode into DIR instead."""
+import math
 import os
+import random
 import shutil
 import struct
 import sys
@@ -80,6 +83,11 @@ FILES = {
     "dos_past_end.eps": dos_raw(1000, 50, 2000, 50, 3000, 50),
     "dos_wrap.eps": dos_raw(30, 0xFFFFFFF0, 0, 0, 0xFFFFFF00, 0x200) + PS_TEXT,
     "dos_huge_ps.eps": dos_raw(30, 0x7FFFFFF0, 0, 0, 0, 0) + PS_TEXT,
+    # EPSI previews, read when the PostScript is passed over: one whole, one
+    # whose lines end before its rows.
+    "epsi_2bit_3x2.eps": b"%!PS-Adobe-3.0 EPSF-3.0\n%%BoundingBox: 0 0 3 2\n%%EndComments\n"
+                         b"%%BeginPreview: 3 2 2 3\n%1\n% b\n% fc\n%%EndPreview\n" + PS_TEXT,
+    "epsi_too_few_lines.eps": b"%!PS-Adobe-3.0 EPSF-3.0\n%%BeginPreview: 16 4 1 1\n% ffff\n%%EndPreview\n",
 }
 
 
@@ -88,6 +96,64 @@ def write(target, name, data):
     os.makedirs(d, exist_ok=True)
     with open(os.path.join(d, name), "wb") as f:
         f.write(data)
+
+
+def chained_prolog(definitions, words, calls):
+    """Definitions that lead on to the next name after words naming nothing,
+    then calls of the first: the shape whose scan once cost the square of its
+    size (here some 0.1 MB that took seconds)."""
+    return (b"%!PS-Adobe-3.0\n"
+            + b"".join(b"/d%d d%d%s def\n" % (i, i + 1, b" w" * words) for i in range(definitions))
+            + b"d0\n" * calls + b"10 10 8 m image\n")
+
+
+def wmf_record(function, words):
+    return struct.pack("<IH", 3 + len(words), function) + b"".join(struct.pack("<H", w & 0xFFFF) for w in words)
+
+
+def wmf_file(records, objects=0, dpi_byte=0x48):
+    """A standard metafile of the records, an EOF record and the byte wmf_fuzz reads the resolution from."""
+    body = b"".join(records) + wmf_record(0, [])
+    return struct.pack("<HHHIHIH", 1, 9, 0x300, (18 + len(body)) // 2, objects, 0, 0) + body + bytes([dpi_byte])
+
+
+def wmf_cost_seeds():
+    """Ordinary large drawings that mutations can turn into costly ones: many
+    points in one path, many shapes, a full object table; and random points
+    whose count word covers only the first 2000 of 32,000, so that one
+    mutated count draws them all, which costs their square."""
+    picture = [wmf_record(0x020B, [0, 0]), wmf_record(0x020C, [100, 100]), wmf_record(0x020C, [32000, 32000])]
+    stairs = [v for i in range(16000) for v in (i * 2, (i + 1) // 2 * 4)]
+    ring = [v for i in range(8000) for v in (16000 + int(15000 * math.cos(i / 8000 * 2 * math.pi)),
+                                             16000 + int(15000 * math.sin(i / 8000 * 2 * math.pi)))]
+    rng = random.Random(7)
+    scattered = [rng.randrange(32000) for _ in range(64000)]
+    return {
+        "polyline_latent_32000.wmf": wmf_file(picture + [wmf_record(0x0325, [2000] + scattered)]),
+        "polypolygon_latent_2x16000.wmf": wmf_file(picture + [wmf_record(0x0538, [2, 1000, 1000] + scattered)]),
+        "polyline_16000.wmf": wmf_file(picture + [wmf_record(0x0325, [16000] + stairs)]),
+        "polypolygon_2x8000.wmf": wmf_file(picture + [wmf_record(0x0538, [2, 8000, 8000] + ring + ring[::-1])]),
+        "rectangles_8000.wmf": wmf_file(picture + [wmf_record(0x041B, [i % 32000, i % 31000, 0, 0])
+                                                   for i in range(0, 8000 * 4, 4)]),
+        "pens_65535_objects.wmf": wmf_file(picture + [wmf_record(0x02FA, [0, 1, 0, i, 0]) for i in range(20000)] +
+                                           [wmf_record(0x01F0, [i]) for i in range(0, 20000, 7)], objects=65535),
+    }
+
+
+def cost_seeds(target, directory):
+    """Large seeds for a target's cost mode (scripts/ci-fuzz.sh), made where
+    it runs rather than committed. The statement target's first byte picks
+    the alias."""
+    prolog = chained_prolog(500, 100, 1500)
+    seeds = {"eps_recognise_fuzz": {"chained_prolog": prolog},
+             "eps_statement_fuzz": {"chained_prolog": b"\x00" + prolog}}
+    if target == "wmf_fuzz":
+        seeds[target] = wmf_cost_seeds()
+    if target in seeds:
+        os.makedirs(directory, exist_ok=True)
+        for name, data in seeds[target].items():
+            with open(os.path.join(directory, name), "wb") as f:
+                f.write(data)
 
 
 def main():
@@ -130,5 +196,79 @@ def main():
     write("eps_roundtrip_fuzz", "host_save", bytes([70, 0xFF, 9, 0, 15, 0]) + bytes(range(200)))
 
 
+def png(width, height, colour_type, bit_depth, raw_rows, extra=b""):
+    """A PNG of the given rows (each with its filter byte), written plainly."""
+    import zlib
+    head = struct.pack(">IIBBBBB", width, height, bit_depth, colour_type, 0, 0, 0)
+    return (b"\x89PNG\r\n\x1a\n" + png_chunk(b"IHDR", head) + extra + png_chunk(b"IDAT", zlib.compress(raw_rows)) +
+            png_chunk(b"IEND", b""))
+
+
+def companion_seeds():
+    """Seeds of the targets beside the EPS filter: the real TIFF companion
+    behind the window, the PDF page-size scanner, the renderer's PPM rows and
+    epsx's picture readers."""
+    for target in ("tiff_window_fuzz", "pdf_page_size_fuzz", "pnm_rows_fuzz", "epsx_picture_fuzz"):
+        shutil.rmtree(os.path.join(HERE, "corpus", target), ignore_errors=True)
+    tiffs = os.path.join(HERE, "..", "tests", "data", "tiff")
+    for name in sorted(os.listdir(tiffs)):
+        if name.endswith(".tif"):
+            with open(os.path.join(tiffs, name), "rb") as f:
+                data = f.read()
+            write("tiff_window_fuzz", name, b"\x00" + data)
+            if name in ("grey8.tif", "palette.tif", "bw_g4.tif", "rgb_tiled.tif"):
+                for placement in (1, 2, 3):
+                    write("tiff_window_fuzz", "%s.p%d" % (name, placement), bytes([placement]) + data)
+
+    for name in ("tool_poppler_pdftops_eps_rgb.eps", "repo_pillow_zero_bb_trailer.eps", "derived_ctrlD_pnmtops_grey.eps",
+                 "tool_im_ps_rgb70x46.ps", "deb_hp2xx_pages2_vector.eps"):
+        with open(os.path.join(CORPUS, "files", name), "rb") as f:
+            data = f.read()
+        write("pdf_page_size_fuzz", name, b"\x00" + data[:4096] + (data[-1024:] if len(data) > 4096 else b""))
+    write("pdf_page_size_fuzz", "hires.eps", b"\x04%!PS-Adobe-3.0 EPSF-3.0\n%%BoundingBox: 0 0 10 20\n"
+          b"%%HiResBoundingBox: 0.5 0.25 9.75 19.5\n%%EndComments\n")
+    write("pdf_page_size_fuzz", "atend.eps", b"\x02\x04%!PS-Adobe-3.0 EPSF-3.0\r%%BoundingBox: (atend)\r"
+          b"%%EndComments\rshowpage\r%%Trailer\r%%BoundingBox: -5 -5 1e2 2.5e1\r%%EOF\r")
+    write("pdf_page_size_fuzz", "bom_pjl.eps", b"\x03\xef\xbb\xbf\x04\r\n\x1b%-12345X@PJL JOB\r\n@PJL ENTER LANGUAGE=POSTSCRIPT\r\n"
+          b"%%!PS-Adobe-3.0 EPSF-3.0\r\n%%BoundingBox: 1 2 30 40\r\n%%EndComments\r\n")
+    write("pdf_page_size_fuzz", "page.pdf", b"\x01%PDF-1.4\n1 0 obj << /Type /Catalog /Pages 2 0 R >> endobj\n"
+          b"2 0 obj << /Type /Pages /Kids [3 0 R] /Count 1 /MediaBox [0 0 612 792] >> endobj\n"
+          b"3 0 obj << /Type /Page /Parent 2 0 R /Rotate -90 >> endobj\ntrailer << /Root 1 0 R >>\n%%EOF\n")
+    write("pdf_page_size_fuzz", "own_box.pdf", b"\x07%PDF-1.7\n4 0 obj<</Type/Page/MediaBox[595 842 0 0]/Rotate 450"
+          b">>stream\nxx\nendstream endobj\n")
+
+    def ppm(width, height, pixels, comment=b"# Image generated by Ghostscript\n"):
+        return b"P6\n" + comment + b"%d %d\n255\n" % (width, height) + pixels
+    write("pnm_rows_fuzz", "ppm_3x2", b"\x00" + ppm(3, 2, bytes(range(18))))
+    write("pnm_rows_fuzz", "ppm_two_pages", b"\x06" + ppm(2, 1, bytes(6)) + ppm(2, 1, bytes(6)))
+    write("pnm_rows_fuzz", "ppm_cut", b"\x01" + ppm(4, 4, bytes(40)))
+    write("pnm_rows_fuzz", "ppm_comments", b"\xff" + b"P6 #a\n1#b\n#c\n 1\t255\r" + b"\x10\x20\x30")
+
+    write("epsx_picture_fuzz", "grey_2x2.pgm", b"P5\n2 2\n255\n" + bytes([0, 64, 128, 255]))
+    write("epsx_picture_fuzz", "rgb16_1x1.ppm", b"P6 1 1 65535\n" + bytes(range(6)))
+    write("epsx_picture_fuzz", "grey15_1x2.pgm", b"P5\n# fifteen\n1 2 15\n" + bytes([3, 20]))
+    write("epsx_picture_fuzz", "plain_2x1.ppm", b"P3\n2 1\n7\n0 1 2\n7 6 5\n")
+    write("epsx_picture_fuzz", "plain_3x1.pgm", b"P2 3 1 255 0 128 255")
+    write("epsx_picture_fuzz", "rgb_2x2.png", png(2, 2, 2, 8, b"\x00" + bytes(range(6)) + b"\x01" + bytes(range(6))))
+    write("epsx_picture_fuzz", "grey1_9x1.png", png(9, 1, 0, 1, b"\x00\xa5\x80"))
+    write("epsx_picture_fuzz", "palette_trns_2x1.png",
+          png(2, 1, 3, 8, b"\x00\x00\x01", png_chunk(b"PLTE", bytes([255, 0, 0, 0, 0, 255])) +
+              png_chunk(b"tRNS", bytes([128]))))
+    write("epsx_picture_fuzz", "grey_alpha16_1x1.png", png(1, 1, 4, 16, b"\x00\x12\x34\x80\x00"))
+    # TIFF pictures epsx save reads through libtiff.
+    for name in ("grey8.tif", "palette.tif", "bw_g4.tif", "cmyk.tif", "grey_alpha.tif", "grey8_tiled.tif"):
+        with open(os.path.join(tiffs, name), "rb") as f:
+            write("epsx_picture_fuzz", name, f.read())
+
+
+def png_chunk(kind, body):
+    import zlib
+    return struct.pack(">I", len(body)) + kind + body + struct.pack(">I", zlib.crc32(kind + body) & 0xFFFFFFFF)
+
+
 if __name__ == "__main__":
-    main()
+    if len(sys.argv) == 4 and sys.argv[1] == "--cost":
+        cost_seeds(sys.argv[2], sys.argv[3])  # --cost TARGET DIRECTORY
+    else:
+        main()
+        companion_seeds()

@@ -10,7 +10,7 @@ extern "C" {
 #endif
 
 typedef struct KvHostOptions {
-  uint32_t StructSize;
+  uint32_t StructSize;       /* sizeof the record as the caller was built; fields past it take their defaults */
   const char* FilterName;   /* "eps", "pdf", "tiff", "wmf"; null: the kernel's choice */
   int32_t LoadMode;         /* LoadRequest.LoadMode: 0, 2 or 3 */
   uint32_t LoadOptionFlags; /* LoadOptions.Flags, e.g. LOAD_FLAG_SKIP_POSTSCRIPT */
@@ -19,6 +19,9 @@ typedef struct KvHostOptions {
   int32_t Resolution;       /* dpi for rendered PostScript and PDF; 0: 72 */
   int32_t TimeLimitSeconds; /* external renderer limit; 0: 30 */
   int32_t WantGrey;         /* renderers deliver 8-bit grey */
+  int32_t Page;             /* LoadOptions.Page: the page of a multi-page document, from 1; 0: the first */
+  int32_t Width;            /* LoadOptions.Width and Height: rendered pages drawn at this size; 0: by Resolution */
+  int32_t Height;
 } KvHostOptions;
 
 /* Fills *options with the defaults. */
@@ -42,6 +45,53 @@ KV_EXPORT KV_RESULT KvHostLoad(const char* path, const KvHostOptions* options, K
 KV_EXPORT KV_RESULT KvHostLoadMemory(const void* data, int64_t length, const KvHostOptions* options,
                                      KvBitmapDesc* bitmap, KvFileInfo* info, char* filterName,
                                      int32_t filterNameSize) KV_NOEXCEPT;
+
+/* Packed 8-bit rows, top row first: row y is Pixels + y * Stride, Channels
+ * samples a pixel (1 grey; 3 R, G, B; 4 R, G, B, A with A 255 opaque, not premultiplied). Set
+ * StructSize before a call; KvHostFreeRows releases Pixels. */
+typedef struct KvHostRows {
+  uint32_t StructSize;
+  int32_t Width;
+  int32_t Height;
+  int32_t Channels;
+  int64_t Stride; /* Width * Channels */
+  uint8_t* Pixels;
+  uint64_t PixelBytes;
+} KvHostRows;
+
+/* The rows a host asks for: the picture's own kind (RGBA when it has alpha,
+ * grey when every pixel is a grey level by its layout, RGB otherwise), or
+ * one of them. Colour made grey takes its luma (0.299 R + 0.587 G + 0.114 B,
+ * rounded); a picture with alpha asked for without it is shown on white. */
+#define KV_ROWS_NATURAL 0
+#define KV_ROWS_GREY 1
+#define KV_ROWS_RGB 3
+#define KV_ROWS_RGBA 4
+
+/* Loads path as KvHostLoad does and hands back its pixels as rows: palettes
+ * expanded, BGR and CMYK made RGB, rows stored bottom up turned over.
+ *
+ *   KvHostOptions options;
+ *   KvHostDefaultOptions(&options);
+ *   options.Resolution = 150;
+ *   KvHostRows rows = {.StructSize = sizeof rows};
+ *   if (KvHostLoadRows("logo.eps", &options, KV_ROWS_RGB, &rows, NULL, NULL, 0) == SUCCESS) {
+ *     for (int32_t y = 0; y < rows.Height; ++y)
+ *       fwrite(rows.Pixels + y * rows.Stride, 1, (size_t)rows.Stride, out);
+ *     KvHostFreeRows(&rows);
+ *   }
+ */
+KV_EXPORT KV_RESULT KvHostLoadRows(const char* path, const KvHostOptions* options, int32_t channels,
+                                   KvHostRows* rows, KvFileInfo* info, char* filterName,
+                                   int32_t filterNameSize) KV_NOEXCEPT;
+
+/* The same rows from a bitmap already loaded (KvHostLoad, KvHostLoadMemory);
+ * the bitmap stays the caller's. */
+KV_EXPORT KV_RESULT KvHostRowsFromBitmap(const KvBitmapDesc* bitmap, int32_t channels,
+                                         KvHostRows* rows) KV_NOEXCEPT;
+
+/* Releases rows' pixels and empties the record; null or empty is fine. */
+KV_EXPORT void KvHostFreeRows(KvHostRows* rows) KV_NOEXCEPT;
 
 /* Saves an 8-bit grey or 24-bit RGB bitmap (palettes are expanded) as 8-bit
  * grey through the named filter's fltSave ("eps" when null). */

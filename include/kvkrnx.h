@@ -8,7 +8,10 @@
  *   ERROR_FILE_WRITE when data could not be written at the end.
  * - The current redirection (KernelGetRedirect kind 0, KernelSwapRedirect) is
  *   per thread. A handle's own redirection (KernelSwapHandleRedirect) wins over
- *   the thread's; an all-zero handle record means "follow the thread's".
+ *   the thread's; an all-zero handle record means "follow the thread's". It is
+ *   per thread as well: it bends the swapping thread's operations on that
+ *   handle only, another thread sharing the handle goes on as before. Both end
+ *   with their thread.
  * - Memory streams are per thread too: while one is open on a thread, opening
  *   the name "srcMemory" on that thread reads its buffer (the newest stream).
  * - KernelReopenHandle gives back the same handle when it is valid: the file is
@@ -49,6 +52,10 @@ KV_EXPORT KV_RESULT KernelInitBitmap(KvBitmapDesc* bitmap, uint32_t structSize, 
                                      int32_t bitsPerPixel) KV_NOEXCEPT;
 KV_EXPORT KV_RESULT KernelSetPalette(KvBitmapDesc* bitmap, const uint8_t* entries, int32_t count) KV_NOEXCEPT;
 KV_EXPORT void KernelFreeBitmap(KvBitmapDesc* bitmap) KV_NOEXCEPT;
+/* SUCCESS when KernelInitBitmap would take the size: at most the pixel limit's
+ * pixels, and rows (padded to 4 bytes) of no more bytes than those pixels take
+ * at this depth. ERROR_IMAGE_TOO_LARGE past it; nothing is allocated. */
+KV_EXPORT KV_RESULT KernelCheckBitmapSize(int32_t width, int32_t height, int32_t bitsPerPixel) KV_NOEXCEPT;
 KV_EXPORT void KernelSetPixelLimit(uint64_t pixels) KV_NOEXCEPT; /* default 2^28 */
 KV_EXPORT uint64_t KernelGetPixelLimit(void) KV_NOEXCEPT;
 
@@ -57,8 +64,9 @@ KV_EXPORT KV_RESULT KernelGetRedirect(RedirectRecord* record, uint32_t size, int
 KV_EXPORT KV_RESULT KernelSwapRedirect(RedirectRecord* record, int32_t reserved1, int32_t reserved2) KV_NOEXCEPT;
 KV_EXPORT KV_RESULT KernelSwapHandleRedirect(KV_HANDLE handle, RedirectRecord* record) KV_NOEXCEPT;
 
-/* Memory streams, served under the name "srcMemory". The buffer is not copied:
- * it must outlive the stream. */
+/* Memory streams, served under the name "srcMemory" to the thread that opened
+ * them. The buffer is not copied: it must outlive the stream. A stream still
+ * open when its thread ends is closed and freed with it. */
 KV_EXPORT KV_RESULT KernelOpenMemoryStream(KvMemoryStream** stream, int32_t reserved, int32_t kind,
                                            const void* buffer, int64_t length) KV_NOEXCEPT;
 KV_EXPORT KV_RESULT KernelCloseMemoryStream(KvMemoryStream* stream, int32_t reserved1, int32_t reserved2) KV_NOEXCEPT;
@@ -91,7 +99,8 @@ KV_EXPORT int32_t KernelWideToUtf8(const KV_WCHAR* text, char* out, int32_t capa
 
 /* Loads a toolkit library by (family, id, class name) and hands out its entry
  * points. Libraries are searched in the directories of KV_LIBRARY_PATH (colon
- * separated), then in the kernel's own directory. A loaded library stays loaded
+ * separated), then in the kernel's module folder: kvkrnx-1 beside the kernel
+ * (<libdir>/kvkrnx-1 when installed). A loaded library stays loaded
  * until the object is destroyed. Not thread-safe: callers guard a shared one. */
 class KV_EXPORT K_DllLoader {
  public:

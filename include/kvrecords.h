@@ -24,7 +24,18 @@ typedef struct KvFileInfo {
   /* the kernel's own */
   int32_t XResolution; /* dots per inch the companion rendered or would render at; 0 unknown */
   int32_t YResolution;
-  uint64_t Reserved[4];
+  /* With INFO_FLAG_POSTSCRIPT_NOT_DRAWN: what the PostScript companion answered
+   * for a DOS EPS file's PostScript section (an ERROR_... code); else 0. Takes
+   * half of what was reserved, so the record keeps its size and layout. */
+  int32_t PostScriptResult;
+  /* KV_PREVIEW_... bits: the previews the file carries, whichever filter
+   * describes it (the other half of that reserved word). */
+  uint32_t Previews;
+  /* Pages of a PostScript or PDF document as it says (%%Pages, the page
+   * tree's /Count); 0 when it does not say (half of a formerly reserved word). */
+  int32_t PageCount;
+  uint32_t Reserved1;
+  uint64_t Reserved[2];
 } KvFileInfo;
 
 /* Data a filter's fltInfo or fltLoad allocated; released by that filter's fltFreeData. */
@@ -39,9 +50,15 @@ typedef struct KvLoadOptions {
   int32_t Resolution;       /* dpi for rendered PostScript and PDF; 0: 72 */
   int32_t TimeLimitSeconds; /* limit for an external renderer; 0: 30 */
   int32_t WantGrey;         /* non-zero: renderers deliver 8-bit grey instead of 24-bit RGB */
-  int32_t Reserved0;
+  int32_t Page;             /* the page of a multi-page PostScript or PDF document, from 1; 0: the first
+                             * (formerly reserved; a page past the last is ERROR_NO_SUCH_PAGE) */
   uint64_t MemoryLimit;     /* bytes an engine may allocate; 0: the engine's default cap */
-  uint64_t Reserved[2];
+  uint64_t RenderWriteLimit; /* bytes one renderer run may write into its temporary folder; 0: 1 GiB */
+  /* Pixels rendered PostScript and PDF are drawn across and down, in place of
+   * Resolution (the resolution is chosen to give them); one of them 0 keeps
+   * the page's proportions; both 0: Resolution decides (formerly reserved). */
+  int32_t Width;
+  int32_t Height;
 } KvLoadOptions;
 
 /* The kernel's description of a bitmap. */
@@ -54,7 +71,7 @@ typedef struct KvBitmapDesc {
   int32_t ViewPerspective;  /* KV_VIEW_... */
   int32_t Order;            /* KV_ORDER_... */
   /* the kernel's own */
-  int32_t BitsPerPixel;     /* 1, 4, 8, 24 (R, G, B) or 32 (C, M, Y, K) once set up */
+  int32_t BitsPerPixel;     /* 1, 4, 8, 24 (R, G, B) or 32 (C, M, Y, K; R, G, B, A with KV_BITMAP_FLAG_RGBA) once set up */
   int32_t InitResult;       /* answer of the last KernelInitBitmap; 0 before any */
   int64_t BytesPerLine;     /* row stride, a multiple of 4 */
   uint8_t* Pixels;          /* Height rows of BytesPerLine bytes; row i is the i-th row delivered */
@@ -185,6 +202,8 @@ typedef struct KvSvgTarget {
 
 #ifdef __cplusplus
 }
+static_assert(sizeof(KvFileInfo) == 128, "KvFileInfo keeps its size");
+static_assert(sizeof(KvLoadOptions) == 48, "load options: a field taken from the reserved ones changes no offset");
 static_assert(sizeof(RedirectRecord) == 120, "RedirectRecord is fifteen pointer-sized fields");
 static_assert(sizeof(KvDistillerInput) == 616, "distiller input record");
 static_assert(sizeof(KvDistillerOptions) == 16, "distiller options record");

@@ -55,7 +55,9 @@ enum KvResultCode {
   ERROR_RENDERER_MISSING = -1005,  /* the external renderer program is not installed */
   ERROR_RENDER_FAILED = -1006,     /* the renderer reported an error in the document */
   ERROR_DAMAGED_FILE = -1007,      /* a structure inside the file is damaged or truncated */
-  ERROR_FILTER_INVALID = -1008     /* a filter library lacks a required entry point */
+  ERROR_FILTER_INVALID = -1008,    /* a filter library lacks a required entry point */
+  ERROR_WRITE_LIMIT = -1009,       /* a renderer wrote more than its limit into its temporary folder */
+  ERROR_NO_SUCH_PAGE = -1010       /* LoadOptions.Page lies past the document's last page */
 };
 
 /* Format codes stored in FileInfo.Format. */
@@ -64,6 +66,7 @@ enum KvFormatCode {
   FORMAT_EPS = 16,
   FORMAT_EPS_TIFF = 63,
   FORMAT_EPS_WMF = 64,
+  FORMAT_EPS_EPSI = 66, /* the EPSI preview in a plain EPS file's comments, loaded as 8-bit grey */
   FORMAT_PDF = 146,
   FORMAT_EPS_POSTSCRIPT = 300,
   /* recognised by the companions as whole files */
@@ -74,6 +77,28 @@ enum KvFormatCode {
 
 /* LoadOptions.Flags */
 #define LOAD_FLAG_SKIP_POSTSCRIPT 0x20000u
+#define LOAD_FLAG_FULL_PAGE 0x40000u /* PostScript on the renderer's whole sheet, not cropped to its bounding box */
+/* Rendered PostScript and PDF anti-aliased: text and graphics edges drawn
+ * with 4 bits of coverage (Ghostscript's TextAlphaBits and GraphicsAlphaBits
+ * of 4). Without it the renderer's default, aliased pixels; a new bit, so
+ * callers that do not set it get the pixels they always had. */
+#define LOAD_FLAG_ANTIALIAS 0x80000u
+/* Rendered PostScript and PDF keep their background transparent: the
+ * renderer's alpha comes as a 32-bit RGBA bitmap (KV_BITMAP_FLAG_RGBA).
+ * Rasters and previews load as they are. */
+#define LOAD_FLAG_TRANSPARENT 0x100000u
+
+/* FileInfo.InfoFlags */
+/* A DOS EPS file's PostScript section could not be drawn (its companion
+ * answered an error, in FileInfo.PostScriptResult), and the file is loaded
+ * through its TIFF or WMF preview instead. */
+#define INFO_FLAG_POSTSCRIPT_NOT_DRAWN 0x1u
+
+/* FileInfo.Previews: the previews a file carries (a DOS EPS header that
+ * names the section, an EPSI preview among the header comments). */
+#define KV_PREVIEW_TIFF 0x1u
+#define KV_PREVIEW_WMF 0x2u
+#define KV_PREVIEW_EPSI 0x4u
 
 /* FileInfo.ViewPerspective / BitmapDesc.ViewPerspective */
 #define KV_VIEW_TOP_LEFT 1    /* first stored row is the top of the image */
@@ -85,6 +110,9 @@ enum KvFormatCode {
 
 /* BitmapDesc.Flags */
 #define KV_BITMAP_FLAG_SKIP_INIT 0x1u /* the loader must not call KernelInitBitmap */
+/* Set by the loader beside 32 bits a pixel: they are R, G, B and alpha (255
+ * opaque, colour not premultiplied) instead of C, M, Y, K. */
+#define KV_BITMAP_FLAG_RGBA 0x2u
 
 /* Row flags handed to a RowCallback. */
 #define KV_ROW_FLAG_DATA 0x3u

@@ -1,15 +1,27 @@
 #!/usr/bin/env bash
-# Installs the Debian 12 packages that building and testing need. Installs
-# nothing when every package is already there.
+# Installs the Debian 12 packages the build needs. Installs nothing when
+# every package is already there.
+#   scripts/install-deps.sh           what building and running epsx needs
+#   scripts/install-deps.sh --tests   that, and what the tests, sanitizer,
+#                                     fuzz and benchmark builds need
 set -euo pipefail
-packages=(
-  cmake ninja-build g++ clang pkg-config
-  libgtest-dev libgmock-dev libbenchmark-dev libclang-rt-14-dev
-  libpng-dev libtiff-dev libcairo2-dev librsvg2-dev libpoppler-glib-dev
-  ghostscript
-  epstool libtiff-tools poppler-utils netpbm python3-pil
+tool_packages=(
+  cmake ninja-build g++ pkg-config
+  libpng-dev libtiff-dev libjpeg62-turbo-dev libwebp-dev libcairo2-dev librsvg2-dev libpoppler-glib-dev
+  ghostscript libgs-dev help2man
+)
+test_packages=(
+  clang libclang-rt-14-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+  epstool libtiff-tools poppler-utils netpbm python3-pil imagemagick groff-base
   time
 )
+packages=("${tool_packages[@]}")
+case "${1:-}" in
+  "") ;;
+  --tests) packages+=("${test_packages[@]}") ;;
+  *) echo "usage: $0 [--tests]" >&2; exit 2 ;;
+esac
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -4,6 +4,12 @@
 #ifndef KVCLASSES__H
 #define KVCLASSES__H
 
+#include <cstdint>
+#include <version>
+#if defined(__cpp_lib_source_location)
+#include <source_location>
+#endif
+
 #include "../kvkrnx.h"
 
 #define KV_ALLOC(bytes) KernelAlloc((bytes), 1, __LINE__, __FILE__)
@@ -11,17 +17,38 @@
 
 namespace kv {
 
+// The place in the caller's code a guard's release is recorded at.
+// std::source_location where the library has it; clang before 15 with
+// libstdc++ lacks it, and there the builtins it is made of serve.
+#if defined(__cpp_lib_source_location)
+using CallSite = std::source_location;
+#else
+struct CallSite {
+  static constexpr CallSite current(const char* file = __builtin_FILE(), uint_least32_t line = __builtin_LINE()) noexcept {
+    return CallSite{file, line};
+  }
+  constexpr const char* file_name() const noexcept { return file; }
+  constexpr uint_least32_t line() const noexcept { return lineNumber; }
+  const char* file;
+  uint_least32_t lineNumber;
+};
+#endif
+
+// The kernel records each release with the place that asked for it: the
+// guard's, where it was made (or last reset), not this header's.
 class BlockGuard {
  public:
-  explicit BlockGuard(void* block = nullptr) noexcept : block_(block) {}
-  ~BlockGuard() { reset(); }
+  explicit BlockGuard(void* block = nullptr, CallSite site = CallSite::current()) noexcept
+      : block_(block), site_(site) {}
+  ~BlockGuard() { Free(site_); }
   BlockGuard(const BlockGuard&) = delete;
   BlockGuard& operator=(const BlockGuard&) = delete;
   void* get() const noexcept { return block_; }
   template <typename T> T* as() const noexcept { return static_cast<T*>(block_); }
-  void reset(void* block = nullptr) noexcept {
-    if (block_ != nullptr) KernelFree(block_, __LINE__, __FILE__);
+  void reset(void* block = nullptr, CallSite site = CallSite::current()) noexcept {
+    Free(site);
     block_ = block;
+    site_ = site;
   }
   void* release() noexcept {
     void* b = block_;
@@ -30,7 +57,11 @@ class BlockGuard {
   }
 
  private:
+  void Free(const CallSite& site) noexcept {
+    if (block_ != nullptr) KernelFree(block_, static_cast<int32_t>(site.line()), site.file_name());
+  }
   void* block_;
+  CallSite site_;
 };
 
 class HandleGuard {

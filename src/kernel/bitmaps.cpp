@@ -8,11 +8,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "internal/kvlimits_.h"
 #include "kernel_internal.h"
 
 namespace {
-
-constexpr uint64_t kDefaultPixelLimit = uint64_t{1} << 28;
 
 // A large bitmap is filled row by row right after it is made: in 2 MiB pages
 // that is a few hundred times fewer page faults. Only a hint; where the
@@ -29,13 +28,20 @@ void AskForLargePages(void* p, uint64_t bytes) {
   (void)bytes;
 #endif
 }
-std::atomic<uint64_t> g_pixelLimit{kDefaultPixelLimit};
+std::atomic<uint64_t> g_pixelLimit{kv::kDefaultPixelLimit};
 
 void ClearPixels(KvBitmapDesc* bitmap) {
   std::free(bitmap->Pixels);
+  // What the pixels were goes with them: the next loader says it anew.
+  bitmap->Flags &= ~KV_BITMAP_FLAG_RGBA;
   bitmap->Pixels = nullptr;
   bitmap->PixelBytes = 0;
   bitmap->BytesPerLine = 0;
+}
+
+// Rows padded to whole 32-bit words, as bitmaps are laid out.
+uint64_t Stride(uint64_t width, int32_t bitsPerPixel) {
+  return (width * static_cast<uint64_t>(bitsPerPixel) + 31) / 32 * 4;
 }
 
 KV_RESULT Fail(KvBitmapDesc* bitmap, KV_RESULT code) {
@@ -49,11 +55,34 @@ KV_RESULT Fail(KvBitmapDesc* bitmap, KV_RESULT code) {
 }  // namespace
 
 extern "C" void KernelSetPixelLimit(uint64_t pixels) noexcept {
-  g_pixelLimit.store(pixels == 0 ? kDefaultPixelLimit : pixels);  // 0 brings the default back
+  g_pixelLimit.store(pixels == 0 ? kv::kDefaultPixelLimit : pixels);  // 0 brings the default back
 }
 
 extern "C" uint64_t KernelGetPixelLimit(void) noexcept {
   return g_pixelLimit.load();
+}
+
+// The limit is there to bound memory, so it bounds the bytes as well as the
+// pixels: the padded rows may hold no more bytes than the limit's pixels need
+// at this depth. A picture one pixel wide would otherwise take four times
+// what its pixels need at 8 bits, 32 times at 1 bit.
+extern "C" KV_RESULT KernelCheckBitmapSize(int32_t width, int32_t height, int32_t bitsPerPixel) noexcept {
+  if (bitsPerPixel != 1 && bitsPerPixel != 4 && bitsPerPixel != 8 && bitsPerPixel != 24 &&
+      bitsPerPixel != 32) {
+    return ERROR_INVALID_BITS_PER_PIXEL;
+  }
+  if (width < 0 || height < 0) return ERROR_INVALID_PARAMETER;
+  const uint64_t w = static_cast<uint64_t>(width), h = static_cast<uint64_t>(height);
+  // w, h < 2^31 and bpp <= 32: every product below fits 64 bits.
+  const uint64_t pixels = w * h;
+  const uint64_t bytes = Stride(w, bitsPerPixel) * h;
+  const uint64_t limit = g_pixelLimit.load();
+  const bool bytesFit = static_cast<unsigned __int128>(bytes) * 8 <=
+                        static_cast<unsigned __int128>(limit) * static_cast<unsigned>(bitsPerPixel);
+  if (pixels > limit || !bytesFit || bytes > (uint64_t{1} << 62) || bytes >= SIZE_MAX) {
+    return ERROR_IMAGE_TOO_LARGE;
+  }
+  return SUCCESS;
 }
 
 extern "C" KV_RESULT KernelInitBitmap(KvBitmapDesc* bitmap, uint32_t structSize, int32_t width,
@@ -63,19 +92,10 @@ extern "C" KV_RESULT KernelInitBitmap(KvBitmapDesc* bitmap, uint32_t structSize,
   // The record is the kernel's; a caller that says it is smaller holds
   // something else.
   if (structSize != 0 && structSize < sizeof(KvBitmapDesc)) return Fail(bitmap, ERROR_INVALID_PARAMETER);
-  if (bitsPerPixel != 1 && bitsPerPixel != 4 && bitsPerPixel != 8 && bitsPerPixel != 24 &&
-      bitsPerPixel != 32) {
-    return Fail(bitmap, ERROR_INVALID_BITS_PER_PIXEL);
-  }
-  if (width < 0 || height < 0) return Fail(bitmap, ERROR_INVALID_PARAMETER);
-  const uint64_t w = static_cast<uint64_t>(width), h = static_cast<uint64_t>(height);
-  // w, h < 2^31 and bpp <= 32: every product below fits 64 bits.
-  const uint64_t pixels = w * h;
-  const uint64_t stride = (w * static_cast<uint64_t>(bitsPerPixel) + 31) / 32 * 4;
-  const uint64_t bytes = stride * h;
-  if (pixels > g_pixelLimit.load() || bytes > (uint64_t{1} << 62) || bytes >= SIZE_MAX) {
-    return Fail(bitmap, ERROR_IMAGE_TOO_LARGE);
-  }
+  const KV_RESULT fits = KernelCheckBitmapSize(width, height, bitsPerPixel);
+  if (fits != SUCCESS) return Fail(bitmap, fits);
+  const uint64_t stride = Stride(static_cast<uint64_t>(width), bitsPerPixel);
+  const uint64_t bytes = stride * static_cast<uint64_t>(height);
   // One byte at least, so that Pixels is set for an empty bitmap too.
   void* p = std::calloc(bytes > 0 ? static_cast<size_t>(bytes) : 1, 1);
   if (p == nullptr) return Fail(bitmap, ERROR_NO_MEMORY);

@@ -1,5 +1,6 @@
 // K_DllLoader: toolkit libraries by (family, id, class name), searched in the
-// directories of KV_LIBRARY_PATH, then beside the kernel itself.
+// directories of KV_LIBRARY_PATH, then in the kernel's module folder
+// (KV_MODULE_DIR_NAME beside the kernel: <libdir>/kvkrnx-1 when installed).
 #include <dlfcn.h>
 #include <sys/stat.h>
 
@@ -41,12 +42,12 @@ bool IsFile(const std::string& path) {
 // exported name may bind to another copy of the kernel loaded earlier.
 const char g_kernelAnchor = 0;
 
-std::string KernelDirectory() {
+std::string ModuleDirectory() {
   Dl_info info;
   if (::dladdr(&g_kernelAnchor, &info) == 0 || info.dli_fname == nullptr) return {};
   std::string path = info.dli_fname;
   size_t slash = path.rfind('/');
-  return slash == std::string::npos ? std::string() : path.substr(0, slash);
+  return slash == std::string::npos ? std::string() : path.substr(0, slash) + "/" KV_MODULE_DIR_NAME;
 }
 
 void* OpenIn(const std::string& dir, const char* file) {
@@ -96,7 +97,7 @@ int K_DllLoader::LoadLib(KV_LIBID family, int id, const void* className) noexcep
         start = colon + 1;
       }
     }
-    if (lib == nullptr) lib = OpenIn(KernelDirectory(), file);
+    if (lib == nullptr) lib = OpenIn(ModuleDirectory(), file);
     library_ = lib;
   } catch (...) {
     library_ = nullptr;
@@ -135,7 +136,14 @@ void K_DllLoader::Unload() noexcept {
   std::memset(entries_, 0, sizeof(entries_));
 }
 
+namespace {
+thread_local void* t_lastModuleAddress = nullptr;
+}  // namespace
+
+extern "C" void* KernelDebugLastModuleAddress(void) noexcept { return t_lastModuleAddress; }
+
 extern "C" KV_RESULT KernelModuleLoad(void* moduleAddress, uint32_t, void*) noexcept {
+  t_lastModuleAddress = moduleAddress;
   if (moduleAddress == nullptr) return ERROR_INVALID_PARAMETER;
   Dl_info info;
   if (::dladdr(moduleAddress, &info) == 0 || info.dli_fbase == nullptr) return ERROR_INVALID_PARAMETER;

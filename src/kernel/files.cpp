@@ -1,8 +1,11 @@
 // Kernel file handles: a table of 64-bit handles over POSIX descriptors or
-// memory-stream views, each with a read buffer (the statement reader asks for
-// one byte at a time) and a write buffer (the writer hands over one line at a
-// time). A write the kernel could not complete is never hidden: the handle
-// remembers it, later writes come back short and the close reports it.
+// memory-stream views, each with a read buffer (libtiff reads a tag or a few
+// bytes at a time, a raster may be loaded with a small read buffer) and a
+// write buffer (the writer hands over one line at a time). A write the kernel
+// could not complete is never hidden: the handle remembers it, later writes
+// come back short and the close reports it. These are the native operations;
+// which operation a KernelRead or KernelSeek reaches is decided in
+// redirect.cpp.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,7 +14,6 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
-#include <type_traits>
 #include <unordered_map>
 
 #include "kernel_internal.h"
@@ -42,8 +44,6 @@ struct Handle {
   int64_t writeStart = 0;
   int64_t writeLength = 0;
   bool writeFailed = false;
-  bool ownRecord = false;  // record is not all zero
-  RedirectRecord record{};
 };
 
 std::mutex g_tableMutex;
@@ -61,7 +61,7 @@ std::unordered_map<KV_HANDLE, std::shared_ptr<Handle>>& Table() {
 }
 
 // Handles are never reused, so a one-entry cache per thread is safe; it spares
-// the table lock on the one-byte reads of a statement reader.
+// the table lock when a thread works on one handle, call after call.
 std::shared_ptr<Handle> Lookup(KV_HANDLE id) {
   if (id == t_cachedId && t_cached && !t_cached->closed.load()) return t_cached;
   std::shared_ptr<Handle> found;
@@ -287,21 +287,6 @@ int32_t CloseLocked(Handle& h) {
   return ok ? SUCCESS : ERROR_FILE_WRITE;
 }
 
-// The function a record names for an operation, or the native one.
-template <typename F>
-F Pick(F fn, std::type_identity_t<F> native) {
-  return fn != nullptr ? fn : native;
-}
-
-// The record in force for an operation on h: its own, else the thread's.
-RedirectRecord RecordFor(const std::shared_ptr<Handle>& h) {
-  if (h) {
-    std::lock_guard<std::mutex> lock(h->mu);
-    if (h->ownRecord) return h->record;
-  }
-  return CurrentRecord();
-}
-
 }  // namespace
 
 uint64_t LostWritesOnThread() noexcept {
@@ -375,26 +360,6 @@ bool HandleExists(KV_HANDLE handle) noexcept {
   return Lookup(handle) != nullptr;
 }
 
-bool HandleRedirect(KV_HANDLE handle, RedirectRecord* out) noexcept {
-  auto h = Lookup(handle);
-  if (!h) return false;
-  std::lock_guard<std::mutex> lock(h->mu);
-  if (!h->ownRecord) return false;
-  *out = h->record;
-  return true;
-}
-
-KV_RESULT SwapHandleRecord(KV_HANDLE handle, RedirectRecord* record) noexcept {
-  if (record == nullptr) return ERROR_INVALID_PARAMETER;
-  auto h = Lookup(handle);
-  if (!h) return ERROR_INVALID_PARAMETER;
-  std::lock_guard<std::mutex> lock(h->mu);
-  if (h->closed) return ERROR_INVALID_PARAMETER;
-  std::swap(h->record, *record);
-  h->ownRecord = !IsZeroRecord(h->record);
-  return SUCCESS;
-}
-
 KV_HANDLE NativeOpen(const KV_WCHAR* name, int32_t access, int32_t mode, void*) noexcept {
   if (name == nullptr) return KV_INVALID_HANDLE;
   // "srcMemory" names the thread's newest memory stream, never a file.
@@ -409,23 +374,25 @@ KV_HANDLE NativeOpen(const KV_WCHAR* name, int32_t access, int32_t mode, void*) 
   return OpenPath(path.c_str(), access, mode);
 }
 
+// Read, seek and write take the handle's lock and no table lock while the
+// thread stays on one handle: a small read costs little more than its copy.
 int64_t NativeRead(KV_HANDLE handle, void* buffer, int64_t count, void*) noexcept {
-  auto h = Lookup(handle);
-  if (!h) return -1;
+  Handle* h = CachedLookup(handle);
+  if (h == nullptr) return -1;
   std::lock_guard<std::mutex> lock(h->mu);
   return ReadLocked(*h, static_cast<uint8_t*>(buffer), count);
 }
 
 int64_t NativeSeek(KV_HANDLE handle, int64_t offset, int32_t origin, void*) noexcept {
-  auto h = Lookup(handle);
-  if (!h) return -1;
+  Handle* h = CachedLookup(handle);
+  if (h == nullptr) return -1;
   std::lock_guard<std::mutex> lock(h->mu);
   return SeekLocked(*h, offset, origin);
 }
 
 int64_t NativeWrite(KV_HANDLE handle, const void* buffer, int64_t count, void*) noexcept {
-  auto h = Lookup(handle);
-  if (!h) return -1;
+  Handle* h = CachedLookup(handle);
+  if (h == nullptr) return -1;
   std::lock_guard<std::mutex> lock(h->mu);
   return WriteLocked(*h, static_cast<const uint8_t*>(buffer), count);
 }
@@ -440,59 +407,6 @@ int32_t NativeClose(KV_HANDLE handle, void*) noexcept {
 }  // namespace kvk
 
 using namespace kvk;
-
-extern "C" KV_HANDLE KernelOpen(const KV_WCHAR* name, int32_t access, int32_t mode) noexcept {
-  RedirectRecord rec = CurrentRecord();
-  return Pick(rec.OpenFunction, &NativeOpen)(name, access, mode, rec.OpenData);
-}
-
-// Reads and writes on a handle that nothing redirects take one lock and no
-// copy of a record: the statement reader calls this once per byte.
-extern "C" int64_t KernelRead(KV_HANDLE handle, void* buffer, int64_t count) noexcept {
-  if (Handle* h = CachedLookup(handle)) {
-    std::lock_guard<std::mutex> lock(h->mu);
-    KvReadFunction fn = h->ownRecord ? h->record.ReadFunction : CurrentRecordRef().ReadFunction;
-    if (fn == nullptr || fn == &NativeRead) return ReadLocked(*h, static_cast<uint8_t*>(buffer), count);
-  }
-  RedirectRecord rec = RecordFor(Lookup(handle));
-  return Pick(rec.ReadFunction, &NativeRead)(handle, buffer, count, rec.ReadData);
-}
-
-extern "C" int64_t KernelWrite(KV_HANDLE handle, const void* buffer, int64_t count) noexcept {
-  if (Handle* h = CachedLookup(handle)) {
-    std::lock_guard<std::mutex> lock(h->mu);
-    KvWriteFunction fn = h->ownRecord ? h->record.WriteFunction : CurrentRecordRef().WriteFunction;
-    if (fn == nullptr || fn == &NativeWrite)
-      return WriteLocked(*h, static_cast<const uint8_t*>(buffer), count);
-  }
-  RedirectRecord rec = RecordFor(Lookup(handle));
-  return Pick(rec.WriteFunction, &NativeWrite)(handle, buffer, count, rec.WriteData);
-}
-
-// The statement reader seeks back twice per statement, mostly a few bytes
-// inside the read buffer: the same one-lock path as reads.
-extern "C" int64_t KernelSeek(KV_HANDLE handle, int64_t offset, int32_t origin) noexcept {
-  if (Handle* h = CachedLookup(handle)) {
-    std::lock_guard<std::mutex> lock(h->mu);
-    KvSeekFunction fn = h->ownRecord ? h->record.SeekFunction : CurrentRecordRef().SeekFunction;
-    if (fn == nullptr || fn == &NativeSeek) return SeekLocked(*h, offset, origin);
-  }
-  auto h = Lookup(handle);
-  RedirectRecord rec = RecordFor(h);
-  return Pick(rec.SeekFunction, &NativeSeek)(handle, offset, origin, rec.SeekData);
-}
-
-extern "C" int32_t KernelClose(KV_HANDLE handle) noexcept {
-  auto h = Lookup(handle);
-  RedirectRecord rec = RecordFor(h);
-  h.reset();
-  return Pick(rec.CloseFunction, &NativeClose)(handle, rec.CloseData);
-}
-
-extern "C" KV_HANDLE KernelReopenHandle(KV_HANDLE handle, int32_t, int32_t, void*) noexcept {
-  CountRedirectCall();
-  return HandleExists(handle) ? handle : KV_INVALID_HANDLE;
-}
 
 extern "C" void KernelDebugSetWriteLimit(int64_t bytes) noexcept {
   t_writeLimit = bytes < 0 ? -1 : bytes;

@@ -1,16 +1,22 @@
 // The host side of loading: open a file, let the filters recognise it in the
 // kernel's order (or only the one asked for), then load it through the
 // winner's fltLoad into a kernel bitmap, row by row.
+#include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <mutex>
 
 #include "internal/kvclasses_.h"
+#include "internal/kvlimits_.h"
 #include "kernel_internal.h"
 
 namespace kvk {
 namespace {
 
 constexpr int32_t kDefaultReadBuffer = 65536;
+// The size of the first KvHostOptions, which ended with WantGrey; fields
+// added since are read only from callers whose StructSize covers them.
+constexpr size_t kHostOptionsFirstSize = offsetof(KvHostOptions, Page);
 
 // The kernel's order of recognition: EPS first, then the companions.
 constexpr FilterEntry kFilters[] = {
@@ -108,9 +114,12 @@ struct Recognition {
 // answer is the first error a filter gave (a filter that says what is wrong
 // with the file tells more than a later one that merely did not recognise
 // it), or ERROR_NO_FILTER when none answered anything but FAILURE. A filter
-// that ran out of memory ends the search with that answer.
+// that ran out of memory, or found the file damaged or too large, ends the
+// search with that answer.
 KV_RESULT Recognise(KV_HANDLE handle, int only, KvLoadOptions* options, KvFileInfo* info, Recognition* out) {
   KV_RESULT firstError = 0;
+  // The previews a filter saw are kept for the filter that describes the file.
+  uint32_t previews = 0;
   for (int i = 0; i < kFilterCount; ++i) {
     if (only >= 0 && i != only) continue;
     K_DllLoader* loader = SlotLoader(i);
@@ -125,17 +134,21 @@ KV_RESULT Recognise(KV_HANDLE handle, int only, KvLoadOptions* options, KvFileIn
     KvFilterData data{};
     KvInfoRequest request{handle, info, &data, options};
     KV_RESULT r = fltInfo(&request);
+    previews |= info->Previews;
     if (r == SUCCESS) {
+      info->Previews = previews;
       out->index = i;
       out->loader = loader;
       out->data = data;
       return SUCCESS;
     }
     FreeFilterData(loader, &data);
-    // Out of memory says nothing about the file: asking the next filter would
-    // hand back a different picture (a rendering instead of the raster) as a
-    // success.
-    if (r == ERROR_NO_MEMORY) {
+    // Out of memory says nothing about the file, and a filter that found its
+    // own structure in the file damaged or too large (a preview the load
+    // asked for) has said what the file is: asking the next filter would
+    // hand back a different picture (a rendering instead of the raster or
+    // the preview) as a success.
+    if (r == ERROR_NO_MEMORY || r == ERROR_DAMAGED_FILE || r == ERROR_IMAGE_TOO_LARGE) {
       ResetInfo(info);
       return r;
     }
@@ -163,7 +176,13 @@ KV_RESULT HostLoadWide(const KV_WCHAR* name, const KvHostOptions* options, const
   if (name == nullptr) return ERROR_INVALID_PARAMETER;
   KvHostOptions opts;
   KvHostDefaultOptions(&opts);
-  if (options != nullptr) opts = *options;
+  if (options != nullptr) {
+    // A caller built against an older, shorter record says so by its size:
+    // only that much is read, the fields it lacks keep their defaults.
+    if (options->StructSize < kHostOptionsFirstSize) return ERROR_INVALID_PARAMETER;
+    std::memcpy(&opts, options, std::min<size_t>(options->StructSize, sizeof opts));
+    opts.StructSize = sizeof opts;
+  }
   const char* wanted = filterName != nullptr ? filterName : opts.FilterName;
   int only = -1;
   if (wanted != nullptr) {
@@ -180,6 +199,9 @@ KV_RESULT HostLoadWide(const KV_WCHAR* name, const KvHostOptions* options, const
   loadOptions.Resolution = opts.Resolution;
   loadOptions.TimeLimitSeconds = opts.TimeLimitSeconds;
   loadOptions.WantGrey = opts.WantGrey;
+  loadOptions.Page = opts.Page;
+  loadOptions.Width = opts.Width;
+  loadOptions.Height = opts.Height;
 
   Recognition found;
   {
@@ -194,7 +216,20 @@ KV_RESULT HostLoadWide(const KV_WCHAR* name, const KvHostOptions* options, const
     return SUCCESS;
   }
 
-  auto fltLoad = reinterpret_cast<KvFltLoad>(found.loader->GetFunction("fltLoad"));
+  // Every LoadMode takes effect on every file that has PostScript: a whole
+  // PostScript file or PDF that the PostScript/PDF filter recognised goes,
+  // for any LoadMode but 0, through the EPS filter's distiller route (a PDF
+  // straight to the PDF load or the SVG drawing) like a DOS EPS file's
+  // PostScript section does.
+  K_DllLoader* loader = found.loader;
+  if (opts.LoadMode != 0 && (info->Format == FORMAT_POSTSCRIPT || info->Format == FORMAT_PDF)) {
+    loader = SlotLoader(FilterIndex("eps"));
+    if (loader == nullptr || loader->GetFunction("fltLoad") == nullptr) {
+      FreeFilterData(found.loader, &found.data);
+      return ERROR_FILTER_INVALID;
+    }
+  }
+  auto fltLoad = reinterpret_cast<KvFltLoad>(loader->GetFunction("fltLoad"));
   KvLoadRequest request{};
   request.FileName = name;
   request.Bitmap = bitmap;
@@ -226,16 +261,16 @@ extern "C" void KvHostDefaultOptions(KvHostOptions* options) noexcept {
   std::memset(options, 0, sizeof(*options));
   options->StructSize = sizeof(*options);
   options->ReadBufferSize = kDefaultReadBuffer;
-  options->Resolution = 72;
-  options->TimeLimitSeconds = 30;
+  options->Resolution = kv::kDefaultDpi;
+  options->TimeLimitSeconds = kv::kDefaultTimeLimitSeconds;
 }
 
 extern "C" KV_RESULT KvHostInfo(const char* path, const KvHostOptions* options, KvFileInfo* info,
                                 char* filterName, int32_t filterNameSize) noexcept {
   if (filterName != nullptr && filterNameSize > 0) filterName[0] = 0;
   if (path == nullptr || info == nullptr) return ERROR_INVALID_PARAMETER;
-  KV_WCHAR wide[4096];
-  if (KernelUtf8ToWide(path, wide, 4096) <= 0) return ERROR_INVALID_PARAMETER;
+  KV_WCHAR wide[kv::kMaxHostPathUnits];
+  if (KernelUtf8ToWide(path, wide, kv::kMaxHostPathUnits) <= 0) return ERROR_INVALID_PARAMETER;
   return HostLoadWide(wide, options, nullptr, nullptr, info, filterName, filterNameSize);
 }
 
@@ -243,8 +278,8 @@ extern "C" KV_RESULT KvHostLoad(const char* path, const KvHostOptions* options, 
                                 KvFileInfo* info, char* filterName, int32_t filterNameSize) noexcept {
   if (filterName != nullptr && filterNameSize > 0) filterName[0] = 0;
   if (path == nullptr || bitmap == nullptr) return ERROR_INVALID_PARAMETER;
-  KV_WCHAR wide[4096];
-  if (KernelUtf8ToWide(path, wide, 4096) <= 0) return ERROR_INVALID_PARAMETER;
+  KV_WCHAR wide[kv::kMaxHostPathUnits];
+  if (KernelUtf8ToWide(path, wide, kv::kMaxHostPathUnits) <= 0) return ERROR_INVALID_PARAMETER;
   return HostLoadWide(wide, options, nullptr, bitmap, info, filterName, filterNameSize);
 }
 

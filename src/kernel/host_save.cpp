@@ -1,8 +1,9 @@
 // The host side of saving: a filter's fltSave gets 8-bit grey rows from the
 // kernel's SaveSetup/SaveGetRow/SaveCleanup and writes into a private
-// temporary file beside the target, which replaces the target only once the
-// filter said SUCCESS and every byte reached the disk. A failed save leaves
-// an existing target byte for byte as it was.
+// temporary file beside the target, which takes the target's place only once
+// the filter said SUCCESS and every byte was written (and, when it replaces
+// a file, reached the disk: internal/kvcommit_.h). A failed save leaves an
+// existing target byte for byte as it was.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "internal/kvclasses_.h"
+#include "internal/kvcommit_.h"
 #include "kernel_internal.h"
 
 namespace kvk {
@@ -22,37 +24,8 @@ namespace {
 // the pixels that were validated.
 struct SaveState {
   KvBitmapDesc rowSource;  // describes the 8-bit grey rows handed out
-  const uint8_t* pixels;
-  int64_t bytesPerLine;
-  int32_t width;
-  int32_t height;
-  int32_t bitsPerPixel;
-  int32_t colorCount;
-  int32_t order;
-  uint8_t palette[256 * 4];
+  KvBitmapDesc source;     // the source as validated, its palette with it
 };
-
-// ITU-R BT.601 luma, rounded to the nearest level.
-inline uint8_t Luma(unsigned r, unsigned g, unsigned b) {
-  return static_cast<uint8_t>((299 * r + 587 * g + 114 * b + 500) / 1000);
-}
-
-KV_RESULT ValidateSource(const KvBitmapDesc* bitmap) {
-  if (bitmap == nullptr) return ERROR_INVALID_PARAMETER;
-  const int32_t bpp = bitmap->BitsPerPixel;
-  if (bpp != 1 && bpp != 4 && bpp != 8 && bpp != 24 && bpp != 32) return ERROR_INVALID_BITS_PER_PIXEL;
-  if (bitmap->Width < 0 || bitmap->Height < 0) return ERROR_INVALID_PARAMETER;
-  if (bitmap->Pixels == nullptr) return ERROR_BITMAP_NOT_READY;
-  const int64_t rowBytes = (static_cast<int64_t>(bitmap->Width) * bpp + 7) / 8;
-  if (bitmap->BytesPerLine < rowBytes || bitmap->BytesPerLine <= 0) return ERROR_INVALID_PARAMETER;
-  uint64_t total;
-  if (__builtin_mul_overflow(static_cast<uint64_t>(bitmap->BytesPerLine),
-                             static_cast<uint64_t>(bitmap->Height), &total) ||
-      total > bitmap->PixelBytes) {
-    return ERROR_INVALID_PARAMETER;
-  }
-  return SUCCESS;
-}
 
 KV_RESULT HostSaveSetup(KvBitmapDesc* source, KvBitmapDesc** rowSource, int32_t bitsPerPixel, uint32_t* flags,
                         uint8_t** rowBuffer, int32_t, uint64_t, uint64_t, uint64_t* state) {
@@ -63,7 +36,7 @@ KV_RESULT HostSaveSetup(KvBitmapDesc* source, KvBitmapDesc** rowSource, int32_t 
   *rowBuffer = nullptr;
   *state = 0;
   if (bitsPerPixel != 8) return ERROR_INVALID_BITS_PER_PIXEL;
-  KV_RESULT r = ValidateSource(source);
+  KV_RESULT r = CheckBitmapLayout(source);
   if (r != SUCCESS) return r;
   kv::BlockGuard block(KV_ALLOC(sizeof(SaveState)));
   // Row buffer: Width bytes, one at least, so an empty row still has one.
@@ -78,14 +51,8 @@ KV_RESULT HostSaveSetup(KvBitmapDesc* source, KvBitmapDesc** rowSource, int32_t 
   s->rowSource.BitsPerPixel = 8;
   s->rowSource.BytesPerLine = (static_cast<int64_t>(source->Width) + 3) / 4 * 4;
   s->rowSource.InitResult = SUCCESS;
-  s->pixels = source->Pixels;
-  s->bytesPerLine = source->BytesPerLine;
-  s->width = source->Width;
-  s->height = source->Height;
-  s->bitsPerPixel = source->BitsPerPixel;
-  s->colorCount = source->ColorCount < 0 ? 0 : source->ColorCount > 256 ? 256 : source->ColorCount;
-  s->order = source->Order;
-  std::memcpy(s->palette, source->Palette, sizeof(s->palette));
+  s->source = *source;
+  s->source.ColorCount = std::clamp(source->ColorCount, 0, 256);
   *rowBuffer = static_cast<uint8_t*>(row.release());
   *rowSource = &s->rowSource;
   *state = reinterpret_cast<uint64_t>(block.release());
@@ -110,60 +77,9 @@ KV_RESULT HostSaveGetRow(KvBitmapDesc*, KvBitmapDesc*, uint8_t* rowBuffer, int32
                          uint32_t, uint64_t, uint64_t, uint64_t state) {
   const auto* s = reinterpret_cast<const SaveState*>(state);
   if (s == nullptr || rowBuffer == nullptr || rowCount != 1) return ERROR_INVALID_PARAMETER;
-  if (rowIndex < 0 || rowIndex >= s->height) return ERROR_INVALID_PARAMETER;
-  const uint8_t* src = s->pixels + static_cast<int64_t>(rowIndex) * s->bytesPerLine;
-  const int32_t w = s->width;
-  const bool palette = s->colorCount > 0;
-  auto fromPalette = [&](unsigned index) {
-    const uint8_t* e = s->palette + (index & 0xFF) * 4;
-    return Luma(e[0], e[1], e[2]);
-  };
-  switch (s->bitsPerPixel) {
-    case 1:
-      for (int32_t x = 0; x < w; ++x) {
-        unsigned bit = (src[x >> 3] >> (7 - (x & 7))) & 1u;
-        rowBuffer[x] = palette ? fromPalette(bit) : static_cast<uint8_t>(bit ? 255 : 0);
-      }
-      break;
-    case 4:
-      for (int32_t x = 0; x < w; ++x) {
-        unsigned v = (x & 1) ? (src[x >> 1] & 0x0F) : (src[x >> 1] >> 4);
-        rowBuffer[x] = palette ? fromPalette(v) : static_cast<uint8_t>(v * 17);
-      }
-      break;
-    case 8:
-      if (palette) {
-        for (int32_t x = 0; x < w; ++x) rowBuffer[x] = fromPalette(src[x]);
-      } else {
-        std::memcpy(rowBuffer, src, static_cast<size_t>(w));
-      }
-      break;
-    case 24: {
-      const bool bgr = s->order == KV_ORDER_BGR;
-      for (int32_t x = 0; x < w; ++x) {
-        const uint8_t* p = src + static_cast<int64_t>(x) * 3;
-        rowBuffer[x] = bgr ? Luma(p[2], p[1], p[0]) : Luma(p[0], p[1], p[2]);
-      }
-      break;
-    }
-    default: {  // 32: C, M, Y, K, as a four-component colorimage delivers them
-      auto ink = [](unsigned c, unsigned k) { return static_cast<uint8_t>(255 - std::min(255u, c + k)); };
-      for (int32_t x = 0; x < w; ++x) {
-        const uint8_t* p = src + static_cast<int64_t>(x) * 4;
-        rowBuffer[x] = Luma(ink(p[0], p[3]), ink(p[1], p[3]), ink(p[2], p[3]));
-      }
-      break;
-    }
-  }
+  if (rowIndex < 0 || rowIndex >= s->source.Height) return ERROR_INVALID_PARAMETER;
+  ExpandRow(&s->source, s->source.Pixels + static_cast<int64_t>(rowIndex) * s->source.BytesPerLine, 1, rowBuffer);
   return SUCCESS;
-}
-
-bool SyncPath(const std::string& path, int flags) {
-  int fd = ::open(path.c_str(), flags | O_CLOEXEC);
-  if (fd < 0) return false;
-  bool ok = ::fsync(fd) == 0;
-  ::close(fd);
-  return ok;
 }
 
 }  // namespace
@@ -175,14 +91,16 @@ extern "C" KV_RESULT KvHostSave(const char* path, KvBitmapDesc* bitmap, const ch
   if (path == nullptr || path[0] == 0 || bitmap == nullptr) return ERROR_INVALID_PARAMETER;
   if (filterName == nullptr) filterName = "eps";
   if (!KnownFilterName(filterName)) return ERROR_INVALID_PARAMETER;
-  KV_RESULT r = ValidateSource(bitmap);
+  KV_RESULT r = CheckBitmapLayout(bitmap);
   if (r != SUCCESS) return r;
   K_DllLoader* loader = FilterLoader(filterName);
   if (loader == nullptr) return ERROR_NO_FILTER;
   auto fltSave = reinterpret_cast<KvFltSave>(loader->GetFunction("fltSave"));
   if (fltSave == nullptr) return ERROR_FILTER_INVALID;
   try {
-    std::string target = path;
+    // Over a symbolic link, the save writes through to the file it names.
+    std::string target;
+    if (!kv::ResolveLinks(path, &target)) return ERROR_FILE_CREATE;
     size_t slash = target.rfind('/');
     std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : target.substr(0, slash);
     std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
@@ -214,15 +132,10 @@ extern "C" KV_RESULT KvHostSave(const char* path, KvBitmapDesc* bitmap, const ch
     const uint64_t lostBefore = LostWritesOnThread();
     r = fltSave(&request);
     if (r == SUCCESS && LostWritesOnThread() != lostBefore) r = ERROR_FILE_WRITE;
-    if (r == SUCCESS && !SyncPath(temp, O_RDONLY)) r = ERROR_FILE_WRITE;
-    if (r == SUCCESS && existed && ::chmod(temp.c_str(), st.st_mode & 07777) != 0) r = ERROR_FILE_WRITE;
-    if (r == SUCCESS && ::rename(temp.c_str(), target.c_str()) != 0) r = ERROR_FILE_WRITE;
-    if (r != SUCCESS) {
-      ::unlink(temp.c_str());
-      return r;
-    }
-    SyncPath(dir, O_RDONLY | O_DIRECTORY);  // the rename itself; the file is safe already
-    return SUCCESS;
+    if (r == SUCCESS && existed && !kv::CarryOver(temp, st)) r = ERROR_FILE_WRITE;
+    if (r == SUCCESS && kv::CommitFile(temp, target, true) != kv::CommitResult::kDone) r = ERROR_FILE_WRITE;
+    if (r != SUCCESS) ::unlink(temp.c_str());
+    return r;
   } catch (...) {
     return ERROR_NO_MEMORY;
   }

@@ -1,5 +1,6 @@
 // State and helpers shared by the kernel's subsystems. Nothing here is
-// exported: the public surface is include/kvkrnx.h, kvdebug.h and kvhost.h.
+// exported: the public surface is include/kvkrnx.h and kvhost.h (and, in
+// the test kernel only, test_hooks/kvdebug.h).
 #ifndef KV_KERNEL_INTERNAL_H
 #define KV_KERNEL_INTERNAL_H
 
@@ -34,10 +35,7 @@ struct StreamView {
 };
 KV_HANDLE OpenStreamHandle(const std::shared_ptr<StreamView>& view) noexcept;
 
-// The handle's own redirection record; false when the handle is unknown or its
-// record is all zero (it follows the thread's).
-bool HandleRedirect(KV_HANDLE handle, RedirectRecord* out) noexcept;
-KV_RESULT SwapHandleRecord(KV_HANDLE handle, RedirectRecord* record) noexcept;
+// True while handle names an open handle.
 bool HandleExists(KV_HANDLE handle) noexcept;
 
 // Per-thread count of writes the kernel could not complete (failed flushes,
@@ -50,12 +48,8 @@ void NoteLostWrite() noexcept;
 // many of them may really be written (write limit fault injection).
 int64_t ChargeWriteLimit(int64_t n) noexcept;
 
-// --- Redirection (redirect.cpp)
-const RedirectRecord& NativeRecord() noexcept;
-RedirectRecord CurrentRecord() noexcept;  // the calling thread's
-const RedirectRecord& CurrentRecordRef() noexcept;
-bool IsZeroRecord(const RedirectRecord& record) noexcept;
-void CountRedirectCall() noexcept;
+// --- Redirection (redirect.cpp) decides which of these a KernelRead or a
+// KernelSeek reaches, and uses nothing else of files.cpp.
 
 // --- Memory streams (memory_streams.cpp)
 // The newest stream opened on the calling thread, or null.
@@ -89,6 +83,17 @@ bool KnownFilterName(const char* name) noexcept;
 KV_RESULT HostLoadWide(const KV_WCHAR* name, const KvHostOptions* options, const char* filterName,
                        KvBitmapDesc* bitmap, KvFileInfo* info, char* filterNameOut,
                        int32_t filterNameSize) noexcept;
+
+// --- Pixels (host_rows.cpp)
+// ITU-R BT.601 luma, rounded to the nearest level.
+uint8_t Luma(unsigned r, unsigned g, unsigned b) noexcept;
+// SUCCESS when bitmap is set up and its rows lie inside its pixels.
+KV_RESULT CheckBitmapLayout(const KvBitmapDesc* bitmap) noexcept;
+// Whether every pixel of bitmap is a grey level by its layout alone.
+bool BitmapIsGrey(const KvBitmapDesc* bitmap) noexcept;
+// One stored row of a checked bitmap as Width pixels of channels (1, 3 or
+// 4) 8-bit samples.
+void ExpandRow(const KvBitmapDesc* bitmap, const uint8_t* src, int32_t channels, uint8_t* out) noexcept;
 
 }  // namespace kvk
 

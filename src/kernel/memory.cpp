@@ -32,6 +32,8 @@ uint64_t g_liveBytes = 0;
 
 thread_local int64_t t_failCountdown = 0;  // 0: off
 thread_local int64_t t_allocations = 0;
+thread_local KvBlockVisitor t_freeWatch = nullptr;
+thread_local void* t_freeWatchData = nullptr;
 
 }  // namespace
 
@@ -63,7 +65,7 @@ extern "C" void* KernelAlloc(uint64_t count, uint64_t elementSize, int32_t line,
   return h + 1;
 }
 
-extern "C" void KernelFree(void* block, int32_t, const char*) noexcept {
+extern "C" void KernelFree(void* block, int32_t line, const char* file) noexcept {
   if (block == nullptr) return;
   auto* h = static_cast<BlockHeader*>(block) - 1;
   {
@@ -80,7 +82,14 @@ extern "C" void KernelFree(void* block, int32_t, const char*) noexcept {
     --g_liveBlocks;
     g_liveBytes -= h->size;
   }
+  // Outside the lock: the watcher may allocate.
+  if (t_freeWatch != nullptr) t_freeWatch(file != nullptr ? file : "", line, h->size, t_freeWatchData);
   std::free(h);
+}
+
+extern "C" void KernelDebugWatchFrees(KvBlockVisitor visitor, void* data) noexcept {
+  t_freeWatch = visitor;
+  t_freeWatchData = data;
 }
 
 extern "C" uint64_t KernelDebugLiveBlocks(void) noexcept {

@@ -1,15 +1,18 @@
 // Memory streams: a view of a caller's buffer, served under the name
 // "srcMemory" to opens on the thread that opened the stream. Each thread sees
-// only its own streams, the newest first; the buffer is never copied.
+// only its own streams, the newest first; the buffer is never copied. A
+// stream belongs to its thread's lifetime, not to its std::thread::id (which
+// a later thread may be given): a thread that ends with streams still open
+// has them closed and freed, and no later thread sees them.
+#include <atomic>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include "kernel_internal.h"
 
 struct KvMemoryStream {
   std::shared_ptr<kvk::StreamView> view;
-  std::thread::id owner;
+  uint64_t owner;  // the serial of the thread that opened it
 };
 
 namespace kvk {
@@ -17,18 +20,58 @@ namespace {
 
 std::mutex g_streamsMutex;
 std::vector<KvMemoryStream*>* g_streams = nullptr;  // oldest first; never destroyed
+std::atomic<uint64_t> g_threadSerials{0};
 
 std::vector<KvMemoryStream*>& Streams() {
   if (g_streams == nullptr) g_streams = new std::vector<KvMemoryStream*>();
   return *g_streams;
 }
 
+// Closes what the stream's handles read from, then frees the stream; the
+// stream is already out of the list.
+void Release(KvMemoryStream* stream) noexcept {
+  stream->view->closed.store(true);
+  delete stream;
+}
+
+// One per thread that touched a memory stream: a serial that no other thread
+// of the process is ever given, and at the thread's end the release of the
+// streams it left open.
+class ThreadStreams {
+ public:
+  ThreadStreams() noexcept : serial_(g_threadSerials.fetch_add(1, std::memory_order_relaxed) + 1) {}
+  ~ThreadStreams() {
+    std::vector<KvMemoryStream*> left;
+    {
+      std::lock_guard<std::mutex> lock(g_streamsMutex);
+      auto& streams = Streams();
+      for (auto it = streams.begin(); it != streams.end();) {
+        if ((*it)->owner == serial_) {
+          left.push_back(*it);
+          it = streams.erase(it);
+        } else {
+          ++it;
+        }
+      }
+    }
+    for (KvMemoryStream* stream : left) Release(stream);
+  }
+  ThreadStreams(const ThreadStreams&) = delete;
+  ThreadStreams& operator=(const ThreadStreams&) = delete;
+  uint64_t serial() const noexcept { return serial_; }
+
+ private:
+  const uint64_t serial_;
+};
+
+thread_local ThreadStreams t_streams;
+
 }  // namespace
 
 std::shared_ptr<StreamView> NewestStreamOnThread() noexcept {
+  const uint64_t self = t_streams.serial();
   std::lock_guard<std::mutex> lock(g_streamsMutex);
   auto& streams = Streams();
-  const auto self = std::this_thread::get_id();
   for (auto it = streams.rbegin(); it != streams.rend(); ++it) {
     if ((*it)->owner == self) return (*it)->view;
   }
@@ -50,7 +93,7 @@ extern "C" KV_RESULT KernelOpenMemoryStream(KvMemoryStream** stream, int32_t, in
     s->view = std::make_shared<StreamView>();
     s->view->data = static_cast<const uint8_t*>(buffer);
     s->view->length = length;
-    s->owner = std::this_thread::get_id();
+    s->owner = t_streams.serial();
     std::lock_guard<std::mutex> lock(g_streamsMutex);
     Streams().push_back(s.get());
     *stream = s.release();
@@ -73,12 +116,12 @@ extern "C" KV_RESULT KernelCloseMemoryStream(KvMemoryStream* stream, int32_t, in
         break;
       }
     }
-    if (!found) return ERROR_INVALID_PARAMETER;  // closed twice, or never opened
-    // Handles still open on it read nothing from now on: the caller may free
-    // the buffer as soon as this returns.
-    stream->view->closed.store(true);
+    // Closed twice, never opened, or released when its thread ended.
+    if (!found) return ERROR_INVALID_PARAMETER;
   }
-  delete stream;
+  // Handles still open on it read nothing from now on: the caller may free
+  // the buffer as soon as this returns.
+  Release(stream);
   return SUCCESS;
 }
 

@@ -9,34 +9,42 @@ struct ResultEntry {
   const char* text;
 };
 
+// The name is the enumerator's own spelling, so it cannot drift from it.
+#define KV_RESULT_ROW(code, text) \
+  { code, #code, text }
+
 constexpr ResultEntry kResults[] = {
-    {SUCCESS, "SUCCESS", "Done."},
-    {FAILURE, "FAILURE", "The file was not recognised."},
-    {ERROR_NO_MEMORY, "ERROR_NO_MEMORY", "Out of memory."},
-    {ERROR_FILE_WRITE, "ERROR_FILE_WRITE", "The file could not be written in full."},
-    {ERROR_FILE_READ, "ERROR_FILE_READ", "The file could not be read in full."},
-    {ERROR_TEMP_FILE, "ERROR_TEMP_FILE", "A temporary file could not be made or written."},
-    {ERROR_INVALID_FORMAT, "ERROR_INVALID_FORMAT", "The file's format is not one this filter loads."},
-    {ERROR_FILE_OPEN, "ERROR_FILE_OPEN", "The file could not be opened."},
-    {ERROR_INVALID_PARAMETER, "ERROR_INVALID_PARAMETER", "A required argument is missing or out of range."},
-    {ERROR_FILE_CREATE, "ERROR_FILE_CREATE", "The output file could not be created."},
-    {ERROR_NOT_SUPPORTED, "ERROR_NOT_SUPPORTED", "The operation is not supported."},
-    {ERROR_INVALID_BITS_PER_PIXEL, "ERROR_INVALID_BITS_PER_PIXEL",
-     "The number of bits per pixel is not supported."},
-    {ERROR_WMF_MISSING, "ERROR_WMF_MISSING", "The WMF filter is missing or incomplete."},
-    {ERROR_PDF_MISSING, "ERROR_PDF_MISSING", "The PDF filter or codec is missing or incomplete."},
-    {ERROR_TIFF_MISSING, "ERROR_TIFF_MISSING", "The TIFF filter is missing or incomplete."},
-    {ERROR_EPS_NO_SECTION, "ERROR_EPS_NO_SECTION", "No section of the DOS EPS file was accepted."},
-    {ERROR_SVG_MISSING, "ERROR_SVG_MISSING", "The SVG codec is missing or incomplete."},
-    {ERROR_IMAGE_TOO_LARGE, "ERROR_IMAGE_TOO_LARGE", "The image is larger than the kernel allows."},
-    {ERROR_BITMAP_NOT_READY, "ERROR_BITMAP_NOT_READY", "Rows arrived for a bitmap that was never set up."},
-    {ERROR_NO_FILTER, "ERROR_NO_FILTER", "No filter recognised the file."},
-    {ERROR_TIME_LIMIT, "ERROR_TIME_LIMIT", "The renderer ran past its time limit and was stopped."},
-    {ERROR_RENDERER_MISSING, "ERROR_RENDERER_MISSING", "The external renderer program is not installed."},
-    {ERROR_RENDER_FAILED, "ERROR_RENDER_FAILED", "The renderer reported an error in the document."},
-    {ERROR_DAMAGED_FILE, "ERROR_DAMAGED_FILE", "A structure inside the file is damaged or truncated."},
-    {ERROR_FILTER_INVALID, "ERROR_FILTER_INVALID", "A filter library lacks a required entry point."},
+    KV_RESULT_ROW(SUCCESS, "Done."),
+    KV_RESULT_ROW(FAILURE, "The file was not recognised."),
+    KV_RESULT_ROW(ERROR_NO_MEMORY, "Out of memory."),
+    KV_RESULT_ROW(ERROR_FILE_WRITE, "The file could not be written in full."),
+    KV_RESULT_ROW(ERROR_FILE_READ, "The file could not be read in full."),
+    KV_RESULT_ROW(ERROR_TEMP_FILE, "A temporary file could not be made or written."),
+    KV_RESULT_ROW(ERROR_INVALID_FORMAT, "The file's format is not one this filter loads."),
+    KV_RESULT_ROW(ERROR_FILE_OPEN, "The file could not be opened."),
+    KV_RESULT_ROW(ERROR_INVALID_PARAMETER, "A required argument is missing or out of range."),
+    KV_RESULT_ROW(ERROR_FILE_CREATE, "The output file could not be created."),
+    KV_RESULT_ROW(ERROR_NOT_SUPPORTED, "The operation is not supported."),
+    KV_RESULT_ROW(ERROR_INVALID_BITS_PER_PIXEL, "The number of bits per pixel is not supported."),
+    KV_RESULT_ROW(ERROR_WMF_MISSING, "The WMF filter is missing or incomplete."),
+    KV_RESULT_ROW(ERROR_PDF_MISSING, "The PDF filter or codec is missing or incomplete."),
+    KV_RESULT_ROW(ERROR_TIFF_MISSING, "The TIFF filter is missing or incomplete."),
+    KV_RESULT_ROW(ERROR_EPS_NO_SECTION, "No section of the DOS EPS file was accepted."),
+    KV_RESULT_ROW(ERROR_SVG_MISSING, "The SVG codec is missing or incomplete."),
+    KV_RESULT_ROW(ERROR_IMAGE_TOO_LARGE, "The image is larger than the kernel allows."),
+    KV_RESULT_ROW(ERROR_BITMAP_NOT_READY, "Rows arrived for a bitmap that was never set up."),
+    KV_RESULT_ROW(ERROR_NO_FILTER, "No filter recognised the file."),
+    KV_RESULT_ROW(ERROR_TIME_LIMIT, "The renderer ran past its time limit and was stopped."),
+    KV_RESULT_ROW(ERROR_RENDERER_MISSING, "The external renderer program is not installed."),
+    KV_RESULT_ROW(ERROR_RENDER_FAILED, "The renderer reported an error in the document."),
+    KV_RESULT_ROW(ERROR_DAMAGED_FILE, "A structure inside the file is damaged or truncated."),
+    KV_RESULT_ROW(ERROR_FILTER_INVALID, "A filter library lacks a required entry point."),
+    KV_RESULT_ROW(ERROR_WRITE_LIMIT,
+                  "The renderer wrote more than its limit into its temporary folder and was stopped."),
+    KV_RESULT_ROW(ERROR_NO_SUCH_PAGE, "The document has no page of that number."),
 };
+
+#undef KV_RESULT_ROW
 
 const ResultEntry* Find(KV_RESULT code) {
   for (const auto& e : kResults) {

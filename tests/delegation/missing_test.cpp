@@ -16,7 +16,8 @@ class Missing : public ::testing::Test {
     Dl_info where{};
     ASSERT_NE(::dladdr(reinterpret_cast<void*>(&KernelOpen), &where), 0);
     // Otherwise the kernel would find whatever companions were built beside it.
-    ASSERT_EQ(std::string(where.dli_fname), std::string(KV_BINARY_DIR) + "/fakes/kernel-only/libKvKrnx.so");
+    const std::string kernel = where.dli_fname;
+    ASSERT_EQ(kernel.substr(0, kernel.rfind('/')), std::string(KV_BINARY_DIR) + "/fakes/kernel-only");
     path = Put("all.eps", DosEps(S(PostScriptText()), S(WmfBytes()), S(TiffBytes())));
   }
   void TearDown() override { ExpectNothingLive(); }

@@ -101,6 +101,21 @@ TEST_F(Route, PlainPostScriptIsRenderedByItsOwnName) {
   EXPECT_EQ(U8(l.request.FileName), plainPath);
 }
 
+// A plain file is taken when "EPSF" stands anywhere in its first 30 bytes,
+// up to bytes 26 to 29; one byte later it is not.
+TEST_F(Route, EpsfIsLookedForUpToTheThirtiethByte) {
+  const std::string lead = "%!PS-Adobe-3.0 Comment:";
+  for (size_t at : {size_t{26}, size_t{27}}) {
+    SCOPED_TRACE(at);
+    ResetFakes();
+    const std::string text = lead + std::string(at - lead.size(), ' ') + "EPSF-3.0\nshowpage\n";
+    ASSERT_EQ(text.find("EPSF"), at);
+    Load l = Request(Put("epsf.eps", B(text)), 0);
+    EXPECT_EQ(fltLoad(&l.request), at == 26 ? SUCCESS : ERROR_INVALID_FORMAT);
+    EXPECT_EQ(pdf->loadCalls, at == 26 ? 1 : 0);
+  }
+}
+
 TEST_F(Route, FilesWithoutPostScriptOrWithBadHeaders) {
   Bytes claimsTooMuch = DosEps(S(section), {}, {});
   PutLe32(claimsTooMuch, 8, 0x7FFF0000u);
@@ -137,8 +152,13 @@ TEST_F(Route, FilesWithoutPostScriptOrWithBadHeaders) {
     EXPECT_EQ(pdf->loadCalls + distiller->distillCalls, 0);
     ExpectNothingLive();
   }
-  Load missing = Request(FilePath("does-not-exist.eps"), 0);
-  EXPECT_EQ(fltLoad(&missing.request), ERROR_FILE_OPEN);
+  // The file is opened and read before LoadMode is looked at.
+  for (int32_t mode : {0, 1, 4}) {
+    Load missing = Request(FilePath("does-not-exist.eps"), mode);
+    EXPECT_EQ(fltLoad(&missing.request), ERROR_FILE_OPEN) << mode;
+    Load tooShort = Request(Put("short.eps", B("%!PS-Adobe-3.0 EPSF-3.0\n")), mode);
+    EXPECT_EQ(fltLoad(&tooShort.request), ERROR_FILE_READ) << mode;
+  }
   Load unnamed = Request(plainPath, 0);
   unnamed.request.FileName = nullptr;
   EXPECT_EQ(fltLoad(&unnamed.request), ERROR_INVALID_PARAMETER);

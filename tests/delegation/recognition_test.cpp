@@ -46,6 +46,12 @@ TEST_F(Recognition, ProbesTheSectionsInOrder) {
   PutLe32(tiffLengthWraps, 24, 0xFFFFFFFFu);
   Bytes psLengthTooLong = DosEps(S(text), {}, S(TiffBytes()));
   PutLe32(psLengthTooLong, 8, 0x7FFFFFF0u);  // 30 + that is beyond 2^31
+  // Ten bytes after the PostScript offset: probed, it would end recognition.
+  Bytes psTenBytesBeforeEnd = DosEps(S(text), {}, S(TiffBytes()));
+  PutLe32(psTenBytesBeforeEnd, 4, static_cast<uint32_t>(psTenBytesBeforeEnd.size() - 10));
+  // 29 bytes with the magic, whose TIFF window (bytes 4 on) a companion would
+  // accept, if the header were taken at all.
+  const Bytes dos29 = B(kvtest::DosEps(0x002A4949u, 0, 0, 0, 4, 20).substr(0, 29));
 
   const int32_t k = fake::kSniff;
   const RecognitionCase cases[] = {
@@ -67,6 +73,12 @@ TEST_F(Recognition, ProbesTheSectionsInOrder) {
       {"TIFF beyond 2^31", tiffTooFar, LOAD_FLAG_SKIP_POSTSCRIPT, k, k, ERROR_EPS_NO_SECTION, 0, 77, 0, 0, 0},
       {"TIFF length wraps", tiffLengthWraps, 0, k, k, ERROR_EPS_NO_SECTION, 0, 77, 0, 0, 0},
       {"PostScript end beyond 2^31", psLengthTooLong, 0, k, k, SUCCESS, 63, 1, 0, 1, 0},
+      {"skip flag: the probe is not read", psTenBytesBeforeEnd, LOAD_FLAG_SKIP_POSTSCRIPT, k, k, SUCCESS, 63, 1, 0, 1, 0},
+      {"29 bytes with the magic", dos29, LOAD_FLAG_SKIP_POSTSCRIPT, k, k, FAILURE, 0, 77, 0, 0, 0},
+      // Only "%!PS" exactly makes a PostScript section, even for a companion
+      // that would take any "%!" (as the real PDF companion does).
+      {"%! without PS", DosEps(S("%!Adobe" + text.substr(4)), {}, S(TiffBytes())), 0, SUCCESS, k, SUCCESS, 63, 1, 0, 1, 0},
+      {"%!P without S", DosEps(S("%!Px" + text.substr(4)), {}, S(TiffBytes())), 0, SUCCESS, k, SUCCESS, 63, 1, 0, 1, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -90,6 +102,54 @@ TEST_F(Recognition, ProbesTheSectionsInOrder) {
     }
     ExpectNothingLive();
   }
+}
+
+// A preview that stands in for a PostScript section whose companion answered
+// an error says so in FileInfo; one that stands in for a section that was
+// merely not accepted, or not PostScript at all, does not.
+TEST_F(Recognition, APreviewTakenForAFailedPostScriptSectionSaysSo) {
+  const std::string text = PostScriptText();
+  struct Case {
+    const char* what;
+    Bytes file;
+    int32_t psAnswer;
+    int32_t format;
+    uint32_t flag;
+    int32_t result;
+  } cases[] = {
+      {"time limit, TIFF", DosEps(S(text), {}, S(TiffBytes())), ERROR_TIME_LIMIT, 63, INFO_FLAG_POSTSCRIPT_NOT_DRAWN,
+       ERROR_TIME_LIMIT},
+      {"render failed, WMF", DosEps(S(text), S(WmfBytes()), {}), ERROR_RENDER_FAILED, 64,
+       INFO_FLAG_POSTSCRIPT_NOT_DRAWN, ERROR_RENDER_FAILED},
+      {"refused, TIFF", DosEps(S(text), {}, S(TiffBytes())), FAILURE, 63, 0, 0},
+      {"not PostScript, TIFF", DosEps(S("not PostScript, thirty bytes or more of it"), {}, S(TiffBytes())),
+       ERROR_TIME_LIMIT, 63, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ResetFakes();
+    ps->infoAnswer = c.psAnswer;
+    KvFileInfo info{};
+    EXPECT_EQ(Info(Put("failed.eps", c.file), &info), SUCCESS);
+    EXPECT_EQ(info.Format, c.format);
+    EXPECT_EQ(info.InfoFlags & INFO_FLAG_POSTSCRIPT_NOT_DRAWN, c.flag);
+    EXPECT_EQ(info.PostScriptResult, c.result);
+  }
+}
+
+// fltInfo reads the header from byte 0 wherever the handle stood, and after
+// a PostScript probe that found no PostScript it seeks back to byte 0: with
+// no preview to try, that is where the file is left.
+TEST_F(Recognition, TheHeaderIsReadFromByteZeroAndTheProbeSeeksBack) {
+  const std::string path = Put("seek.eps", DosEps(S("not PostScript, but thirty bytes or more of it"), {}, {}));
+  File f(path);
+  char skip[7];
+  ASSERT_EQ(KernelRead(f.h, skip, 7), 7);
+  KvFileInfo info{};
+  KvInfoRequest request{f.h, &info, nullptr, nullptr};
+  EXPECT_EQ(fltInfo(&request), ERROR_EPS_NO_SECTION);
+  EXPECT_EQ(Calls(), 0);
+  EXPECT_EQ(KernelSeek(f.h, 0, KV_SEEK_CUR), 0);
 }
 
 TEST_F(Recognition, EachCompanionSeesOnlyItsSection) {
@@ -278,22 +338,22 @@ TEST_F(Recognition, EpstoolFilesAreRecognisedBySections) {
     int32_t preview;  // the format with LOAD_FLAG_SKIP_POSTSCRIPT
     int32_t slot;
   } cases[] = {
-      {"doseps_tiff4_8x8.eps", FORMAT_EPS_TIFF, 1},
-      {"doseps_tiffgray_8x8.eps", FORMAT_EPS_TIFF, 1},
-      {"doseps_tiff6p_reversed_8x8.eps", FORMAT_EPS_TIFF, 1},
-      {"doseps_wmf_8x8.eps", FORMAT_EPS_WMF, 2},
+      {"doseps_tiff4_8x8.eps", FORMAT_EPS_TIFF, eps::kSlotTiff},
+      {"doseps_tiffgray_8x8.eps", FORMAT_EPS_TIFF, eps::kSlotTiff},
+      {"doseps_tiff6p_reversed_8x8.eps", FORMAT_EPS_TIFF, eps::kSlotTiff},
+      {"doseps_wmf_8x8.eps", FORMAT_EPS_WMF, eps::kSlotWmf},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
     const std::string path = std::string(KV_TEST_DATA) + "/" + c.file;
     const Bytes file = ReadAll(path);
     ASSERT_GE(file.size(), 30u);
-    const eps::DosEpsHeader header = eps::ParseDosEpsHeader(file.data());
+    const eps::DosEpsHeader header = eps::DecodeDosEpsHeader(file.data());
     ResetFakes();
     KvFileInfo info{};
     EXPECT_EQ(Info(path, &info), SUCCESS);
     EXPECT_EQ(info.Format, FORMAT_EPS_POSTSCRIPT);
-    EXPECT_EQ(ps->sizeAnswer, static_cast<int64_t>(header.postScriptLength));
+    EXPECT_EQ(ps->sizeAnswer, static_cast<int64_t>(header.Section(eps::kSlotPostScript).length));
 
     info = KvFileInfo{};
     EXPECT_EQ(Info(path, &info, LOAD_FLAG_SKIP_POSTSCRIPT), SUCCESS);
@@ -301,8 +361,8 @@ TEST_F(Recognition, EpstoolFilesAreRecognisedBySections) {
     EXPECT_EQ(info.PreviewFlag, c.preview == FORMAT_EPS_TIFF ? 1 : 0);
 
     fake::FilterState* companion = Filter(c.slot, false);
-    const uint32_t length = c.slot == 1 ? header.tiffLength : header.wmfLength;
-    const uint32_t offset = c.slot == 1 ? header.tiffOffset : header.wmfOffset;
+    const uint32_t length = header.Section(c.slot).length;
+    const uint32_t offset = header.Section(c.slot).offset;
     Load l(path, c.preview);
     EXPECT_EQ(fltLoad(&l.request), SUCCESS);
     EXPECT_EQ(companion->sizeAnswer, static_cast<int64_t>(length));
@@ -351,7 +411,7 @@ using namespace dt;
 // The plug-in itself, as the kernel maps it: its slots exist from the moment
 // it is loaded and go quietly when it is unloaded, companions and all.
 TEST_F(Recognition, ThePlugInsSlotsLiveAndDieWithIt) {
-  const std::string plugin = std::string(KV_BINARY_DIR) + "/lib/libKfEpsx.so";
+  const std::string plugin = std::string(KV_PLUGIN_DIR) + "/libKfEpsx.so";
   const std::string path = std::string(KV_TEST_DATA) + "/doseps_tiff4_8x8.eps";
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);

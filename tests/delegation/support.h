@@ -12,11 +12,13 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "../fakes/fake_state.h"
 #include "companions.h"
+#include "dos_eps_file.h"
 #include "eps_internal.h"
 #include "internal/kvclasses_.h"
 #include "kvdebug.h"
@@ -115,17 +117,10 @@ inline void PutLe32(Bytes& b, size_t at, uint32_t v) {
 // A DOS EPS image: the header, then the PostScript, WMF and TIFF sections in
 // that order; an absent section gets offset 0 and length 0.
 inline Bytes DosEps(const Section& ps, const Section& wmf, const Section& tiff, uint16_t checksum = 0xFFFF) {
-  Bytes out(30, 0);
-  out[0] = 0xC5, out[1] = 0xD0, out[2] = 0xD3, out[3] = 0xC6;
-  const Section* parts[3] = {&ps, &wmf, &tiff};
-  for (int i = 0; i < 3; ++i) {
-    if (!parts[i]->present) continue;
-    PutLe32(out, 4 + 8 * i, static_cast<uint32_t>(out.size()));
-    PutLe32(out, 8 + 8 * i, static_cast<uint32_t>(parts[i]->bytes.size()));
-    out.insert(out.end(), parts[i]->bytes.begin(), parts[i]->bytes.end());
-  }
-  out[28] = static_cast<uint8_t>(checksum), out[29] = static_cast<uint8_t>(checksum >> 8);
-  return out;
+  auto part = [](const Section& s) {
+    return s.present ? std::optional<std::string>(std::string(s.bytes.begin(), s.bytes.end())) : std::nullopt;
+  };
+  return B(kvtest::DosEpsOf(part(ps), part(wmf), part(tiff), checksum));
 }
 
 inline const Bytes& TiffBytes() {

@@ -4,15 +4,19 @@
 
 #include <cstring>
 
+#include "companions.h"
+#include "dos_eps_file.h"
 #include "eps_test_support.h"
 
 namespace {
 
 using epstest::DataPath;
 using epstest::EpsTest;
+// This file's suite, on the fixture that checks every block and handle came back.
+using EntryPoints = EpsTest;
 using epstest::TempPath;
 
-TEST_F(EpsTest, InfoRefusesMissingRecordsWithoutTouchingTheFile) {
+TEST_F(EntryPoints, InfoRefusesMissingRecordsWithoutTouchingTheFile) {
   const std::string path = TempPath("x.eps");
   epstest::WriteFile(path, epstest::ReadFile(DataPath("eps/grey_2x2_rows_00ff_7f80.eps")));
   epstest::OpenedFile file(path);
@@ -28,7 +32,7 @@ TEST_F(EpsTest, InfoRefusesMissingRecordsWithoutTouchingTheFile) {
   EXPECT_EQ(info.Format, 0);
 }
 
-TEST_F(EpsTest, InfoLooksAtTheFirstThirtyBytes) {
+TEST_F(EntryPoints, InfoLooksAtTheFirstThirtyBytes) {
   struct Case {
     const char* name;
     std::string bytes;
@@ -52,20 +56,24 @@ TEST_F(EpsTest, InfoLooksAtTheFirstThirtyBytes) {
 }
 
 // The DOS EPS magic wins over whatever follows it.
-TEST_F(EpsTest, DosMagicGoesToDosRecognition) {
+// A header without sections, then a raster: DOS recognition answers that no
+// section was accepted, where the raster route (or no route) answers
+// otherwise.
+TEST_F(EntryPoints, DosMagicGoesToDosRecognition) {
   const std::string raster = epstest::ReadFile(DataPath("eps/grey_2x2_rows_00ff_7f80.eps"));
-  std::string bytes = "\xC5\xD0\xD3\xC6" + raster;
+  const std::string bytes = kvtest::DosEps(0, 0, 0, 0, 0, 0, raster);
   const std::string path = TempPath("magic.eps");
   epstest::WriteFile(path, bytes);
   KvFileInfo viaEntry{};
   const KV_RESULT entry = epstest::Recognise(path, &viaEntry);
+  EXPECT_EQ(entry, ERROR_EPS_NO_SECTION);
   EXPECT_NE(viaEntry.Format, FORMAT_EPS);
   KvFileInfo viaRoute{};
   epstest::OpenedFile file(path);
   KvInfoRequest request{file.handle, &viaRoute, nullptr, nullptr};
-  uint8_t first[eps::kWorkBufferSize] = {};
+  uint8_t first[eps::kStatementBufferSize] = {};
   ASSERT_EQ(KernelRead(file.handle, first, eps::kDosHeaderSize), eps::kDosHeaderSize);
-  EXPECT_EQ(entry, eps::RecognizeDosEps(&request, first));
+  EXPECT_EQ(entry, eps::RecognizeDosEps(&request, eps::DecodeDosEpsHeader(first)));
 }
 
 KvLoadRequest PreviewRequest(const std::u16string* name, KvFileInfo* info, int32_t format) {
@@ -77,7 +85,7 @@ KvLoadRequest PreviewRequest(const std::u16string* name, KvFileInfo* info, int32
   return request;
 }
 
-TEST_F(EpsTest, LoadDispatchesOnTheFormatCode) {
+TEST_F(EntryPoints, LoadDispatchesOnTheFormatCode) {
   const std::u16string missing = epstest::Wide(TempPath("missing.eps"));
   KvFileInfo info{};
   for (int32_t format : {0, 17, 15, 65, 299, 301, -16}) {
@@ -97,25 +105,37 @@ TEST_F(EpsTest, LoadDispatchesOnTheFormatCode) {
   }
 }
 
+// A header with the PostScript at 30 and the two preview windows as given.
 std::string Header(uint32_t wmfOffset, uint32_t wmfLength, uint32_t tiffOffset, uint32_t tiffLength) {
-  uint8_t h[30] = {0xC5, 0xD0, 0xD3, 0xC6};
-  auto put = [&](int at, uint32_t v) {
-    for (int i = 0; i < 4; ++i) h[at + i] = static_cast<uint8_t>(v >> (8 * i));
-  };
-  put(4, 30);
-  put(8, 0);
-  put(12, wmfOffset);
-  put(16, wmfLength);
-  put(20, tiffOffset);
-  put(24, tiffLength);
-  h[28] = 0xFF;
-  h[29] = 0xFF;
-  return std::string(reinterpret_cast<char*>(h), 30);
+  return kvtest::DosEps(30, 0, wmfOffset, wmfLength, tiffOffset, tiffLength);
 }
 
-// Windows that 32-bit signed arithmetic cannot carry are refused before any
+// One decoder for the three routes: each slot's words, the magic, and
+// windows that 32-bit signed arithmetic cannot carry refused before any
 // companion sees them.
-TEST(PreviewWindow, TakesTiffAndWmfWordsAndRefusesWindowsPast31Bits) {
+TEST(DosEpsHeader, DecodesEachSlotsWordsAndTheMagic) {
+  std::string h = Header(0x11223344, 0x55667788, 0x99AABBCC, 0xDDEEFF01);
+  h.replace(4, 8, std::string("\x05\x04\x03\x02\x0A\x0B\x0C\x0D", 8));
+  const eps::DosEpsHeader header = eps::DecodeDosEpsHeader(reinterpret_cast<const uint8_t*>(h.data()));
+  EXPECT_TRUE(header.hasMagic);
+  EXPECT_EQ(header.Section(eps::kSlotPostScript).offset, 0x02030405u);
+  EXPECT_EQ(header.Section(eps::kSlotPostScript).length, 0x0D0C0B0Au);
+  EXPECT_EQ(header.Section(eps::kSlotWmf).offset, 0x11223344u);
+  EXPECT_EQ(header.Section(eps::kSlotWmf).length, 0x55667788u);
+  EXPECT_EQ(header.Section(eps::kSlotTiff).offset, 0x99AABBCCu);
+  EXPECT_EQ(header.Section(eps::kSlotTiff).length, 0xDDEEFF01u);
+  // The magic is all four bytes; the fields are decoded whatever it holds,
+  // since the preview route trusts the format code.
+  for (int i = 0; i < 4; ++i) {
+    std::string wrong = h;
+    wrong[i] = static_cast<char>(wrong[i] ^ 1);
+    const eps::DosEpsHeader other = eps::DecodeDosEpsHeader(reinterpret_cast<const uint8_t*>(wrong.data()));
+    EXPECT_FALSE(other.hasMagic) << "byte " << i;
+    EXPECT_EQ(other.Section(eps::kSlotWmf).offset, 0x11223344u);
+  }
+}
+
+TEST(DosEpsHeader, WindowsPast31BitsDoNotFit) {
   struct Case {
     uint32_t offset, length;
     bool accepted;
@@ -133,25 +153,17 @@ TEST(PreviewWindow, TakesTiffAndWmfWordsAndRefusesWindowsPast31Bits) {
     for (int32_t slot : {eps::kSlotTiff, eps::kSlotWmf}) {
       const std::string h =
           slot == eps::kSlotTiff ? Header(1, 2, c.offset, c.length) : Header(c.offset, c.length, 3, 4);
-      int32_t offset = -5, length = -5;
-      EXPECT_EQ(eps::PreviewWindow(reinterpret_cast<const uint8_t*>(h.data()), slot, &offset, &length), c.accepted)
+      const eps::DosEpsSection section =
+          eps::DecodeDosEpsHeader(reinterpret_cast<const uint8_t*>(h.data())).Section(slot);
+      EXPECT_EQ(section.offset, c.offset);
+      EXPECT_EQ(section.length, c.length);
+      EXPECT_EQ(eps::SectionFitsWindow(section.offset, section.length), c.accepted)
           << c.offset << "+" << c.length << " slot " << slot;
-      if (c.accepted) {
-        EXPECT_EQ(offset, static_cast<int32_t>(c.offset));
-        EXPECT_EQ(length, static_cast<int32_t>(c.length));
-      }
     }
   }
-  // No magic needed: the format code is trusted, bytes 12..19 are the WMF window.
-  std::string plain = Header(111, 222, 333, 444);
-  plain.replace(0, 4, "%!PS");
-  int32_t offset = 0, length = 0;
-  ASSERT_TRUE(eps::PreviewWindow(reinterpret_cast<const uint8_t*>(plain.data()), eps::kSlotWmf, &offset, &length));
-  EXPECT_EQ(offset, 111);
-  EXPECT_EQ(length, 222);
 }
 
-TEST_F(EpsTest, PreviewRouteRefusesOversizedWindowWithReadError) {
+TEST_F(EntryPoints, PreviewRouteRefusesOversizedWindowWithReadError) {
   KvFileInfo info{};
   const std::string path = TempPath("window.eps");
   epstest::WriteFile(path, Header(30, 0x7FFFFFF0, 0x80000000, 10) + std::string(64, 'x'));
@@ -164,7 +176,7 @@ TEST_F(EpsTest, PreviewRouteRefusesOversizedWindowWithReadError) {
 
 // The plug-in as the kernel loads it: exactly four exports, and KORVA_Load
 // hands the kernel an address inside the library instead of its argument.
-TEST_F(EpsTest, KorvaLoadForwardsItsOwnAddress) {
+TEST_F(EntryPoints, KorvaLoadForwardsItsOwnAddress) {
   K_DllLoader loader;
   ASSERT_NE(loader.LoadLib(KV_LIBID_FILTER, KV_FILTER_ID_EPS, nullptr), 0);
   ASSERT_NE(loader.AddFunction("KORVA_Load"), 0);
@@ -172,10 +184,17 @@ TEST_F(EpsTest, KorvaLoadForwardsItsOwnAddress) {
   auto korva = reinterpret_cast<Korva>(loader.GetFunction("KORVA_Load"));
   ASSERT_NE(korva, nullptr);
   EXPECT_EQ(KernelModuleLoad(nullptr, 1, nullptr), ERROR_INVALID_PARAMETER);
-  EXPECT_EQ(korva(nullptr, 1, nullptr), SUCCESS);
-  Dl_info where{};
-  ASSERT_NE(dladdr(reinterpret_cast<void*>(korva), &where), 0);
-  EXPECT_NE(std::string(where.dli_fname).find("libKfEpsx.so"), std::string::npos);
+  // What the kernel receives is the filter's own address, whatever the
+  // caller passes: here an address in this test program.
+  static int elsewhere = 0;
+  for (void* given : {static_cast<void*>(nullptr), static_cast<void*>(&elsewhere)}) {
+    EXPECT_EQ(korva(given, 1, nullptr), SUCCESS);
+    void* received = KernelDebugLastModuleAddress();
+    EXPECT_EQ(received, reinterpret_cast<void*>(korva));
+    Dl_info where{};
+    ASSERT_NE(dladdr(received, &where), 0);
+    EXPECT_NE(std::string(where.dli_fname).find("libKfEpsx.so"), std::string::npos) << where.dli_fname;
+  }
   for (const char* hidden : {"_ZN3eps13ReadStatementElPcPKc", "_ZN3eps13LoadHexRasterEP13KvLoadRequestP10KvFileInfo"}) {
     loader.AddFunction(hidden);
     EXPECT_EQ(loader.GetFunction(hidden), nullptr) << hidden;

@@ -9,6 +9,8 @@
 namespace {
 
 using epstest::EpsTest;
+// This file's suite, on the fixture that checks every block and handle came back.
+using EpsWriter = EpsTest;
 using epstest::ReadFile;
 using epstest::SaveImage;
 using epstest::TempPath;
@@ -35,7 +37,7 @@ std::string HexLine(const std::vector<uint8_t>& bytes, size_t from, size_t count
   return s + "\r\n";
 }
 
-TEST_F(EpsTest, OneByOneImageIsWrittenExactly) {
+TEST_F(EpsWriter, OneByOneImageIsWrittenExactly) {
   SaveImage image = Image(1, 1);
   image.pixels = {0xAB};
   const std::string path = TempPath("one.eps");
@@ -100,7 +102,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, WriterLayoutTest,
                                                       }()}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(EpsTest, ThreeQuartersOfThePixelsAsPoints) {
+TEST_F(EpsWriter, ThreeQuartersOfThePixelsAsPoints) {
   EXPECT_EQ(eps::PointsFromPixels(100), 75);
   EXPECT_EQ(eps::PointsFromPixels(50), 37);
   EXPECT_EQ(eps::PointsFromPixels(1), 0);
@@ -109,7 +111,7 @@ TEST_F(EpsTest, ThreeQuartersOfThePixelsAsPoints) {
   EXPECT_EQ(eps::PointsFromPixels(16777217), 12582912);  // single precision first
 }
 
-TEST_F(EpsTest, SavedFileReloadsWithItsRowsAndFlags) {
+TEST_F(EpsWriter, SavedFileReloadsWithItsRowsAndFlags) {
   SaveImage image = Image(100, 50);
   const std::string path = TempPath("reload.eps");
   ASSERT_EQ(epstest::SaveImageFile(image, path), SUCCESS);
@@ -128,7 +130,7 @@ TEST_F(EpsTest, SavedFileReloadsWithItsRowsAndFlags) {
 }
 
 // The loader's 2 x 2 fixture is exactly what the writer makes of its rows.
-TEST_F(EpsTest, TwoByTwoMatchesTheLoadersFixture) {
+TEST_F(EpsWriter, TwoByTwoMatchesTheLoadersFixture) {
   SaveImage image = Image(2, 2);
   image.pixels = {0x00, 0xFF, 0x7F, 0x80};
   const std::string path = TempPath("2x2.eps");
@@ -136,7 +138,7 @@ TEST_F(EpsTest, TwoByTwoMatchesTheLoadersFixture) {
   EXPECT_EQ(ReadFile(path), ReadFile(epstest::DataPath("eps/grey_2x2_rows_00ff_7f80.eps")));
 }
 
-TEST_F(EpsTest, HeightZeroAnswersWithSetupsAnswer) {
+TEST_F(EpsWriter, HeightZeroAnswersWithSetupsAnswer) {
   SaveImage image = Image(5, 0);
   image.setupAnswer = 7;
   const std::string path = TempPath("empty.eps");
@@ -146,7 +148,7 @@ TEST_F(EpsTest, HeightZeroAnswersWithSetupsAnswer) {
   EXPECT_EQ(image.cleanups, 1);
 }
 
-TEST_F(EpsTest, SetupRefusingCreatesNoFile) {
+TEST_F(EpsWriter, SetupRefusingCreatesNoFile) {
   for (KV_RESULT answer : {0, -1, -27}) {
     SaveImage image = Image(2, 2);
     image.setupAnswer = answer;
@@ -160,7 +162,7 @@ TEST_F(EpsTest, SetupRefusingCreatesNoFile) {
   }
 }
 
-TEST_F(EpsTest, FailingRowLeavesHeaderAndEarlierRowsWithoutTrailer) {
+TEST_F(EpsWriter, FailingRowLeavesHeaderAndEarlierRowsWithoutTrailer) {
   SaveImage image = Image(2, 3);
   image.failGetRowCall = 2;
   image.getRowFailure = -42;
@@ -170,7 +172,7 @@ TEST_F(EpsTest, FailingRowLeavesHeaderAndEarlierRowsWithoutTrailer) {
   EXPECT_EQ(image.cleanups, 1);
 }
 
-TEST_F(EpsTest, UnopenableNameGivesCreateError) {
+TEST_F(EpsWriter, UnopenableNameGivesCreateError) {
   SaveImage image = Image(2, 2);
   const std::string path = TempPath("no/such/dir/x.eps");
   EXPECT_EQ(epstest::SaveImageFile(image, path), ERROR_FILE_CREATE);
@@ -178,7 +180,7 @@ TEST_F(EpsTest, UnopenableNameGivesCreateError) {
   EXPECT_EQ(image.cleanups, 1);
 }
 
-TEST_F(EpsTest, SavingOverALongerFileLeavesNoTail) {
+TEST_F(EpsWriter, SavingOverALongerFileLeavesNoTail) {
   const std::string path = TempPath("over.eps");
   epstest::WriteFile(path, std::string(20000, 'x'));
   SaveImage image = Image(1, 1);
@@ -188,7 +190,7 @@ TEST_F(EpsTest, SavingOverALongerFileLeavesNoTail) {
 }
 
 // Whatever write comes back short, a file cut short is never reported saved.
-TEST_F(EpsTest, ShortWritesNeverPassForSuccess) {
+TEST_F(EpsWriter, ShortWritesNeverPassForSuccess) {
   SaveImage probe = Image(70, 3);
   const std::string path = TempPath("full.eps");
   ASSERT_EQ(epstest::SaveImageFile(probe, path), SUCCESS);
@@ -214,7 +216,38 @@ TEST_F(EpsTest, ShortWritesNeverPassForSuccess) {
   }
 }
 
-TEST_F(EpsTest, SaveChecksItsRequestFirst) {
+// The row source decides the width (bytes a row, and the width the text
+// declares), the source bitmap how many rows are fetched.
+TEST_F(EpsWriter, WidthFromTheRowSourceRowsFromTheSource) {
+  SaveImage image = Image(3, 2);
+  image.pixels = {0x10, 0x11, 0x12, 0x20, 0x21, 0x22};
+  image.rowSourceWidth = 2;
+  image.rowSourceHeight = 5;
+  const std::string path = TempPath("sizes.eps");
+  ASSERT_EQ(epstest::SaveImageFile(image, path), SUCCESS);
+  EXPECT_EQ(image.rowsAsked, (std::vector<int32_t>{0, 1}));
+  const std::string text = ReadFile(path);
+  EXPECT_NE(text.find("%%TemplateBox:0 0 2 5\r\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("/width 2 def\r\n/height 5 def\r\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("dopic\r\n1011\r\n2021\r\n" + kTrailer), std::string::npos) << text;
+}
+
+// A row whose last line comes back short ends the rows: none is fetched
+// after it. (The kernel buffers writes, so the first short one is where a
+// flush fails, well before the 5000th row of 62 bytes.)
+TEST_F(EpsWriter, NoRowIsFetchedAfterAShortRowEnd) {
+  SaveImage image = Image(30, 5000);
+  const std::string path = TempPath("short.eps");
+  KernelDebugSetWriteLimit(0);
+  const KV_RESULT r = epstest::SaveImageFile(image, path);
+  KernelDebugSetWriteLimit(-1);
+  EXPECT_EQ(r, ERROR_FILE_WRITE);
+  EXPECT_GT(image.rowsAsked.size(), 0u);
+  EXPECT_LT(image.rowsAsked.size(), 2500u);
+  EXPECT_EQ(image.cleanups, 1);
+}
+
+TEST_F(EpsWriter, SaveChecksItsRequestFirst) {
   SaveImage image = Image(2, 2);
   const std::string path = TempPath("checked.eps");
   const std::u16string name = epstest::Wide(path);
@@ -235,7 +268,7 @@ TEST_F(EpsTest, SaveChecksItsRequestFirst) {
 
 // Host functions that are missing, or a SaveSetup that claims success
 // without a row source, cannot feed the writer: nothing is written.
-TEST_F(EpsTest, HostThatPreparesNothingGetsParameterError) {
+TEST_F(EpsWriter, HostThatPreparesNothingGetsParameterError) {
   SaveImage image = Image(2, 2);
   image.setupLeavesNoRowSource = true;
   const std::string path = TempPath("unprepared.eps");
@@ -255,7 +288,7 @@ TEST_F(EpsTest, HostThatPreparesNothingGetsParameterError) {
   EXPECT_FALSE(std::filesystem::exists(path));
 }
 
-TEST_F(EpsTest, WriteLineWritesAllOrSaysSo) {
+TEST_F(EpsWriter, WriteLineWritesAllOrSaysSo) {
   EXPECT_EQ(eps::WriteLine(KV_INVALID_HANDLE, "x"), ERROR_INVALID_PARAMETER);
   const std::string path = TempPath("line.txt");
   const std::u16string name = epstest::Wide(path);

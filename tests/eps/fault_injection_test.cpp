@@ -9,6 +9,8 @@ namespace {
 
 using epstest::DataPath;
 using epstest::EpsTest;
+// This file's suite, on the fixture that checks every block and handle came back.
+using FailedAllocations = EpsTest;
 using epstest::TempPath;
 
 // Allocations a call makes when nothing fails.
@@ -22,7 +24,7 @@ int64_t CountAllocations(F&& call) {
 // Several definitions, so the scan allocates a block for each.
 const char* const kRasterFile = "eps/grey_2x2_rows_00ff_7f80.eps";
 
-TEST_F(EpsTest, InfoAnswersNoMemoryForEveryAllocation) {
+TEST_F(FailedAllocations, InfoAnswersNoMemoryForEveryAllocation) {
   KvFileInfo info{};
   const int64_t total = CountAllocations([&] { EXPECT_EQ(epstest::Recognise(DataPath(kRasterFile), &info), SUCCESS); });
   ASSERT_EQ(total, 1 + 6);  // the work buffer and the six definitions
@@ -38,7 +40,7 @@ TEST_F(EpsTest, InfoAnswersNoMemoryForEveryAllocation) {
   }
 }
 
-TEST_F(EpsTest, LoadAnswersNoMemoryForEveryAllocation) {
+TEST_F(FailedAllocations, LoadAnswersNoMemoryForEveryAllocation) {
   const int64_t total = CountAllocations([&] { EXPECT_EQ(epstest::LoadFile(DataPath(kRasterFile)).load, SUCCESS); });
   KvFileInfo info{};
   const int64_t recognition = CountAllocations([&] { epstest::Recognise(DataPath(kRasterFile), &info); });
@@ -69,7 +71,7 @@ TEST_F(EpsTest, LoadAnswersNoMemoryForEveryAllocation) {
   }
 }
 
-TEST_F(EpsTest, SaveAnswersNoMemoryForItsLineBuffer) {
+TEST_F(FailedAllocations, SaveAnswersNoMemoryForItsLineBuffer) {
   epstest::SaveImage image;
   image.width = 2;
   image.height = 2;
@@ -88,7 +90,7 @@ TEST_F(EpsTest, SaveAnswersNoMemoryForItsLineBuffer) {
 
 // The same through the kernel's host side and the plug-in it loads: its
 // SaveSetup allocates too, and a failed save leaves no file behind.
-TEST_F(EpsTest, HostSaveAndLoadSurviveEveryFailedAllocation) {
+TEST_F(FailedAllocations, HostSaveAndLoadSurviveEveryFailedAllocation) {
   KvBitmapDesc bitmap{};
   bitmap.StructSize = sizeof bitmap;
   ASSERT_EQ(KernelInitBitmap(&bitmap, sizeof bitmap, 4, 4, 8), SUCCESS);

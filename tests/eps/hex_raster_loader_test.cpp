@@ -2,14 +2,17 @@
 // files, and every way a strange file or request ends the load.
 #include <cstring>
 
+#include "dos_eps_file.h"
 #include "eps_test_support.h"
-#include "hex_codec.h"
+#include "hex_reference.h"
 #include "hex_raster_loader.h"
 
 namespace {
 
 using epstest::DataPath;
 using epstest::EpsTest;
+// This file's suite, on the fixture that checks every block and handle came back.
+using HexRasterLoader = EpsTest;
 using epstest::LoadFile;
 using epstest::LoadSettings;
 using Bytes = std::vector<uint8_t>;
@@ -73,7 +76,7 @@ INSTANTIATE_TEST_SUITE_P(
       return n.substr(0, n.find('.'));
     });
 
-TEST_F(EpsTest, RowFlagsMarkFirstAndLastRow) {
+TEST_F(HexRasterLoader, RowFlagsMarkFirstAndLastRow) {
   auto two = LoadFile(DataPath("eps/grey_2x2_rows_00ff_7f80.eps"));
   EXPECT_EQ(RowFlags(two), (std::vector<uint32_t>{7, 11}));
   auto one = LoadFile(DataPath("eps/grey_1x1_one_row.eps"));
@@ -81,7 +84,7 @@ TEST_F(EpsTest, RowFlagsMarkFirstAndLastRow) {
   EXPECT_EQ(RowBytes(one), (std::vector<Bytes>{{0xAB}}));
 }
 
-TEST_F(EpsTest, GreyPalettesRunFromBlackToWhite) {
+TEST_F(HexRasterLoader, GreyPalettesRunFromBlackToWhite) {
   struct PaletteCase {
     const char* file;
     std::vector<uint8_t> levels;
@@ -105,7 +108,7 @@ TEST_F(EpsTest, GreyPalettesRunFromBlackToWhite) {
   }
 }
 
-TEST_F(EpsTest, OrderKeepsZeroAndOneOnly) {
+TEST_F(HexRasterLoader, OrderKeepsZeroAndOneOnly) {
   for (auto [in, expected] : {std::pair{0, 0}, std::pair{1, 1}, std::pair{5, 0}, std::pair{-1, 0}}) {
     LoadSettings settings;
     settings.order = in;
@@ -115,11 +118,17 @@ TEST_F(EpsTest, OrderKeepsZeroAndOneOnly) {
   }
 }
 
-TEST_F(EpsTest, SkippedSetUpStillGetsPaletteAndRowOrder) {
+// A raster whose matrix turns its rows (bottom row first), so the view the
+// bitmap gets is not the zero it starts with.
+TEST_F(HexRasterLoader, SkippedSetUpStillGetsPaletteAndRowOrder) {
   LoadSettings settings;
   settings.bitmapFlags = KV_BITMAP_FLAG_SKIP_INIT;
   settings.order = 7;
-  const auto out = LoadFile(DataPath("eps/grey_2x2_rows_00ff_7f80.eps"), settings);
+  const std::string path = epstest::TempPath("bottom_up.eps");
+  epstest::WriteFile(path, "%!PS-Adobe-3.0 EPSF-3.0\r\n/width 2 def\r\n/height 2 def\r\n"
+                           "/m [width 0 0 height 0 height neg] def\r\nwidth height 8 m image\r\n00FF\r\n7F80\r\n");
+  const auto out = LoadFile(path, settings);
+  ASSERT_EQ(out.fileInfo.ViewPerspective, KV_VIEW_BOTTOM_LEFT);
   EXPECT_EQ(out.load, SUCCESS);  // the collector needs no pixels
   EXPECT_EQ(out.initResult, 0) << "KernelInitBitmap was called";
   EXPECT_FALSE(out.hadPixels);
@@ -131,7 +140,7 @@ TEST_F(EpsTest, SkippedSetUpStillGetsPaletteAndRowOrder) {
 }
 
 // A host count above the palette block is never taken at its word.
-TEST_F(EpsTest, HostColorCountAboveBlockIsClamped) {
+TEST_F(HexRasterLoader, HostColorCountAboveBlockIsClamped) {
   LoadSettings settings;
   settings.bitmapFlags = KV_BITMAP_FLAG_SKIP_INIT;
   settings.colorCount = 100000;
@@ -141,7 +150,7 @@ TEST_F(EpsTest, HostColorCountAboveBlockIsClamped) {
   for (int i = 0; i < 256 * 4; ++i) ASSERT_EQ(out.bitmap.Palette[i], 0) << i;
 }
 
-TEST_F(EpsTest, RowCallbackAnswerEndsTheLoad) {
+TEST_F(HexRasterLoader, RowCallbackAnswerEndsTheLoad) {
   LoadSettings settings;
   settings.failAtRow = 0;
   settings.failAnswer = -100;
@@ -150,7 +159,7 @@ TEST_F(EpsTest, RowCallbackAnswerEndsTheLoad) {
   EXPECT_EQ(out.collector.rows.size(), 1u);
 }
 
-TEST_F(EpsTest, UndecodedDepthLeavesBitmapUntouched) {
+TEST_F(HexRasterLoader, UndecodedDepthLeavesBitmapUntouched) {
   const auto out = LoadFile(DataPath("eps/bits16_2x1.eps"));
   EXPECT_EQ(out.info, SUCCESS);
   EXPECT_EQ(out.fileInfo.BitsPerPixel, 16);
@@ -163,7 +172,7 @@ TEST_F(EpsTest, UndecodedDepthLeavesBitmapUntouched) {
 // Rows without samples need no bytes, so each counts as one pixel against
 // the kernel's limit: two thousand million of them are not delivered one by
 // one from a file of a few bytes, a few of them are.
-TEST_F(EpsTest, RowsWithoutSamplesCountAgainstThePixelLimit) {
+TEST_F(HexRasterLoader, RowsWithoutSamplesCountAgainstThePixelLimit) {
   const auto tall = LoadFile(DataPath("eps/zero_width_2e9_rows.eps"));
   EXPECT_EQ(tall.info, SUCCESS);
   EXPECT_EQ(tall.fileInfo.Width, 0);
@@ -179,7 +188,7 @@ TEST_F(EpsTest, RowsWithoutSamplesCountAgainstThePixelLimit) {
 
 // A file that ends inside a row ends the load; rows before it stay
 // delivered, and bytes of an earlier read are never decoded twice.
-TEST_F(EpsTest, FileEndingInsideARowEndsWithReadError) {
+TEST_F(HexRasterLoader, FileEndingInsideARowEndsWithReadError) {
   for (int32_t size : {65536, 1, 2, 3, 5, 8}) {
     SCOPED_TRACE(size);
     LoadSettings settings;
@@ -190,7 +199,7 @@ TEST_F(EpsTest, FileEndingInsideARowEndsWithReadError) {
   }
 }
 
-TEST_F(EpsTest, SizesThatDoNotFitEndBeforeAnythingIsSetUp) {
+TEST_F(HexRasterLoader, SizesThatDoNotFitEndBeforeAnythingIsSetUp) {
   for (const char* file : {"eps/huge_width_2p30.eps", "eps/over_pixel_limit_20000x20000.eps"}) {
     SCOPED_TRACE(file);
     const int64_t allocationsBefore = KernelDebugAllocationCount();
@@ -209,7 +218,7 @@ TEST_F(EpsTest, SizesThatDoNotFitEndBeforeAnythingIsSetUp) {
   }
 }
 
-TEST_F(EpsTest, ReadBufferSizeMustBePositive) {
+TEST_F(HexRasterLoader, ReadBufferSizeMustBePositive) {
   for (int32_t size : {0, -1, INT32_MIN}) {
     LoadSettings settings;
     settings.readBufferSize = size;
@@ -221,7 +230,7 @@ TEST_F(EpsTest, ReadBufferSizeMustBePositive) {
 }
 
 // The file no longer holds a raster when it is loaded: nothing is decoded.
-TEST_F(EpsTest, FileThatIsNoLongerARasterIsRefused) {
+TEST_F(HexRasterLoader, FileThatIsNoLongerARasterIsRefused) {
   KvFileInfo info{};
   info.Format = FORMAT_EPS;
   info.Width = 2;
@@ -232,7 +241,7 @@ TEST_F(EpsTest, FileThatIsNoLongerARasterIsRefused) {
   epstest::RowCollector collector;
   // A DOS EPS header whose sections hold nothing any companion accepts.
   const std::string dos = epstest::TempPath("dos.eps");
-  epstest::WriteFile(dos, std::string("\xC5\xD0\xD3\xC6\x1E\0\0\0\x04\0\0\0", 12) + std::string(18, '\0') + "junk");
+  epstest::WriteFile(dos, kvtest::DosEps(30, 4, 0, 0, 0, 0, "junk", 0));
   for (const std::string& file :
        {DataPath("eps/prolog_without_image_operator.eps"), DataPath("eps/bits16_2x1.eps"), dos}) {
     const std::u16string name = epstest::Wide(file);
@@ -250,7 +259,7 @@ TEST_F(EpsTest, FileThatIsNoLongerARasterIsRefused) {
   EXPECT_TRUE(collector.rows.empty());
 }
 
-TEST_F(EpsTest, LoaderChecksItsRequest) {
+TEST_F(HexRasterLoader, LoaderChecksItsRequest) {
   KvFileInfo info{};
   info.Format = FORMAT_EPS;
   KvBitmapDesc bitmap{};
@@ -282,7 +291,11 @@ TEST_F(EpsTest, LoaderChecksItsRequest) {
 }
 
 // LoadModes 2 and 3 go to the distiller route with the request as it is.
-TEST_F(EpsTest, DistillerModesAreHandedOn) {
+KV_RESULT NoLoad(const KV_WCHAR*, uint64_t, KvLoadOptions*, KvFileInfo*) { return ERROR_INVALID_FORMAT; }
+
+// The distiller's answer, not the raster loader's: the read buffer of 0 the
+// loader refuses is none of its business in these modes.
+TEST_F(HexRasterLoader, DistillerModesAreHandedOn) {
   KvFileInfo info{};
   info.Format = FORMAT_EPS;
   KvBitmapDesc bitmap{};
@@ -292,11 +305,14 @@ TEST_F(EpsTest, DistillerModesAreHandedOn) {
     request.FileName = missing.c_str();
     request.Bitmap = &bitmap;
     request.RowCallback = &epstest::CollectRow;
-    request.ReadBufferSize = 0;  // not the loader's business in these modes
+    request.ReadBufferSize = 0;
     request.FileInfo = &info;
     request.LoadMode = mode;
+    request.LoadFunction = &NoLoad;
     KvLoadRequest copy = request;
-    EXPECT_EQ(fltLoad(&request), eps::RenderThroughDistiller(&copy)) << mode;
+    const KV_RESULT r = fltLoad(&request);
+    EXPECT_EQ(r, eps::RenderThroughDistiller(&copy)) << mode;
+    EXPECT_NE(r, ERROR_INVALID_PARAMETER) << mode;
   }
 }
 

@@ -1,12 +1,18 @@
 // Prolog scan and image parameters, through fltInfo on real files.
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
 
+#include "block_records.h"
 #include "eps_test_support.h"
 #include "prolog_scan.h"
 
 namespace {
 
 using epstest::EpsTest;
+// This file's suite, on the fixture that checks every block and handle came back.
+using PrologScan = EpsTest;
 
 // FileInfo before the scan: values a failed or valueless operand leaves.
 constexpr int32_t kPresetWidth = 33;
@@ -65,6 +71,16 @@ std::vector<ScanCase> Cases() {
       {"matrix_text_turns_rows", ps + "/m [width 0 0 height 0 height neg] def\r\n2 2 8 m image\r\n", SUCCESS, 2, 2, 8, 8,
        16, 4},
       {"gsave_shifts_operands", ps + "gsave 6 7 8 m image\r\n", SUCCESS, 6, 7, 8, 56, 16},
+      // Five characters decide: "gsaved" shifts like "gsave", "gsav" does not.
+      {"gsave_is_five_characters", ps + "gsaved 6 7 8 m image\r\n", SUCCESS, 6, 7, 8, 56, 16},
+      {"four_characters_are_not_gsave", ps + "gsav 6 7 8 image\r\n", FAILURE},
+      // A comment is never searched: its "image" would end the scan there.
+      {"comment_never_searched", ps + "%%Title: image\r\n4 5 8 m image\r\n", SUCCESS, 4, 5, 8, 20, 16},
+      // With "image" met in a definition the operands start at word 2; the
+      // bare "image" has none, so each stays the current word: "image", whose
+      // definition gives 7, then that 7 twice.
+      {"missing_operands_keep_the_current_word",
+       ps + "/image 7 def\r\n/e 1 def\r\n/d q r image e def\r\nd\r\nimage\r\n", SUCCESS, 7, 7, 7, 56, 16},
       // d's expansion picks "image" as its third word and then gives up; the
       // flag stays on, so the gsave statement's width is its third word.
       {"image_in_definition_then_gsave", ps + "/e 1 def\r\n/d q r image e def\r\nd\r\ngsave skip 40 30 8 image\r\n",
@@ -73,6 +89,10 @@ std::vector<ScanCase> Cases() {
       // Substitutions that return to an entry already expanded give up on
       // the statement; the scan goes on with the next one.
       {"substitution_cycle", ps + "/a b def\r\n/b a def\r\na\r\n3 2 8 m image\r\n", SUCCESS, 3, 2, 8, 8, 16},
+      // A search through a that found nothing is remembered only until a
+      // name is added: then a leads on to b and b to the image.
+      {"memo_forgets_when_a_name_is_added", ps + "/a b def\r\na\r\n/b 5 5 8 m image def\r\na\r\n", SUCCESS, 5, 5,
+       8, 40, 16},
       {"substitution_of_empty_value", ps + "/s def\r\ns\r\n3 2 8 m image\r\n", SUCCESS, 3, 2, 8, 8, 16},
       {"operand_cycle", ps + "/w h def\r\n/h w def\r\nw 2 8 m image\r\n", FAILURE},
       {"operand_single_word_entry", ps + "/w def\r\nw 2 8 m image\r\n", FAILURE},
@@ -109,7 +129,7 @@ TEST_P(ScanTest, FillsFileInfoAsTheImageOperandsSay) {
 INSTANTIATE_TEST_SUITE_P(Cases, ScanTest, ::testing::ValuesIn(Cases()),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(EpsTest, ScanOfWriterOutputStopsAtFirstHexByte) {
+TEST_F(PrologScan, ScanOfWriterOutputStopsAtFirstHexByte) {
   const std::string header = epstest::RasterEpsHeader(4, 1, 3, 0);
   const std::string path = epstest::TempPath("stop.eps");
   epstest::WriteFile(path, header + "01020304\r\n%%Trailer\r\nshowpage\r\n");
@@ -118,6 +138,113 @@ TEST_F(EpsTest, ScanOfWriterOutputStopsAtFirstHexByte) {
   KvInfoRequest request{file.handle, &info, nullptr, nullptr};
   ASSERT_EQ(fltInfo(&request), SUCCESS);
   EXPECT_EQ(KernelSeek(file.handle, 0, KV_SEEK_CUR), static_cast<int64_t>(header.size()));
+}
+
+// ScanProlog on a file, as fltInfo calls it, with what its searches cost.
+struct CountedScan {
+  KV_RESULT result;
+  KvFileInfo info;
+  eps::ScanWork work;
+  int64_t size;
+};
+CountedScan ScanCounted(const std::string& path) {
+  epstest::OpenedFile file(path);
+  CountedScan out{};
+  KvInfoRequest request{file.handle, &out.info, nullptr, nullptr};
+  // The scan takes the buffer over, as it does fltInfo's.
+  char* statement = static_cast<char*>(KernelAlloc(eps::kStatementBufferSize, 1, __LINE__, __FILE__));
+  std::memset(statement, 0, eps::kStatementBufferSize);
+  KernelRead(file.handle, statement, 30);
+  out.result = eps::ScanProlog(&request, statement, out.work);
+  out.size = KernelSeek(file.handle, 0, KV_SEEK_END);
+  return out;
+}
+
+TEST_F(PrologScan, StatementBufferGoesFirstThenTheEntriesInTableOrder) {
+  const std::string path = epstest::TempPath("release.eps");
+  epstest::WriteFile(path, "%!PS-Adobe-3.0\r\n/w 6 def\r\n/hh 7 def\r\nw hh 8 m image\r\n");
+  epstest::OpenedFile file(path);
+  KvFileInfo info{};
+  KvInfoRequest request{file.handle, &info, nullptr, nullptr};
+  std::vector<kvtest::BlockRecord> releases;  // each release on this thread, in order
+  KernelDebugWatchFrees(&kvtest::CollectBlock, &releases);
+  const KV_RESULT r = fltInfo(&request);
+  KernelDebugWatchFrees(nullptr, nullptr);
+  ASSERT_EQ(r, SUCCESS);
+  // The buffer, then "w 6" (allocated as long as "/w 6 def"), then "hh 7".
+  std::vector<uint64_t> sizes;
+  for (const kvtest::BlockRecord& release : releases) {
+    if (release.size == eps::kStatementBufferSize || release.size == 8 || release.size == 9) sizes.push_back(release.size);
+  }
+  EXPECT_EQ(sizes, (std::vector<uint64_t>{eps::kStatementBufferSize, 8, 9}));
+  // A guarded release names the code that made the guard, not the guard's header.
+  for (const kvtest::BlockRecord& release : releases) {
+    if (release.size != eps::kStatementBufferSize) continue;
+    EXPECT_TRUE(release.file.ends_with("prolog_scan.cpp")) << release.file << ":" << release.line;
+    EXPECT_GT(release.line, 0);
+  }
+}
+
+// Definitions whose values lead on to the next name after words that name
+// nothing, and lines that call the first: each call walks the whole chain,
+// cutting every word, unless the scan remembers where such a walk ends.
+// Interleaved, a definition comes before every call, so what was remembered
+// no longer holds at the next call; all at once, the calls follow the
+// definitions. An image statement ends the prolog.
+std::string ChainedProlog(int definitions, int words, int calls, bool interleaved) {
+  std::string filler;
+  for (int w = 0; w < words; ++w) filler += " w";
+  std::string s = "%!PS-Adobe-3.0\n";
+  for (int i = 0; i < definitions; ++i) {
+    s += "/d" + std::to_string(i) + " d" + std::to_string(i + 1) + filler + " def\n";
+    if (interleaved) s += "d0\n";
+  }
+  for (int c = 0; c < calls; ++c) s += "d0\n";
+  return s + "10 10 8 m image\n";
+}
+
+TEST_F(PrologScan, RepeatedChainsCostTheirBytesOnce) {
+  const std::string path = epstest::TempPath("chains.eps");
+  epstest::WriteFile(path, ChainedProlog(eps::kMaxDefinitions, 200, 2000, false));
+  const CountedScan scan = ScanCounted(path);
+  // The rules' answer: no call finds the image, the last statement does.
+  ASSERT_EQ(scan.result, SUCCESS);
+  EXPECT_EQ(scan.info.Width, 10);
+  EXPECT_EQ(scan.info.Height, 10);
+  EXPECT_EQ(scan.info.BitsPerPixel, 8);
+  // One walk of the chain (every definition's words, cut once) and a lookup
+  // a call; without the memo each of the 2000 calls would cost as much.
+  EXPECT_LE(scan.work.spent, 2 * scan.size) << scan.size;
+}
+
+TEST_F(PrologScan, ChainsThatChangeBeforeEveryCallSpendTheBudgetAndFail) {
+  const std::string path = epstest::TempPath("interleaved.eps");
+  epstest::WriteFile(path, ChainedProlog(eps::kMaxDefinitions, 200, 0, true));
+  const CountedScan scan = ScanCounted(path);
+  // Call k walks k definitions: some 50 million units in all for 200 KB,
+  // twice what the budget allows.
+  EXPECT_EQ(scan.result, FAILURE);
+  // The budget ends it within one step of being spent.
+  EXPECT_LE(scan.work.allowed, eps::kScanWorkFloor + eps::kScanWorkPerByte * scan.size);
+  EXPECT_GT(scan.work.spent, scan.work.allowed);
+  EXPECT_LE(scan.work.spent, scan.work.allowed + eps::kStatementBufferSize);
+}
+
+// Ordinary prologs spend a few units a byte, far below their budget.
+TEST_F(PrologScan, CorpusScansSpendAFewUnitsAByte) {
+  const std::filesystem::path dir = std::filesystem::path(KV_CORPUS_DIR) / "files";
+  ASSERT_TRUE(std::filesystem::is_directory(dir)) << dir;
+  int scanned = 0;
+  double most = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    const CountedScan scan = ScanCounted(entry.path().string());
+    if (scan.work.allowed == 0) continue;  // no PostScript header: never scanned
+    ++scanned;
+    most = std::max(most, static_cast<double>(scan.work.spent) / static_cast<double>(scan.size));
+    EXPECT_LE(scan.work.spent, 4 * scan.size + 65536) << entry.path();
+  }
+  EXPECT_GT(scanned, 50);
+  std::printf("most units a byte: %.2f over %d files\n", most, scanned);
 }
 
 // The image search on the writer's statements, step by step.
@@ -164,19 +291,23 @@ TEST(ImageSearch, BindDefinitionBecomesAlias) {
   eps::FreeDefinitions(table);
 }
 
+constexpr eps::WordPick kPicked = eps::WordPick::kPicked;
+constexpr eps::WordPick kNoWord = eps::WordPick::kNoWord;
+
 struct PickCase {
   const char* text;
   int32_t n;
-  int32_t result;
+  eps::WordPick result;
   const char* out;  // "keep" stays when nothing is picked
 };
 
 TEST(PickWord, PicksByPositionAndLast) {
   const PickCase cases[] = {
-      {"a bb ccc", 1, 1, "a"},   {"a bb ccc", 2, 1, "bb"},  {"a bb ccc", 3, 1, "ccc"},   {"a bb ccc", 4, -1, "keep"},
-      {"a bb ccc", 0, -1, "keep"}, {"a bb ", 3, -1, "keep"},  {"a  b", 2, 1, ""},          {"a bb ccc", -1, 1, "ccc"},
-      {"abc", -1, 1, "abc"},     {"", -1, 1, "keep"},       {"abc ", -1, 1, ""},         {" abc", -1, 1, " abc"},
-      {"x\ty z", 1, 1, "x\ty"},
+      {"a bb ccc", 1, kPicked, "a"},    {"a bb ccc", 2, kPicked, "bb"},   {"a bb ccc", 3, kPicked, "ccc"},
+      {"a bb ccc", 4, kNoWord, "keep"}, {"a bb ccc", 0, kNoWord, "keep"}, {"a bb ", 3, kNoWord, "keep"},
+      {"a  b", 2, kPicked, ""},         {"a bb ccc", -1, kPicked, "ccc"}, {"abc", -1, kPicked, "abc"},
+      {"", -1, kPicked, "keep"},        {"abc ", -1, kPicked, ""},        {" abc", -1, kPicked, " abc"},
+      {"x\ty z", 1, kPicked, "x\ty"},
   };
   for (const PickCase& c : cases) {
     char out[eps::kStatementBufferSize] = "keep";
@@ -185,12 +316,12 @@ TEST(PickWord, PicksByPositionAndLast) {
   }
   const std::string longWord(150, 'w');
   char out[eps::kStatementBufferSize];
-  EXPECT_EQ(eps::PickWord(("x " + longWord).c_str(), out, 2), 1);
+  EXPECT_EQ(eps::PickWord(("x " + longWord).c_str(), out, 2), kPicked);
   EXPECT_EQ(std::strlen(out), 99u);
-  EXPECT_EQ(eps::PickWord(("x " + longWord).c_str(), out, -1), 1);
+  EXPECT_EQ(eps::PickWord(("x " + longWord).c_str(), out, -1), kPicked);
   EXPECT_EQ(std::strlen(out), 150u);
-  EXPECT_EQ(eps::PickWord(nullptr, out, 1), ERROR_INVALID_PARAMETER);
-  EXPECT_EQ(eps::PickWord("a", nullptr, 1), ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(eps::PickWord(nullptr, out, 1), eps::WordPick::kInvalidParameter);
+  EXPECT_EQ(eps::PickWord("a", nullptr, 1), eps::WordPick::kInvalidParameter);
 }
 
 }  // namespace

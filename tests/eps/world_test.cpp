@@ -5,6 +5,8 @@
 
 #include <cstring>
 #include <filesystem>
+#include <set>
+#include <string>
 #include <tuple>
 
 #include "eps_test_support.h"
@@ -13,6 +15,8 @@
 namespace {
 
 using epstest::EpsTest;
+// This file's suite, on the fixture that checks every block and handle came back.
+using World = EpsTest;
 using epstest::TempPath;
 
 // Runs a program without a shell and answers its standard output.
@@ -70,7 +74,7 @@ bool ParsePpm(const std::string& data, int* width, int* height, std::vector<uint
 
 // Saved through the kernel's host side and the plug-in, drawn by
 // Ghostscript at 96 dpi: every pixel comes back as it was.
-TEST_F(EpsTest, GhostscriptDrawsTheSavedPixelsExactly) {
+TEST_F(World, GhostscriptDrawsTheSavedPixelsExactly) {
   std::string version;
   if (!RunProgram({"gs", "--version"}, &version)) GTEST_SKIP() << "Ghostscript is not installed";
   uint32_t seed = 99;
@@ -108,7 +112,7 @@ TEST_F(EpsTest, GhostscriptDrawsTheSavedPixelsExactly) {
 }
 
 // A raster held in memory is recognised and loaded under the stream's name.
-TEST_F(EpsTest, RasterLoadsFromMemory) {
+TEST_F(World, RasterLoadsFromMemory) {
   const std::string bytes = epstest::ReadFile(epstest::DataPath("eps/grey_2x2_rows_00ff_7f80.eps"));
   KvHostOptions options;
   KvHostDefaultOptions(&options);
@@ -135,10 +139,12 @@ TEST_F(EpsTest, RasterLoadsFromMemory) {
 // renders/ (nearest neighbour), match those renders exactly (RMSE 0), in
 // file row order. Every other file is not recognised (FAILURE), or, for DOS
 // EPS, gets the DOS EPS route's answer; none crashes, hangs or leaks.
-TEST_F(EpsTest, EveryCorpusFileGivesADefinedAnswer) {
+TEST_F(World, EveryCorpusFileGivesADefinedAnswer) {
   const std::filesystem::path dir = std::filesystem::path(KV_CORPUS_DIR) / "files";
-  if (!std::filesystem::is_directory(dir)) GTEST_SKIP() << "no corpus at " << dir;
-  int files = 0, rasters = 0;
+  // The corpus is part of the tree: a missing file is a failure, not a skip.
+  ASSERT_TRUE(std::filesystem::is_directory(dir)) << dir;
+  int files = 0;
+  std::set<std::string> rasters;
   for (const auto& entry : std::filesystem::directory_iterator(dir)) {
     if (!entry.is_regular_file()) continue;
     ++files;
@@ -148,25 +154,26 @@ TEST_F(EpsTest, EveryCorpusFileGivesADefinedAnswer) {
     const auto out = epstest::LoadFile(path, settings);
     EXPECT_TRUE(out.info == SUCCESS || out.info == FAILURE || out.info == ERROR_EPS_NO_SECTION) << out.info;
     if (out.info == SUCCESS && out.fileInfo.Format == FORMAT_EPS) {
-      ++rasters;
+      rasters.insert(entry.path().filename().string());
       std::printf("FORMAT_EPS %s %dx%d bpp %d: load %d, %zu rows\n", entry.path().filename().c_str(),
                   out.fileInfo.Width, out.fileInfo.Height, out.fileInfo.BitsPerPixel, out.load,
                   out.collector.rows.size());
-      EXPECT_LE(out.load, SUCCESS);
+      EXPECT_EQ(out.load, SUCCESS);
     }
     EXPECT_EQ(KernelDebugLiveBlocks(), 0u);
     EXPECT_EQ(KernelDebugLiveHandles(), 0);
   }
-  EXPECT_GT(files, 0);
+  EXPECT_EQ(files, 92);
+  EXPECT_EQ(rasters, (std::set<std::string>{"repo_mdx_FLAG_B24.EPS", "repo_mdx_TRU256.EPS", "repo_mdx_VENUS.EPS"}));
   for (auto [name, w, h] : {std::tuple{"repo_mdx_FLAG_B24.EPS", 124, 124}, std::tuple{"repo_mdx_TRU256.EPS", 256, 64},
                             std::tuple{"repo_mdx_VENUS.EPS", 300, 150}}) {
-    if (!std::filesystem::exists(dir / name)) continue;
+    ASSERT_TRUE(std::filesystem::exists(dir / name)) << name;
     const auto out = epstest::LoadFile((dir / name).string());
     EXPECT_EQ(out.load, SUCCESS) << name;
     EXPECT_EQ(out.fileInfo.Width, w) << name;
     EXPECT_EQ(out.collector.rows.size(), static_cast<size_t>(h)) << name;
   }
-  std::printf("%d files, %d resolved as FORMAT_EPS\n", files, rasters);
+  std::printf("%d files, %zu resolved as FORMAT_EPS\n", files, rasters.size());
 }
 
 }  // namespace

@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
-# Installs the build into a fresh prefix, builds the example host program
-# against the installed CMake package and pkg-config file, and loads a file
-# with it, with no library path in the environment.
+# Installs the build into a fresh prefix, checks that the installation keeps
+# the conventions of Linux libraries (a versioned SONAME, plug-ins in the
+# kernel's own module folder, a clean pkg-config file, no test hooks and
+# nothing of libstdc++ exported), builds the example host program against
+# the installed CMake package and pkg-config file, and loads a file with it,
+# with no plug-in path in the environment.
 set -euo pipefail
 build="$1"
 source="$2"
@@ -12,10 +15,43 @@ prefix="$work/prefix"
 
 cmake --install "$build" --prefix "$prefix" >/dev/null
 unset KV_LIBRARY_PATH
-libdir="$(find "$prefix" -name libKvKrnx.so -printf '%h\n' | head -n 1)"
-for lib in libKfEpsx.so; do
-  test -f "$libdir/$lib" || { echo "missing $lib in $libdir" >&2; exit 1; }
+fail() { echo "install: $*" >&2; exit 1; }
+libdir="$(find "$prefix" -name libKvKrnx.so.1 -printf '%h\n' | head -n 1)"
+[[ -n $libdir ]] || fail "no libKvKrnx.so.1 installed"
+kernel="$libdir/libKvKrnx.so.1"
+modules="$libdir/kvkrnx-1"
+
+# The kernel: SONAME libKvKrnx.so.1, the development link beside it.
+readelf -d "$kernel" | grep -q 'SONAME.*\[libKvKrnx\.so\.1\]' || fail "the kernel's SONAME is not libKvKrnx.so.1"
+[[ -L $libdir/libKvKrnx.so ]] || fail "no development link libKvKrnx.so"
+# It exports the host and filter API only: no test hooks, nothing of libstdc++.
+exports="$(nm -D --defined-only "$kernel" | awk '{print $3}')"
+if grep -q '^KernelDebug' <<<"$exports"; then fail "the kernel exports its test hooks"; fi
+others="$(grep -v -E '^(Kernel|KvHost)' <<<"$exports" | c++filt | grep -v '^K_DllLoader::' || true)"
+[[ -z $others ]] || fail "the kernel exports more than its API: $others"
+[[ -z "$(find "$prefix" -name kvdebug.h)" ]] || fail "the test hooks' header is installed"
+
+# The plug-ins: in the module folder, none beside the kernel.
+for lib in libKfEpsx.so libKvPdfx.so libKfTifx.so libKfWmfx.so libKcPdfx.so libKcSvgx.so; do
+  test -f "$modules/$lib" || fail "missing $lib in $modules"
+  test ! -e "$libdir/$lib" || fail "$lib beside the kernel"
 done
+# The installed plug-in holds no reference code (that stays in KfEpsxReference).
+if nm -C "$libdir/libKfEpsx.so" | grep -E 'Reference|DecodeTable'; then
+  echo "reference code in the installed libKfEpsx.so" >&2
+  exit 1
+fi
+
+# The tool's manual page.
+grep -q '^\.TH EPSX "1"' "$prefix/share/man/man1/epsx.1" || fail "no manual page share/man/man1/epsx.1"
+grep -q '^\.TH KVHOST 3' "$prefix/share/man/man3/kvhost.3" || fail "no manual page share/man/man3/kvhost.3"
+
+# The pkg-config file: plain paths under the prefix, no run path.
+pc="$libdir/pkgconfig/kvkrnx.pc"
+test -f "$pc" || fail "no pkg-config file"
+if grep -q -E 'rpath|/\.\.?/|//|pcfiledir' "$pc"; then fail "pkg-config file not clean: $(cat "$pc")"; fi
+[[ "$(PKG_CONFIG_PATH="$libdir/pkgconfig" pkg-config --variable=libdir kvkrnx)" == "$libdir" ]] ||
+  fail "pkg-config names another library folder"
 
 cmake -S "$source/examples" -B "$work/example" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" \
   -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_EXE_LINKER_FLAGS="$flags" >/dev/null
@@ -30,6 +66,7 @@ grep -q "filter eps, 160 x 96, 8 bits per pixel" <<<"$out"
 export PKG_CONFIG_PATH="$libdir/pkgconfig"
 # shellcheck disable=SC2046
 # shellcheck disable=SC2086
-g++ -std=c++20 $flags -o "$work/load_eps_pc" "$source/examples/load_eps.cpp" $(pkg-config --cflags --libs kvkrnx)
-"$work/load_eps_pc" "$work/hello.eps" | grep -q "160 x 96"
+g++ -std=c++11 -pedantic-errors $flags -o "$work/load_eps_pc" "$source/examples/load_eps.cpp" $(pkg-config --cflags --libs kvkrnx)
+# No run path: the kernel is found as any library outside the system folders.
+LD_LIBRARY_PATH="$libdir" "$work/load_eps_pc" "$work/hello.eps" | grep -q "160 x 96"
 echo "installed package works"

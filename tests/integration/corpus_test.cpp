@@ -36,6 +36,12 @@ const std::map<std::string, std::string> kKnownDifferences = {
     // The filter takes an (atend) bounding box from the trailer; Ghostscript
     // ignores it and renders the whole A4 page.
     {"repo_pillow_zero_bb_trailer.eps", "(atend) box from the trailer, not A4"},
+    // The page is set up from the header box; Ghostscript's own EPS crop
+    // gives a blank A4 sheet for this file.
+    {"tool_gm_eps3_grey64x48.eps", "page from the header box, not a blank A4"},
+    // PostScript that is not EPS is cropped to its header box; Ghostscript
+    // draws the whole A4 sheet.
+    {"tool_im_ps_rgb70x46.ps", "cropped to the header box, not A4"},
 };
 
 std::vector<std::string> CorpusFiles() {
@@ -79,6 +85,9 @@ TEST_P(CorpusFile, DefinedAnswerWithinTheLimitAndNothingLeftBehind) {
     EXPECT_EQ(load.info.Format, info.Format);
     EXPECT_EQ(load.image.width, load.info.Width);
     EXPECT_EQ(load.image.height, load.info.Height);
+    // What recognition described is what loads.
+    EXPECT_EQ(load.image.width, info.Width);
+    EXPECT_EQ(load.image.height, info.Height);
   }
 
   // A DOS EPS file's preview, when the host passes over the PostScript.
@@ -156,7 +165,9 @@ class CorpusBatch : public IntegrationTest {};
 TEST_F(CorpusBatch, EpsxWritesWhatTheHostSideLoads) {
   const std::string out = Work("out");
   ASSERT_EQ(::mkdir(out.c_str(), 0700), 0);
-  std::vector<std::string> args = {EpsxBinary(), "convert", "--jobs", "8", "--outdir", out, "--format", "ppm"};
+  // The host side loads with the library's default, the renderer's own pixels.
+  std::vector<std::string> args = {EpsxBinary(), "convert",  "--no-antialias", "--jobs", "8",
+                                   "--outdir",   out,          "--format",       "ppm"};
   for (const std::string& name : CorpusFiles()) args.push_back(Corpus(name));
   std::string err;
   EXPECT_EQ(RunProgram(args, "", &err, 600), 1) << err;

@@ -84,7 +84,7 @@ TEST_P(Faults, EveryAllocationFailureIsReportedAndReleased) {
     EXPECT_EQ(KernelDebugLiveHandles(), handles_);
     EXPECT_EQ(KernelDebugLiveMemoryStreams(), streams_);
     EXPECT_TRUE(DirectoryEntries(tmp_).empty());
-    EXPECT_TRUE(ChildProcesses().empty());
+    EXPECT_TRUE(kvtest::LeftoverProcesses().empty());
     if (load.result == SUCCESS) {
       EXPECT_TRUE(SamePixels(load.image, routePicture(load)))
           << "through " << load.filter << ", Format " << load.info.Format;

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <string>
 
+#include "dos_eps_file.h"
 #include "integration_support.h"
 
 namespace it {
@@ -28,21 +29,6 @@ const HostileCase kHostile[] = {
 
 constexpr int kLimit = 2;
 
-std::string Le32(uint32_t v) {
-  std::string s(4, '\0');
-  for (int i = 0; i < 4; ++i) s[i] = static_cast<char>(v >> (8 * i));
-  return s;
-}
-
-// A DOS EPS header: the PostScript at 30, the TIFF right after it, no WMF.
-std::string DosEps(const std::string& postscript, const std::string& tiff) {
-  const uint32_t psLength = static_cast<uint32_t>(postscript.size());
-  std::string header = "\xC5\xD0\xD3\xC6";
-  header += Le32(30) + Le32(psLength) + Le32(0) + Le32(0) + Le32(30 + psLength) +
-            Le32(static_cast<uint32_t>(tiff.size())) + "\xFF\xFF";
-  return header + postscript + tiff;
-}
-
 class Hostile : public IntegrationTest, public ::testing::WithParamInterface<HostileCase> {};
 
 TEST_P(Hostile, StoppedOrRefusedWithNothingLeftBehind) {
@@ -57,7 +43,7 @@ TEST_P(Hostile, StoppedOrRefusedWithNothingLeftBehind) {
   ASSERT_TRUE(Epstool({"--extract-preview", Work("blocks-dos.eps"), Work("preview.tif")}));
   const Image preview = ReadTiffFile(Work("preview.tif"));
   ASSERT_FALSE(preview.empty());
-  WriteBytes(Work("dos.eps"), DosEps(postscript, ReadBytes(Work("preview.tif"))));
+  WriteBytes(Work("dos.eps"), kvtest::DosEpsOf(postscript, std::nullopt, ReadBytes(Work("preview.tif"))));
 
   LoadSettings settings;
   settings.timeLimit = kLimit;
@@ -69,7 +55,7 @@ TEST_P(Hostile, StoppedOrRefusedWithNothingLeftBehind) {
     EXPECT_EQ(load.result, c.expected) << KernelResultName(load.result);
     EXPECT_EQ(load.filter, std::string(file) == "dos.eps" ? "eps" : "pdf");
     EXPECT_LT(seconds, kLimit + 10);
-    EXPECT_TRUE(ChildProcesses().empty());
+    EXPECT_TRUE(kvtest::LeftoverProcesses().empty());
   }
   EXPECT_FALSE(Exists("/tmp/kv-integration-escape"));
 
@@ -80,6 +66,31 @@ TEST_P(Hostile, StoppedOrRefusedWithNothingLeftBehind) {
   EXPECT_TRUE(SamePixels(skipped.image, preview));
 }
 
+// Without a box the PostScript companion must draw the section to measure
+// it, and the endless one is stopped at the host's limit: the TIFF preview is
+// loaded in its place, and FileInfo says why.
+TEST_F(Hostile, AnEndlessSectionWithoutABoxLoadsThePreviewAndSaysSo) {
+  ASSERT_FALSE(SaveGreyBlocks(Work("blocks.eps"), 40, 24).empty());
+  ASSERT_TRUE(Epstool({"--add-tiff4-preview", Work("blocks.eps"), Work("blocks-dos.eps")}));
+  ASSERT_TRUE(Epstool({"--extract-preview", Work("blocks-dos.eps"), Work("preview.tif")}));
+  const Image preview = ReadTiffFile(Work("preview.tif"));
+  ASSERT_FALSE(preview.empty());
+  WriteBytes(Work("dos.eps"), kvtest::DosEpsOf("%!PS-Adobe-3.0 EPSF-3.0\n%%EndComments\n{ 1 pop } loop\n%%EOF\n",
+                                               std::nullopt, ReadBytes(Work("preview.tif"))));
+  LoadSettings settings;
+  settings.timeLimit = kLimit;
+  const auto start = std::chrono::steady_clock::now();
+  HostLoad load = Load(Work("dos.eps"), settings);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  ASSERT_EQ(load.result, SUCCESS) << KernelResultName(load.result);
+  EXPECT_EQ(load.info.Format, FORMAT_EPS_TIFF);
+  EXPECT_EQ(load.info.InfoFlags & INFO_FLAG_POSTSCRIPT_NOT_DRAWN, INFO_FLAG_POSTSCRIPT_NOT_DRAWN);
+  EXPECT_EQ(load.info.PostScriptResult, ERROR_TIME_LIMIT) << KernelResultName(load.info.PostScriptResult);
+  EXPECT_TRUE(SamePixels(load.image, preview));
+  EXPECT_LT(seconds, kLimit + 10);
+  EXPECT_TRUE(kvtest::LeftoverProcesses().empty());
+}
+
 // LoadModes 2 and 3 first distil the section to PDF. The distiller's
 // records carry no time limit, so the PDF codec stops Ghostscript at its own
 // 30 seconds, whatever the host asked for: slow, but never a hang.
@@ -87,8 +98,9 @@ TEST_F(Hostile, EndlessSectionStopsAtTheDistillersOwnLimit) {
   ASSERT_FALSE(SaveGreyBlocks(Work("blocks.eps"), 40, 24).empty());
   ASSERT_TRUE(Epstool({"--add-tiff4-preview", Work("blocks.eps"), Work("blocks-dos.eps")}));
   ASSERT_TRUE(Epstool({"--extract-preview", Work("blocks-dos.eps"), Work("preview.tif")}));
-  WriteBytes(Work("dos.eps"), DosEps("%!PS-Adobe-3.0 EPSF-3.0\n%%BoundingBox: 0 0 20 10\n{ 1 pop } loop\n",
-                                     ReadBytes(Work("preview.tif"))));
+  WriteBytes(Work("dos.eps"),
+             kvtest::DosEpsOf("%!PS-Adobe-3.0 EPSF-3.0\n%%BoundingBox: 0 0 20 10\n{ 1 pop } loop\n", std::nullopt,
+                              ReadBytes(Work("preview.tif"))));
   LoadSettings settings;
   settings.mode = 2;
   settings.timeLimit = kLimit;

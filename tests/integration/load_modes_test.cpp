@@ -4,7 +4,11 @@
 // renderers' anti-aliasing changes (see Tolerance in the support header);
 // a raster placed one pixel per point agrees exactly, since every renderer
 // then samples each source pixel once.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdlib>
 #include <string>
 
 #include "integration_support.h"
@@ -179,6 +183,124 @@ TEST_P(VectorModes, SamePictureInEveryMode) {
 
 }
 
+// Whole PostScript files and PDFs, which the PostScript/PDF filter
+// recognises: every LoadMode takes effect. Ghostscript is a wrapper that
+// writes down each start, so the test sees which route ran.
+struct DocumentCase {
+  const char* name;
+  std::string text;  // PostScript; empty: a PDF distilled from kPlainPostScript
+  bool pdf;
+};
+void PrintTo(const DocumentCase& c, std::ostream* os) { *os << c.name; }
+
+constexpr char kPlainPostScript[] =
+    "%!PS-Adobe-3.0\n<< /PageSize [60 40] >> setpagedevice\n"
+    "0 0 1 setrgbcolor 5 5 30 20 rectfill 1 0 0 setrgbcolor 40 10 15 25 rectfill showpage\n";
+
+const DocumentCase kDocuments[] = {
+    {"plain_postscript", kPlainPostScript, false},
+    {"eps_without_dos_header",
+     "%!PS-Adobe-3.0 EPSF-3.0\n%%BoundingBox: 10 10 50 40\n0 0.5 0 setrgbcolor 15 15 20 20 rectfill showpage\n",
+     false},
+    {"pdf", "", true},
+};
+
+class DocumentModes : public IntegrationTest, public ::testing::WithParamInterface<DocumentCase> {
+ protected:
+  void SetUp() override {
+    IntegrationTest::SetUp();
+    log_ = Work("gs-starts.log");
+    const std::string wrapper = Work("gs-wrapper.sh");
+    WriteBytes(wrapper, "#!/bin/sh\necho \"$*\" >> '" + log_ + "'\nexec /usr/bin/gs \"$@\"\n");
+    ::chmod(wrapper.c_str(), 0700);
+    ::setenv("KV_GS_PROGRAM", wrapper.c_str(), 1);
+    const DocumentCase& c = GetParam();
+    file_ = Work(c.pdf ? "document.pdf" : "document.ps");
+    if (c.pdf) {
+      WriteBytes(Work("source.ps"), kPlainPostScript);
+      ASSERT_EQ(RunProgram({"/usr/bin/gs", "-q", "-dSAFER", "-dBATCH", "-dNOPAUSE", "-sDEVICE=pdfwrite",
+                            "-sOutputFile=" + file_, Work("source.ps")}),
+                0);
+    } else {
+      WriteBytes(file_, c.text);
+    }
+  }
+  void TearDown() override {
+    ::unsetenv("KV_GS_PROGRAM");
+    IntegrationTest::TearDown();
+  }
+  // The starts of Ghostscript since the last call, as a device name each.
+  std::vector<std::string> Starts() {
+    std::vector<std::string> devices;
+    const std::string text = Exists(log_) ? ReadBytes(log_) : "";
+    for (size_t at = 0; (at = text.find("-sDEVICE=", at)) != std::string::npos; ++at) {
+      devices.push_back(text.substr(at + 9, text.find(' ', at) - at - 9));
+    }
+    ::unlink(log_.c_str());
+    return devices;
+  }
+  std::string log_, file_;
+};
+
+TEST_P(DocumentModes, EveryModeTakesItsOwnRoute) {
+  const bool pdf = GetParam().pdf;
+  HostLoad direct = Load(file_);
+  ASSERT_EQ(direct.result, SUCCESS);
+  EXPECT_EQ(direct.filter, "pdf");
+  EXPECT_EQ(direct.info.Format, pdf ? FORMAT_PDF : FORMAT_POSTSCRIPT);
+  std::vector<std::string> starts = Starts();
+  EXPECT_EQ(std::count(starts.begin(), starts.end(), "pdfwrite"), 0);
+
+  for (int32_t mode : {2, 3}) {
+    SCOPED_TRACE("LoadMode " + std::to_string(mode));
+    LoadSettings settings;
+    settings.mode = mode;
+    HostLoad load = Load(file_, settings);
+    ASSERT_EQ(load.result, SUCCESS);
+    starts = Starts();
+    // PostScript is distilled; a PDF goes straight to the PDF load (which
+    // renders it) or the SVG drawing (which needs no renderer).
+    EXPECT_EQ(std::count(starts.begin(), starts.end(), "pdfwrite"), pdf ? 0 : 1);
+    if (pdf && mode == 3) {
+      EXPECT_TRUE(starts.empty());
+    }
+    EXPECT_TRUE(SamePicture(load.image, direct.image, mode == 2 ? Tolerance::SameRenderer : Tolerance::AntiAliased));
+    // The tool's --mode reaches the same route.
+    std::string err;
+    const std::string out = Work("mode.ppm");
+    ASSERT_EQ(RunProgram({EpsxBinary(), "convert", "--mode", std::to_string(mode), file_, out}, "", &err), 0) << err;
+    starts = Starts();
+    EXPECT_EQ(std::count(starts.begin(), starts.end(), "pdfwrite"), pdf ? 0 : 1);
+    EXPECT_TRUE(SamePixels(ReadPnm(out), load.image));
+  }
+  for (int32_t mode : {1, 4, -1}) {
+    LoadSettings settings;
+    settings.mode = mode;
+    EXPECT_EQ(Load(file_, settings).result, ERROR_NOT_SUPPORTED) << mode;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Whole, DocumentModes, ::testing::ValuesIn(kDocuments),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The distiller keeps images lossless: photographs (JPEG and raw samples,
+// grey, RGB and CMYK) come back through a PDF with the pixels LoadMode 0
+// renders.
+TEST_F(LoadModes, DistilledPhotosEqualTheDirectRendering) {
+  for (const char* name : {"deb_cfi-sv_Image1_photoshop.eps", "repo_exiv2_eps-flat_photoshop-e9-win-doseps.eps",
+                           "repo_mdx_Photoshop_Eps_Sample.eps", "repo_exiv2_eps-flat_photoshop-cs5-ascii.eps",
+                           "deb_pdftex_pic_tiff2ps_rgb.eps", "repo_pillow_pil_sample_cmyk.eps"}) {
+    SCOPED_TRACE(name);
+    const HostLoad direct = Load(Corpus(name));
+    ASSERT_EQ(direct.result, SUCCESS);
+    LoadSettings settings;
+    settings.mode = 2;
+    const HostLoad viaPdf = Load(Corpus(name), settings);
+    ASSERT_EQ(viaPdf.result, SUCCESS);
+    EXPECT_TRUE(SamePixels(viaPdf.image, direct.image));
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Corpus, VectorModes,
                          ::testing::Values(VectorCase{"tool_epstool_wmf_deb_transistor.eps", false},
                                            VectorCase{"tool_epstool_wmf_mono_fig2dev.eps", false},
@@ -191,6 +313,34 @@ INSTANTIATE_TEST_SUITE_P(Corpus, VectorModes,
                              if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
                            return name;
                          });
+
+// A name of 260 UTF-16 units or more, which the host takes (up to 4096) but
+// the distiller's record cannot hold, reaches the distiller through a
+// temporary copy of the document, as a memory stream does: the pixels are
+// those of the same file under a short name.
+TEST_F(LoadModes, LongNamesReachTheDistillerThroughACopy) {
+  ASSERT_FALSE(SaveGreyBlocks(Work("blocks.eps"), 40, 24).empty());
+  WriteBytes(Work("plain.ps"), kPlainPostScript);
+  std::string folder = work_;
+  while (folder.size() < KV_MAX_PATH + 10) {
+    folder += "/" + std::string(60, 'd');
+    ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+  }
+  for (const char* name : {"blocks.eps", "plain.ps"}) {
+    const std::string longName = folder + "/" + name;
+    WriteBytes(longName, ReadBytes(Work(name)));
+    for (int32_t mode : {2, 3}) {
+      SCOPED_TRACE(std::string(name) + ", LoadMode " + std::to_string(mode));
+      LoadSettings settings;
+      settings.mode = mode;
+      const HostLoad shortLoad = Load(Work(name), settings);
+      const HostLoad longLoad = Load(longName, settings);
+      ASSERT_EQ(shortLoad.result, SUCCESS);
+      ASSERT_EQ(longLoad.result, SUCCESS);
+      EXPECT_TRUE(SamePixels(longLoad.image, shortLoad.image));
+    }
+  }
+}
 
 }  // namespace
 }  // namespace it

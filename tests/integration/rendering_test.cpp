@@ -55,7 +55,10 @@ TEST_P(Rendering, KernelsChoiceEqualsGhostscript) {
   EXPECT_TRUE(SamePixels(atFine.image, gs));
 
   std::string err;
-  ASSERT_EQ(RunProgram({EpsxBinary(), "convert", "--dpi", "144", path, Work("fine.ppm")}, "", &err), 0) << err;
+  // Ghostscript's default pixels: epsx anti-aliases unless told not to.
+  ASSERT_EQ(RunProgram({EpsxBinary(), "convert", "--no-antialias", "--dpi", "144", path, Work("fine.ppm")}, "", &err),
+            0)
+      << err;
   EXPECT_TRUE(SamePixels(ReadPnm(Work("fine.ppm")), gs));
 }
 

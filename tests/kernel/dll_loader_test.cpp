@@ -40,7 +40,7 @@ TEST(DllLoader, MapsFamilyIdAndClassNameToLibraryFiles) {
 
 TEST(DllLoader, SearchesTheLibraryPathAndHandsOutEntries) {
   // Relative and missing directories are passed over.
-  std::string path = std::string("relative/dir::/nonexistent-dir:") + KV_KERNEL_FAKES_DIR;
+  std::string path = std::string("relative/dir::/nonexistent-dir:") + KV_HOST_FAKES_DIR;
   ::setenv("KV_LIBRARY_PATH", path.c_str(), 1);
   K_DllLoader loader;
   EXPECT_EQ(loader.IsLoaded(), 0);
@@ -59,7 +59,7 @@ TEST(DllLoader, SearchesTheLibraryPathAndHandsOutEntries) {
   EXPECT_EQ(marker(), 7);
   Dl_info info;
   ASSERT_NE(::dladdr(reinterpret_cast<void*>(marker), &info), 0);
-  EXPECT_EQ(std::filesystem::path(info.dli_fname).parent_path(), std::filesystem::path(KV_KERNEL_FAKES_DIR));
+  EXPECT_EQ(std::filesystem::path(info.dli_fname).parent_path(), std::filesystem::path(KV_HOST_FAKES_DIR));
 
   // A module address inside a loaded library is known; one on the stack is not.
   EXPECT_EQ(KernelModuleLoad(reinterpret_cast<void*>(marker), 1, nullptr), SUCCESS);
@@ -77,15 +77,16 @@ TEST(DllLoader, SearchesTheLibraryPathAndHandsOutEntries) {
   ::unsetenv("KV_LIBRARY_PATH");
 }
 
-// A copy of the kernel in a directory of its own, with a codec beside it and
-// no library path: the copy finds the codec next to itself.
-TEST(DllLoader, FallsBackToTheKernelsOwnDirectory) {
+// A copy of the kernel in a directory of its own, with a codec in its module
+// folder beside it and no library path: the copy finds the codec there.
+TEST(DllLoader, FallsBackToTheKernelsModuleFolder) {
   kt::TempDir dir;
   Dl_info self;
   ASSERT_NE(::dladdr(reinterpret_cast<void*>(&KernelOpen), &self), 0);
   namespace fs = std::filesystem;
   fs::copy_file(self.dli_fname, dir / "libKvKrnx.so");
-  fs::copy_file(std::string(KV_KERNEL_FAKES_DIR) + "/libKcPdfx.so", dir / "libKcPdfx.so");
+  fs::create_directory(dir / KV_MODULE_DIR_NAME);
+  fs::copy_file(std::string(KV_HOST_FAKES_DIR) + "/libKcPdfx.so", (dir / KV_MODULE_DIR_NAME) + "/libKcPdfx.so");
   ::unsetenv("KV_LIBRARY_PATH");
   void* kernel = ::dlopen((dir / "libKvKrnx.so").c_str(), RTLD_NOW | RTLD_LOCAL);
   ASSERT_NE(kernel, nullptr) << ::dlerror();

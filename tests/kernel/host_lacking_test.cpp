@@ -9,7 +9,7 @@
 namespace {
 
 TEST(HostLacking, AFilterWithoutLoadOrSaveIsSkippedOrRefused) {
-  const std::string path = std::string(KV_KERNEL_FAKES_DIR) + "/lacking:" + KV_KERNEL_FAKES_DIR;
+  const std::string path = std::string(KV_HOST_FAKES_DIR) + "/lacking:" + KV_HOST_FAKES_DIR;
   ::setenv("KV_LIBRARY_PATH", path.c_str(), 1);
   kt::TempDir dir;
   kt::WriteAll(dir / "t.fake", "FAKE tiff 1 1 8\nx");

@@ -2,8 +2,14 @@
 // a bitmap through the kernel's row callback, LoadFunction, and the save path
 // with its grey conversion and its all-or-nothing replace.
 #include <dlfcn.h>
+#include <grp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstddef>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -12,12 +18,64 @@
 #include "kernel_test_util.h"
 #include "kvhost.h"
 
+// Every fsync of the process is seen here first while a save test watches:
+// it notes what was synced and what the target held at that moment.
+namespace {
+struct SyncWatch {
+  bool on = false;
+  std::string target;
+  std::vector<std::string> synced;  // "file: <target's content>" or "directory"
+};
+SyncWatch g_syncWatch;
+
+// While armed, a close of a file in dir really closes it and then reports
+// EIO, as a network file system does when it could not write the data back.
+struct CloseFault {
+  bool on = false;
+  std::string dir;
+  int failed = 0;
+};
+CloseFault g_closeFault;
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) int fsync(int fd) {
+  using Fsync = int (*)(int);
+  static const auto real = reinterpret_cast<Fsync>(::dlsym(RTLD_NEXT, "fsync"));
+  if (g_syncWatch.on) {
+    struct stat st{};
+    ::fstat(fd, &st);
+    std::string note = S_ISDIR(st.st_mode) ? "directory" : "file: ";
+    if (!S_ISDIR(st.st_mode)) {
+      note += ::access(g_syncWatch.target.c_str(), F_OK) == 0 ? kt::ReadAll(g_syncWatch.target) : "(none)";
+    }
+    g_syncWatch.synced.push_back(note);
+  }
+  return real(fd);
+}
+
+extern "C" __attribute__((visibility("default"))) int close(int fd) {
+  using Close = int (*)(int);
+  static const auto real = reinterpret_cast<Close>(::dlsym(RTLD_NEXT, "close"));
+  if (!g_closeFault.on) return real(fd);
+  char link[64];
+  char path[4096];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  const ssize_t n = ::readlink(link, path, sizeof path - 1);
+  const int r = real(fd);
+  if (r == 0 && n > 0 && std::string(path, static_cast<size_t>(n)).starts_with(g_closeFault.dir + "/")) {
+    ++g_closeFault.failed;
+    errno = EIO;
+    return -1;
+  }
+  return r;
+}
+
 namespace {
 
 using kt::Wide;
 
 std::string Fake(const std::string& lib) {
-  return std::string(KV_KERNEL_FAKES_DIR) + "/" + lib;
+  return std::string(KV_HOST_FAKES_DIR) + "/" + lib;
 }
 
 template <typename F>
@@ -30,7 +88,7 @@ F FakeEntry(const std::string& lib, const char* name) {
 
 class Host : public kt::KernelTest {
  protected:
-  static void SetUpTestSuite() { ::setenv("KV_LIBRARY_PATH", KV_KERNEL_FAKES_DIR, 1); }
+  static void SetUpTestSuite() { ::setenv("KV_LIBRARY_PATH", KV_HOST_FAKES_DIR, 1); }
   void TearDown() override {
     KernelFreeBitmap(&bmp);
     KernelSetPixelLimit(0);
@@ -85,6 +143,29 @@ TEST_F(Host, LoadsThroughTheFilterThatRecognisesTheFile) {
 
   ASSERT_EQ(KvHostInfo(path.c_str(), nullptr, &info, filter, 2), SUCCESS);
   EXPECT_STREQ(filter, "w");  // cut to the caller's room
+}
+
+TEST_F(Host, OptionsAreReadOnlyAsFarAsTheirSizeSays) {
+  // A caller built before Page, Width and Height were added passes the
+  // shorter record; whatever lies after it in its memory is not read.
+  const std::string path = File("o.fake", std::string("FAKE wmf 1 1 8\n") + "x");
+  const size_t firstSize = offsetof(KvHostOptions, Page);
+  std::vector<unsigned char> memory(sizeof(KvHostOptions), 0x5A);
+  KvHostOptions current;
+  KvHostDefaultOptions(&current);
+  current.StructSize = static_cast<uint32_t>(firstSize);
+  std::memcpy(memory.data(), &current, firstSize);
+  const auto* old = reinterpret_cast<const KvHostOptions*>(memory.data());
+  ASSERT_EQ(KvHostLoad(path.c_str(), old, &bmp, &info, filter, sizeof(filter)), SUCCESS);
+  const KvLoadOptions seen = FakeEntry<KvLoadOptions (*)()>("libKfWmfx.so", "FakeLastLoadOptions")();
+  EXPECT_EQ(seen.Page, 0);
+  EXPECT_EQ(seen.Width, 0);
+  EXPECT_EQ(seen.Height, 0);
+  EXPECT_EQ(seen.Resolution, current.Resolution);  // what the old record holds is read
+  KernelFreeBitmap(&bmp);
+
+  current.StructSize = static_cast<uint32_t>(firstSize - 1);  // no record this kernel knows
+  EXPECT_EQ(KvHostInfo(path.c_str(), &current, &info, filter, sizeof(filter)), ERROR_INVALID_PARAMETER);
 }
 
 TEST_F(Host, ErrorsOfRecognition) {
@@ -276,11 +357,17 @@ TEST_F(HostSave, AFailedSaveLeavesTheOldFileAndNoTemporary) {
       {"first row", 3, 0, -1, -100},
       {"later row", 3, 2, -1, -100},
       {"full disk", 0, -1, 10, ERROR_FILE_WRITE},  // the filter never looks at the close
+      {"failed close", 0, -1, -1, ERROR_FILE_WRITE},
   };
   for (const auto& c : cases) {
     set(c.mode, c.failRow);
     KernelDebugSetWriteLimit(c.writeLimit);
+    g_closeFault = CloseFault{std::string(c.what) == "failed close", dir.path(), 0};
     EXPECT_EQ(KvHostSave(target.c_str(), &bmp, "eps"), c.expected) << c.what;
+    g_closeFault.on = false;
+    if (std::string(c.what) == "failed close") {
+      EXPECT_GT(g_closeFault.failed, 0) << "the temporary's close was met";
+    }
     KernelDebugSetWriteLimit(-1);
     EXPECT_EQ(kt::ReadAll(target), "OLD CONTENT THAT IS LONGER THAN THE NEW") << c.what;
     EXPECT_EQ(dir.count(), 1u) << c.what;
@@ -292,6 +379,135 @@ TEST_F(HostSave, AFailedSaveLeavesTheOldFileAndNoTemporary) {
   ASSERT_EQ(::stat(target.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0640u) << "the replaced file keeps its permissions";
   EXPECT_EQ(dir.count(), 1u);
+}
+
+// A save that replaces a file makes the new one durable before the rename
+// (the old file is still in place when it is synced) and syncs the rename; a
+// new file is renamed into place without any sync.
+TEST_F(HostSave, SyncsOnlyWhatReplacesAFile) {
+  SetBitmap(4, 3, 8);
+  const std::string saved = "P5\n4 3\n255\n" + std::string(12, '\0');
+  const struct {
+    const char* what;
+    bool existing;
+    std::vector<std::string> synced;
+  } cases[] = {
+      {"new file", false, {}},
+      {"replaced file", true, {"file: OLD", "directory"}},
+  };
+  for (const auto& c : cases) {
+    const std::string target = dir / (std::string(c.what) + ".eps");
+    if (c.existing) kt::WriteAll(target, "OLD");
+    g_syncWatch = SyncWatch{true, target, {}};
+    const KV_RESULT r = KvHostSave(target.c_str(), &bmp, "eps");
+    g_syncWatch.on = false;
+    ASSERT_EQ(r, SUCCESS) << c.what;
+    EXPECT_EQ(g_syncWatch.synced, c.synced) << c.what;
+    EXPECT_EQ(kt::ReadAll(target), saved) << c.what;
+  }
+  EXPECT_EQ(dir.count(), std::size(cases)) << "no temporary file is left";
+}
+
+// What the replaced file had carries over, never a setuid, setgid or sticky
+// bit; an owner the saver cannot give the file keeps no write bits it
+// granted, and a group that cannot be kept gets what others get.
+TEST_F(HostSave, CarriesPermissionsAndOwnersOverButNoSetIdBits) {
+  SetBitmap(2, 2, 8);
+  constexpr uid_t kNobody = 65534;
+  constexpr gid_t kNogroup = 65534;
+  const struct {
+    const char* what;
+    mode_t mode;
+    uid_t owner;
+    gid_t group;
+    bool saveAsNobody;  // the save runs in a child that became nobody:nogroup
+    mode_t expectedMode;
+    uid_t expectedOwner;
+    gid_t expectedGroup;
+  } cases[] = {
+      {"setuid program of its saver", 04755, 0, 0, false, 0755, 0, 0},
+      {"setgid, sticky", 03775, 0, 0, false, 0775, 0, 0},
+      {"another owner, kept by root", 06664, kNobody, kNogroup, false, 0664, kNobody, kNogroup},
+      {"another owner, saver cannot keep it", 0666, 0, kNogroup, true, 0644, kNobody, kNogroup},
+      {"group the saver is not in", 0674, kNobody, 0, true, 0644, kNobody, kNogroup},
+  };
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make files of other owners";
+  ASSERT_EQ(KvHostSave((dir / "warmup.eps").c_str(), &bmp, "eps"), SUCCESS);  // loads the filter before a fork
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0777), 0);
+  for (const auto& c : cases) {
+    const std::string target = dir / (std::string(c.what) + ".eps");
+    kt::WriteAll(target, "OLD");
+    ASSERT_EQ(::chown(target.c_str(), c.owner, c.group), 0) << c.what;
+    ASSERT_EQ(::chmod(target.c_str(), c.mode), 0) << c.what;
+    KV_RESULT r = SUCCESS;
+    if (!c.saveAsNobody) {
+      r = KvHostSave(target.c_str(), &bmp, "eps");
+    } else {
+      const pid_t child = ::fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) {
+        const bool dropped = ::setgroups(0, nullptr) == 0 && ::setresgid(kNogroup, kNogroup, kNogroup) == 0 &&
+                             ::setresuid(kNobody, kNobody, kNobody) == 0;
+        ::_exit(dropped ? KvHostSave(target.c_str(), &bmp, "eps") + 100 : 99);
+      }
+      int status = 0;
+      ASSERT_EQ(::waitpid(child, &status, 0), child);
+      ASSERT_TRUE(WIFEXITED(status));
+      r = WEXITSTATUS(status) - 100;
+    }
+    ASSERT_EQ(r, SUCCESS) << c.what;
+    struct stat st;
+    ASSERT_EQ(::stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.expectedMode) << c.what;
+    EXPECT_EQ(st.st_uid, c.expectedOwner) << c.what;
+    EXPECT_EQ(st.st_gid, c.expectedGroup) << c.what;
+    EXPECT_NE(kt::ReadAll(target), "OLD") << c.what;
+  }
+  EXPECT_EQ(dir.count(), std::size(cases) + 1) << "no temporary file is left";
+}
+
+// Over a symbolic link the save writes through to the file the link names,
+// and the link stays; a hard link keeps the old contents under its name.
+TEST_F(HostSave, WritesThroughSymbolicLinksAndLeavesHardLinksTheOldFile) {
+  SetBitmap(4, 3, 8);
+  const std::string saved = "P5\n4 3\n255\n" + std::string(12, '\0');
+  ASSERT_EQ(::mkdir((dir / "sub").c_str(), 0755), 0);
+  const std::string real = dir / "sub/real.eps";
+  const struct {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> links;  // name, what it points to
+    bool realExists;
+  } cases[] = {
+      {"relative link into another folder", {{"a.eps", "sub/real.eps"}}, true},
+      {"absolute link", {{"a.eps", real}}, true},
+      {"chain of two links", {{"a.eps", "b.eps"}, {"b.eps", "sub/real.eps"}}, true},
+      {"link to a file not there yet", {{"a.eps", "sub/real.eps"}}, false},
+  };
+  for (const auto& c : cases) {
+    ::unlink(real.c_str());
+    if (c.realExists) kt::WriteAll(real, "OLD");
+    for (const auto& [name, to] : c.links) ASSERT_EQ(::symlink(to.c_str(), (dir / name).c_str()), 0) << c.what;
+    ASSERT_EQ(KvHostSave((dir / "a.eps").c_str(), &bmp, "eps"), SUCCESS) << c.what;
+    EXPECT_EQ(kt::ReadAll(real), saved) << c.what;
+    for (const auto& [name, to] : c.links) {
+      struct stat st;
+      ASSERT_EQ(::lstat((dir / name).c_str(), &st), 0) << c.what;
+      EXPECT_TRUE(S_ISLNK(st.st_mode)) << c.what << ": " << name << " stays a link";
+      ::unlink((dir / name).c_str());
+    }
+    EXPECT_EQ(dir.count(), 1u) << c.what << ": only the folder sub";
+    EXPECT_EQ(kt::TempDir::Count(dir / "sub"), 1u) << c.what << ": no temporary beside the file";
+  }
+
+  ASSERT_EQ(::symlink("loop2.eps", (dir / "loop1.eps").c_str()), 0);
+  ASSERT_EQ(::symlink("loop1.eps", (dir / "loop2.eps").c_str()), 0);
+  EXPECT_EQ(KvHostSave((dir / "loop1.eps").c_str(), &bmp, "eps"), ERROR_FILE_CREATE);
+
+  kt::WriteAll(dir / "one.eps", "OLD");
+  ASSERT_EQ(::link((dir / "one.eps").c_str(), (dir / "two.eps").c_str()), 0);
+  ASSERT_EQ(KvHostSave((dir / "one.eps").c_str(), &bmp, "eps"), SUCCESS);
+  EXPECT_EQ(kt::ReadAll(dir / "one.eps"), saved);
+  EXPECT_EQ(kt::ReadAll(dir / "two.eps"), "OLD") << "the other name keeps the old file";
 }
 
 TEST_F(HostSave, RefusesWhatItCannotConvert) {

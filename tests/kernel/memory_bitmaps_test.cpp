@@ -5,20 +5,14 @@
 #include <thread>
 #include <vector>
 
+#include "block_records.h"
 #include "internal/kvclasses_.h"
 #include "kernel_test_util.h"
 
 namespace {
 
-struct Listed {
-  std::string file;
-  int32_t line;
-  uint64_t size;
-};
-
-void Collect(const char* file, int32_t line, uint64_t size, void* data) {
-  static_cast<std::vector<Listed>*>(data)->push_back({file, line, size});
-}
+using kvtest::BlockRecord;
+using kvtest::CollectBlock;
 
 TEST(Memory, AccountsForEveryLiveBlockAndListsWhereItCameFrom) {
   const uint64_t blocks = KernelDebugLiveBlocks(), bytes = KernelDebugLiveBytes();
@@ -33,8 +27,8 @@ TEST(Memory, AccountsForEveryLiveBlockAndListsWhereItCameFrom) {
   std::memset(b, 0xCD, 200);
   EXPECT_EQ(KernelDebugLiveBlocks(), blocks + 3);
   EXPECT_EQ(KernelDebugLiveBytes(), bytes + 300);
-  std::vector<Listed> listed;
-  KernelDebugListBlocks(&Collect, &listed);
+  std::vector<BlockRecord> listed;
+  KernelDebugListBlocks(&CollectBlock, &listed);
   bool found = false;
   for (const auto& l : listed) found |= l.file == "some/dir/alloc_site.cpp" && l.line == 42 && l.size == 100;
   EXPECT_TRUE(found);
@@ -143,9 +137,27 @@ TEST_F(Bitmaps, RefusesBadDepthsSizesAndAnythingAboveTheLimit) {
   EXPECT_EQ(KernelInitBitmap(&bmp, 8, 1, 1, 8), ERROR_INVALID_PARAMETER);  // record said to be smaller
   EXPECT_EQ(KernelInitBitmap(nullptr, sizeof(bmp), 1, 1, 8), ERROR_INVALID_PARAMETER);
   EXPECT_EQ(KernelGetPixelLimit(), uint64_t{1} << 28);
+  // The limit bounds the bytes too: the rows, padded to 4 bytes, may take
+  // no more than the limit's pixels take at that depth.
   KernelSetPixelLimit(100);
-  EXPECT_EQ(KernelInitBitmap(&bmp, sizeof(bmp), 10, 10, 24), SUCCESS);
-  EXPECT_EQ(KernelInitBitmap(&bmp, sizeof(bmp), 10, 11, 24), ERROR_IMAGE_TOO_LARGE);
+  const struct {
+    int32_t w, h, bpp;
+    KV_RESULT expected;
+  } limited[] = {
+      {20, 5, 24, SUCCESS},                 // 100 pixels in 300 bytes
+      {20, 6, 24, ERROR_IMAGE_TOO_LARGE},   // 120 pixels
+      {10, 10, 24, ERROR_IMAGE_TOO_LARGE},  // 100 pixels, but rows of 30 bytes take 32
+      {1, 25, 8, SUCCESS},                  // 25 pixels in 100 bytes
+      {1, 26, 8, ERROR_IMAGE_TOO_LARGE},    // 104 bytes
+      {1, 100, 32, SUCCESS},                // no padding at 32 bits
+      {1, 3, 1, SUCCESS},                   // 12 bytes: 96 bits
+      {1, 4, 1, ERROR_IMAGE_TOO_LARGE},     // 16 bytes: 128 bits
+      {0, 1000, 8, SUCCESS},                // no pixels, no bytes
+  };
+  for (const auto& c : limited) {
+    EXPECT_EQ(KernelCheckBitmapSize(c.w, c.h, c.bpp), c.expected) << c.w << "x" << c.h << "x" << c.bpp;
+    EXPECT_EQ(KernelInitBitmap(&bmp, sizeof(bmp), c.w, c.h, c.bpp), c.expected) << c.w << "x" << c.h << "x" << c.bpp;
+  }
   EXPECT_EQ(KernelDebugLiveBlocks(), blocks) << "pixels are not filter blocks";
 }
 

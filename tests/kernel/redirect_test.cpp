@@ -1,11 +1,14 @@
 // Redirection: the thread's record, a handle's own record, their precedence,
-// and that a swap on one thread leaves another thread's files alone.
+// and that a swap on one thread leaves another thread's files alone, also a
+// handle both threads share.
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <thread>
 
+#include "companions.h"
 #include "internal/kvclasses_.h"
 #include "kernel_test_util.h"
 
@@ -155,48 +158,13 @@ TEST_F(Redirect, OpenGoesThroughTheThreadsOpenFunctionWithItsData) {
   EXPECT_EQ(KernelClose(real), SUCCESS);
 }
 
-// The way a filter shows a companion a byte window of an open file: hooks on
-// open, seek and close, swapped in on the thread and on the handle, reaching
-// the file through the record they replaced.
-struct Window {
-  RedirectRecord saved, hook, handleRec;
-  KV_HANDLE handle;
-  int64_t start;
-};
-
-KV_HANDLE WindowOpen(const KV_WCHAR*, int32_t access, int32_t mode, void* data) {
-  auto* w = static_cast<Window*>(data);
-  KV_HANDLE h = KernelReopenHandle(w->handle, access, mode, w);
-  if (h != KV_INVALID_HANDLE) w->saved.SeekFunction(h, w->start, KV_SEEK_SET, w->saved.SeekData);
-  return h;
-}
-int64_t WindowSeek(KV_HANDLE h, int64_t offset, int32_t origin, void* data) {
-  auto* w = static_cast<Window*>(data);
-  if (origin == KV_SEEK_SET) offset += w->start;
-  int64_t r = w->saved.SeekFunction(h, offset, origin, w->saved.SeekData);
-  return r < 0 ? r : r - w->start;
-}
-int32_t WindowClose(KV_HANDLE, void*) {
-  return 0;
-}
-
+// The way the EPS filter shows a companion a byte window of an open file:
+// its own hooks on open, seek and close, swapped in on the thread and on the
+// handle, reaching the file through the record they replaced.
 TEST_F(Redirect, AWindowOverAnOpenFileBehavesAsAFileOfItsOwn) {
   kt::WriteAll(dir / "big.bin", "0123456789ABCDEF");
   KV_HANDLE h = KernelOpen(Wide(dir / "big.bin").c_str(), KV_ACCESS_READ, KV_MODE_READ);
-  Window w{};
-  ASSERT_EQ(KernelGetRedirect(&w.saved, sizeof(w.saved), KV_REDIRECT_CURRENT, 0), SUCCESS);
-  w.hook = w.saved;
-  w.handle = h;
-  w.start = 10;
-  w.hook.OpenFunction = &WindowOpen;
-  w.hook.OpenData = &w;
-  w.hook.SeekFunction = &WindowSeek;
-  w.hook.SeekData = &w;
-  w.hook.CloseFunction = &WindowClose;
-  w.hook.CloseData = &w;
-  w.handleRec = w.hook;
-  KernelSwapRedirect(&w.hook, 0, 0);
-  KernelSwapHandleRedirect(h, &w.handleRec);
+  std::optional<eps::WindowGuard> window(std::in_place, h, 10, 6);
 
   KV_HANDLE seen = KernelOpen(u"whatever.tif", KV_ACCESS_READ, KV_MODE_READ);
   EXPECT_EQ(seen, h);
@@ -205,12 +173,106 @@ TEST_F(Redirect, AWindowOverAnOpenFileBehavesAsAFileOfItsOwn) {
   EXPECT_EQ(ReadOne(seen), 'C');
   EXPECT_EQ(KernelSeek(seen, 1, KV_SEEK_CUR), 4);
   EXPECT_EQ(KernelSeek(seen, -100, KV_SEEK_CUR), -1);  // refused, not translated
+  EXPECT_EQ(KernelSeek(seen, 0, KV_SEEK_END), 6);      // the window's end, not the file's
   EXPECT_EQ(KernelClose(seen), 0);                     // the companion's close leaves the file open
-
-  KernelSwapRedirect(&w.hook, 0, 0);  // the same two swaps, in the same order
-  KernelSwapHandleRedirect(h, &w.handleRec);
+  window.reset();
   EXPECT_EQ(KernelSeek(h, 1, KV_SEEK_SET), 1);  // no longer translated
   EXPECT_EQ(ReadOne(h), '1');
+  EXPECT_EQ(KernelClose(h), SUCCESS);
+}
+
+// Thread A shows a companion a window of a handle that thread B shares: the
+// window bends A's operations on the handle only. B seeks, opens and closes
+// as if no window stood, and its close really closes the handle.
+TEST_F(Redirect, AWindowOnASharedHandleBendsOnlyTheInstallingThread) {
+  std::string data(4000, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>('A' + i % 26);
+  kt::WriteAll(dir / "shared.bin", data);
+  const std::u16string name = Wide(dir / "shared.bin");
+  const int64_t handlesBefore = KernelDebugLiveHandles();
+  const KV_HANDLE shared = KernelOpen(name.c_str(), KV_ACCESS_READ, KV_MODE_READ);
+  ASSERT_NE(shared, KV_INVALID_HANDLE);
+
+  std::mutex mu;
+  std::condition_variable cv;
+  int stage = 0;
+  auto advanceTo = [&](int next) {
+    std::lock_guard<std::mutex> lock(mu);
+    stage = next;
+    cv.notify_all();
+  };
+  auto waitFor = [&](int wanted) {
+    std::unique_lock<std::mutex> lock(mu);
+    cv.wait(lock, [&] { return stage == wanted; });
+  };
+  int64_t endSeenByA = 0, endSeenByB = 0, afterCloseByA = 0;
+  KV_HANDLE openedByA = KV_INVALID_HANDLE, openedByB = KV_INVALID_HANDLE;
+  char firstByB = 0;
+  int32_t closeByB = -1;
+  std::thread a([&] {
+    {
+      eps::WindowGuard window(shared, 1000, 500);
+      advanceTo(1);
+      waitFor(2);
+      endSeenByA = KernelSeek(shared, 0, KV_SEEK_END);
+      openedByA = KernelOpen(u"any name", KV_ACCESS_READ, KV_MODE_READ);
+      advanceTo(3);
+      waitFor(4);
+      afterCloseByA = KernelSeek(shared, 0, KV_SEEK_CUR);  // B closed it under the window
+    }
+    advanceTo(5);
+  });
+  std::thread b([&] {
+    waitFor(1);
+    endSeenByB = KernelSeek(shared, 0, KV_SEEK_END);
+    KernelSeek(shared, 0, KV_SEEK_SET);
+    firstByB = ReadOne(shared);
+    openedByB = KernelOpen(name.c_str(), KV_ACCESS_READ, KV_MODE_READ);
+    advanceTo(2);
+    waitFor(3);
+    closeByB = KernelClose(shared);
+    advanceTo(4);
+  });
+  a.join();
+  b.join();
+  EXPECT_EQ(endSeenByB, 4000);  // the file's end, not the window's
+  EXPECT_EQ(firstByB, 'A');
+  EXPECT_NE(openedByB, shared);  // an open by name opens the file anew
+  EXPECT_EQ(endSeenByA, 500);
+  EXPECT_EQ(openedByA, shared);
+  EXPECT_EQ(closeByB, SUCCESS);
+  EXPECT_EQ(afterCloseByA, -1);
+  EXPECT_EQ(KernelDebugLiveHandles(), handlesBefore + 1);  // only B's own open is left
+  EXPECT_EQ(KernelClose(openedByB), SUCCESS);
+}
+
+// Redirections end with the thread that swapped them in: a thread that
+// leaves its record and a handle's record in place bends no later thread,
+// also one the system gives the same id.
+TEST_F(Redirect, RecordsLeftByAThreadThatEndedBendNothing) {
+  Tag tag;
+  KV_HANDLE h = Open();
+  std::thread([&] {
+    RedirectRecord thread = Tagged(&tag);
+    RedirectRecord handle = Tagged(&tag);
+    KernelSwapRedirect(&thread, 0, 0);
+    KernelSwapHandleRedirect(h, &handle);
+    EXPECT_EQ(ReadOne(h), 'R');
+  }).join();
+  RedirectRecord native{};
+  ASSERT_EQ(KernelGetRedirect(&native, sizeof(native), KV_REDIRECT_NATIVE, 0), SUCCESS);
+  for (int i = 0; i < 5; ++i) {
+    RedirectRecord current{};
+    char seen = 0;
+    std::thread([&] {
+      KernelGetRedirect(&current, sizeof(current), KV_REDIRECT_CURRENT, 0);
+      KernelSeek(h, 0, KV_SEEK_SET);
+      seen = ReadOne(h);
+    }).join();
+    EXPECT_EQ(std::memcmp(&current, &native, sizeof(native)), 0) << "thread " << i;
+    EXPECT_EQ(seen, 'a') << "thread " << i;
+  }
+  EXPECT_EQ(tag.reads, 1);
   EXPECT_EQ(KernelClose(h), SUCCESS);
 }
 

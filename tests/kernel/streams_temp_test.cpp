@@ -73,6 +73,33 @@ TEST_F(Streams, AnotherThreadDoesNotSeeTheStream) {
   EXPECT_EQ(seen, KV_INVALID_HANDLE);
 }
 
+// A stream belongs to its thread's lifetime: one left open goes with the
+// thread, and later threads (whose ids the system reuses) never see it.
+TEST_F(Streams, AThreadsStreamsEndWithIt) {
+  const char text[] = "stream of a thread that is gone";
+  std::thread::id gone;
+  int64_t liveInside = 0;
+  std::thread([&] {
+    KvMemoryStream* left = nullptr;
+    ASSERT_EQ(KernelOpenMemoryStream(&left, 0, 4, text, sizeof text - 1), SUCCESS);
+    liveInside = KernelDebugLiveMemoryStreams();
+    gone = std::this_thread::get_id();
+  }).join();
+  EXPECT_EQ(liveInside, 1);
+  EXPECT_EQ(KernelDebugLiveMemoryStreams(), 0);  // freed with its thread
+  int reusedIds = 0;
+  for (int i = 0; i < 5; ++i) {
+    KV_HANDLE seen = KV_INVALID_HANDLE;
+    std::thread([&] {
+      if (std::this_thread::get_id() == gone) ++reusedIds;
+      seen = KernelOpen(u"srcMemory", KV_ACCESS_READ, KV_MODE_READ);
+      if (seen != KV_INVALID_HANDLE) KernelClose(seen);
+    }).join();
+    EXPECT_EQ(seen, KV_INVALID_HANDLE) << "thread " << i;
+  }
+  RecordProperty("reused_ids", reusedIds);
+}
+
 TEST_F(Streams, CopyFileCopiesAStreamAndLeavesNothingOnFailure) {
   const std::string data(150 * 1024, 'q');
   kv::MemoryStreamGuard s;

@@ -31,7 +31,18 @@ TEST(Sniff, RecognisesPostScriptAndPdf) {
       {std::string(100, ' ') + "%PDF-1.7", DocumentKind::kPdf, 0},
       {std::string(1100, ' ') + "%PDF-1.7", DocumentKind::kNone, 0},  // beyond the first 1024 bytes
       {"%PDF", DocumentKind::kNone, 0},
-      {"\x04\x04%!", DocumentKind::kNone, 0},
+      {"\x04\x04%!", DocumentKind::kPostScript, 2},
+      {"%%!PS-Adobe-3.0 EPSF-3.0\n", DocumentKind::kPostScript, 0},
+      {"\xEF\xBB\xBF%!PS\n", DocumentKind::kPostScript, 3},
+      {"\n \t\r\n%!PS\n", DocumentKind::kPostScript, 5},
+      {"\x1B%-12345X@PJL JOB\r\n@PJL ENTER LANGUAGE=POSTSCRIPT\r\n%!PS\n", DocumentKind::kPostScript, 51},
+      {"\x1B%-12345X%!PS\n", DocumentKind::kPostScript, 9},
+      {std::string(4094, ' ') + "%!", DocumentKind::kPostScript, 4094},
+      {std::string(4095, ' ') + "%!", DocumentKind::kNone, 0},  // beyond the search
+      {"\xEF\xBB\xBF\xEF\xBB\xBF%!", DocumentKind::kNone, 0},
+      {std::string("\0%!", 3), DocumentKind::kNone, 0},
+      {"\x1B%-12345X@PJL ENTER LANGUAGE=PCL\r\n\x1B" "E", DocumentKind::kNone, 0},
+      {"%%%!PS", DocumentKind::kNone, 0},
       {"%", DocumentKind::kNone, 0},
       {"", DocumentKind::kNone, 0},
       {"II*\0", DocumentKind::kNone, 0},
@@ -63,10 +74,14 @@ TEST(DscHeader, TakesTheBoxTheRendererCropsTo) {
       {"%!PS-Adobe-3.0 EPSF-3.0\n%%BoundingBox: 0 0 x 5\n%%BoundingBox: 1 2 3 4\n", true, true, false, 1, 2, 3, 4},
       {"%!PS-Adobe-3.0 EPSF-3.0\n%%BoundingBox: 0 0 5\n", true, false, false, 0, 0, 0, 0},
       {"%!PS-Adobe-3.0 EPSF-3.0\n%%BoundingBox: 1e1 2.5E0 .5e2 40.\n", true, true, false, 10, 2.5, 50, 40},
-      // not EPS to the renderer: never cropped
-      {"%!PS-Adobe-3.0\n%%BoundingBox: 0 0 70 46\n", false, false, false, 0, 0, 0, 0},
-      {"%!PS-Adobe-3.0                EPSF-3.0\n%%BoundingBox: 0 0 70 46\n", false, false, false, 0, 0, 0, 0},
-      {"%!\n%%BoundingBox: 0 0 70 46\n", false, false, false, 0, 0, 0, 0},
+      // not EPS, the box read all the same
+      {"%!PS-Adobe-3.0\n%%BoundingBox: 0 0 70 46\n", false, true, false, 0, 0, 70, 46},
+      {"%!PS-Adobe-3.0                EPSF-3.0\n%%BoundingBox: 0 0 70 46\n", false, true, false, 0, 0, 70, 46},
+      {"%!\n%%BoundingBox: 0 0 70 46\n", false, true, false, 0, 0, 70, 46},
+      // a header line written as a comment says the same
+      {"%%!PS-Adobe-3.0 EPSF-3.0\n%%BoundingBox: 1 2 3 4\n", true, true, false, 1, 2, 3, 4},
+      {"%%!PS-Adobe-3.0 EPSF-3.0", true, false, false, 0, 0, 0, 0},
+      {"%%!PS-Adobe-3.0\n%%BoundingBox: 1 2 3 4\n", false, true, false, 1, 2, 3, 4},
   };
   for (const Case& c : cases) {
     DscHeader h = ParseDscHeader(U(c.text), c.text.size());
@@ -78,6 +93,48 @@ TEST(DscHeader, TakesTheBoxTheRendererCropsTo) {
       EXPECT_DOUBLE_EQ(h.box.lly, c.lly) << c.text;
       EXPECT_DOUBLE_EQ(h.box.urx, c.urx) << c.text;
       EXPECT_DOUBLE_EQ(h.box.ury, c.ury) << c.text;
+    }
+  }
+}
+
+// The page a program is drawn on: its box, wherever one is usable.
+TEST(CropBox, TheBoxOfEpsAndOfPostScriptWithinTheSheet) {
+  const std::string eps = "%!PS-Adobe-3.0 EPSF-3.0\n%%BoundingBox: 1 2 30 40\n";
+  const std::string atEnd = "%!PS-Adobe-3.0 EPSF-3.0\n%%BoundingBox: (atend)\n";
+  const PageBox trailer{5, 6, 70, 80, true};
+  const PageBox none;
+  struct Case {
+    const char* what;
+    std::string text;
+    PageBox trailer;
+    bool fullPage;
+    bool cropped;
+    double llx, urx;
+  } cases[] = {
+      {"eps header box", eps, none, false, true, 1, 30},
+      {"eps header box before a trailer's", eps, trailer, false, true, 1, 30},
+      {"eps header written %%!", "%" + eps, none, false, true, 1, 30},
+      {"eps trailer box", atEnd, trailer, false, true, 5, 70},
+      {"eps without any box", atEnd, none, false, false, 0, 0},
+      {"eps box without area", "%!PS-Adobe-3.0 EPSF-3.0\n%%BoundingBox: 0 0 0 0\n", none, false, false, 0, 0},
+      {"eps on the whole sheet", eps, none, true, false, 0, 0},
+      {"postscript header box", "%!PS-Adobe-3.0\n%%BoundingBox: -0 -0 70 46\n", none, false, true, 0, 70},
+      {"postscript on the whole sheet", "%!PS-Adobe-3.0\n%%BoundingBox: 0 0 70 46\n", none, true, false, 0, 0},
+      {"postscript box of a whole letter sheet", "%!PS\n%%BoundingBox: 0 0 612 792\n", none, false, true, 0, 612},
+      {"postscript box past the sheet", "%!PS\n%%BoundingBox: 0 0 1191 1684\n", none, false, false, 0, 0},
+      {"postscript box below the origin", "%!PS\n%%BoundingBox: -20 0 70 46\n", none, false, false, 0, 0},
+      {"postscript box only in the trailer", "%!PS\n%%BoundingBox: (atend)\n", trailer, false, false, 0, 0},
+      {"postscript box after the program began", "%!PS\n0 0 moveto\n%%BoundingBox: 0 0 70 46\n", none, false,
+       false, 0, 0},
+  };
+  for (const Case& c : cases) {
+    const Sniff sniff = SniffDocument(U(c.text), c.text.size());
+    const DscHeader dsc = ParseDscHeader(U(c.text) + sniff.skip, c.text.size() - sniff.skip);
+    PageBox box;
+    EXPECT_EQ(CropBox(dsc, c.trailer, c.fullPage, &box), c.cropped) << c.what;
+    if (c.cropped) {
+      EXPECT_EQ(box.llx, c.llx) << c.what;
+      EXPECT_EQ(box.urx, c.urx) << c.what;
     }
   }
 }
@@ -141,6 +198,21 @@ TEST(PdfPageBox, ManyKeysWithoutObjectsCostLinearTime) {
   EXPECT_FALSE(FindPdfPageBox(U(text), text.size(), &b, &rotate));  // returns, and quickly
 }
 
+TEST(PdfPageCount, NodesCrowdedTogetherAreScannedWithinAFewTimesTheBytes) {
+  // Each crowded node looks at 64 KiB on either side again: past a few times
+  // the file's bytes the scan stops, so the node at the end is never reached.
+  const std::string filler(64 * 1024, 'x');
+  std::string crowded = "%PDF-1.4\n" + filler;
+  for (int i = 0; i < 2000; ++i) crowded += "/Type/Pages/Count 1 ";
+  crowded += filler + "\n9 0 obj << /Type /Pages /Count 7 >> endobj\n";
+  EXPECT_EQ(FindPdfPageCount(U(crowded), crowded.size()), 1);
+  // Objects of their own are each scanned once: the largest count wins.
+  std::string tree = "%PDF-1.4\n";
+  for (int i = 1; i <= 2000; ++i) tree += std::to_string(i) + " 0 obj << /Type /Pages /Count 1 >> endobj\n";
+  tree += "9999 0 obj << /Type /Pages /Count 7 >> endobj\n";
+  EXPECT_EQ(FindPdfPageCount(U(tree), tree.size()), 7);
+}
+
 TEST(PixelSize, RoundsAsTheRendererDoes) {
   // Measured against Ghostscript: 61 x 46 pt, and 134.880005 x 131.040005 pt.
   struct Case {
@@ -154,20 +226,20 @@ TEST(PixelSize, RoundsAsTheRendererDoes) {
   };
   for (const Case& c : cases) {
     int32_t w = 0, h = 0;
-    ASSERT_TRUE(PixelSize(c.w, c.h, c.dpi, &w, &h));
+    ASSERT_TRUE(PixelSize(c.w, c.h, c.dpi, c.dpi, &w, &h));
     EXPECT_EQ(w, c.pw) << c.w << " at " << c.dpi;
     EXPECT_EQ(h, c.ph) << c.h << " at " << c.dpi;
   }
   int32_t w, h;
-  EXPECT_FALSE(PixelSize(0, 10, 72, &w, &h));
-  EXPECT_FALSE(PixelSize(10, -1, 72, &w, &h));
-  EXPECT_FALSE(PixelSize(0.2, 10, 72, &w, &h));  // rounds to no pixel
-  EXPECT_FALSE(PixelSize(1e12, 10, 72, &w, &h));
+  EXPECT_FALSE(PixelSize(0, 10, 72, 72, &w, &h));
+  EXPECT_FALSE(PixelSize(10, -1, 72, 72, &w, &h));
+  EXPECT_FALSE(PixelSize(0.2, 10, 72, 72, &w, &h));  // rounds to no pixel
+  EXPECT_FALSE(PixelSize(1e12, 10, 72, 72, &w, &h));
 }
 
 class Collect : public RowTarget {
  public:
-  KV_RESULT Begin(int32_t w, int32_t h) noexcept override {
+  kvgs::SinkAnswer Begin(int32_t w, int32_t h) noexcept override {
     width = w;
     height = h;
     return beginAnswer;
@@ -181,7 +253,7 @@ class Collect : public RowTarget {
     ended = true;
     return SUCCESS;
   }
-  KV_RESULT beginAnswer = SUCCESS;
+  kvgs::SinkAnswer beginAnswer = kvgs::SinkAnswer::More();
   int32_t width = 0, height = 0;
   bool ended = false;
   std::vector<std::vector<uint8_t>> rows;
@@ -196,11 +268,11 @@ TEST(PnmRowReader, ReadsTheFirstImageInAnyChunking) {
     Collect target;
     {
       PnmRowReader reader(&target);
-      KV_RESULT last = SUCCESS;
-      for (size_t i = 0; i < stream.size() && last == SUCCESS; i += chunk) {
+      kvgs::SinkAnswer last = kvgs::SinkAnswer::More();
+      for (size_t i = 0; i < stream.size() && last == kvgs::SinkAnswer::More(); i += chunk) {
         last = reader.Consume(U(stream) + i, std::min(chunk, stream.size() - i));
       }
-      EXPECT_EQ(last, kvgs::OutputSink::kDone) << chunk;
+      EXPECT_TRUE(last == kvgs::SinkAnswer::Enough()) << chunk;
       EXPECT_EQ(reader.Finish(), SUCCESS);
     }
     ASSERT_EQ(target.rows.size(), 2u) << chunk;
@@ -228,15 +300,16 @@ TEST(PnmRowReader, RefusesWhatIsNotOneCompleteEightBitPpm) {
   for (const Case& c : cases) {
     Collect target;
     PnmRowReader reader(&target);
-    EXPECT_EQ(reader.Consume(U(c.bytes), c.bytes.size()), c.consume) << c.bytes.substr(0, 20);
+    EXPECT_TRUE(reader.Consume(U(c.bytes), c.bytes.size()) == kvgs::SinkAnswer::From(c.consume))
+        << c.bytes.substr(0, 20);
     EXPECT_EQ(reader.Finish(), c.finish) << c.bytes.substr(0, 20);
   }
   // A target that wants only the size stops the stream at the header.
   Collect sizeOnly;
-  sizeOnly.beginAnswer = kvgs::OutputSink::kDone;
+  sizeOnly.beginAnswer = kvgs::SinkAnswer::Enough();
   PnmRowReader reader(&sizeOnly);
   std::string header = "P6 640 480 255\n";
-  EXPECT_EQ(reader.Consume(U(header), header.size()), kvgs::OutputSink::kDone);
+  EXPECT_TRUE(reader.Consume(U(header), header.size()) == kvgs::SinkAnswer::Enough());
   EXPECT_EQ(sizeOnly.width, 640);
   EXPECT_EQ(sizeOnly.height, 480);
   EXPECT_EQ(reader.Finish(), SUCCESS);

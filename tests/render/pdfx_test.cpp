@@ -4,9 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 
+#include "gs_process.h"
+#include "internal/kvclasses_.h"
+#include "processes.h"
 #include "render_support.h"
 
 namespace {
@@ -66,8 +70,11 @@ TEST_F(Pdfx, PdfLoadsItsFirstPage) {
 }
 
 TEST_F(Pdfx, PlainPostScriptIsMeasuredOnItsOwnPage) {
-  // Not EPS to the renderer: the page is the default paper, learnt by rendering.
-  ExpectSameAsGhostscript(Corpus("tool_im_ps_rgb70x46.ps"), 72);
+  // No box: the page is the one the program sets up, or the default paper,
+  // learnt by rendering.
+  ExpectSameAsGhostscript(Input("own.ps", "%!PS\n<< /PageSize [60 40] >> setpagedevice 5 5 20 10 rectfill showpage\n"),
+                          72);
+  ExpectSameAsGhostscript(Input("sheet.ps", "%!PS\n5 5 20 10 rectfill showpage\n"), 72);
 }
 
 TEST_F(Pdfx, LeadingCtrlDIsNotShownToTheRenderer) {
@@ -75,6 +82,128 @@ TEST_F(Pdfx, LeadingCtrlDIsNotShownToTheRenderer) {
   // would draw it on a whole sheet; without it, it crops like the plain file.
   ExpectSameAsGhostscript(Corpus("derived_ctrlD_pnmtops_grey.eps"), 72,
                           Corpus("tool_pnmtops_grey64x48_noturn_nocenter.eps"));
+}
+
+// A small EPS of our own: two boxes of ink inside a box that does not start
+// at the origin.
+constexpr char kSmallEps[] =
+    "%!PS-Adobe-3.0 EPSF-3.0\n%%BoundingBox: 10 20 50 40\n%%EndComments\n"
+    "0 setgray 15 25 20 10 rectfill 0.5 setgray 35 22 10 15 rectfill showpage\n%%EOF\n";
+constexpr char kUel[] = "\x1B%-12345X";
+
+struct HeaderForm {
+  const char* name;
+  std::string before;  // what stands in front of the program
+  bool commented;      // the header line written "%%!"
+  std::string after;   // what follows it
+};
+void PrintTo(const HeaderForm& c, std::ostream* os) { *os << c.name; }
+
+const HeaderForm kHeaderForms[] = {
+    {"double_percent_header", "", true, ""},
+    {"utf8_byte_order_mark", "\xEF\xBB\xBF", false, ""},
+    {"byte_order_mark_and_double_percent", "\xEF\xBB\xBF", true, ""},
+    {"leading_blank_lines", "\n\r\n\n", false, ""},
+    {"leading_spaces_and_tabs", "   \t ", false, ""},
+    {"ctrl_d", "\x04", false, ""},
+    {"ctrl_d_then_line_end", "\x04\r\n", false, ""},
+    {"pjl_job_header", std::string(kUel) + "@PJL JOB NAME=\"x\"\r\n@PJL ENTER LANGUAGE = POSTSCRIPT\r\n", false,
+     std::string(kUel) + "@PJL EOJ\r\n" + kUel},
+    {"byte_order_mark_blanks_ctrl_d_and_pjl", "\xEF\xBB\xBF \n\x04" + std::string(kUel) + "@PJL\n\n", false, ""},
+};
+
+class HeaderForms : public Pdfx, public ::testing::WithParamInterface<HeaderForm> {};
+
+// Each form is PostScript, and EPS cropped to its box, drawn exactly as the
+// plain file is.
+TEST_P(HeaderForms, DrawnAsThePlainFile) {
+  const HeaderForm& c = GetParam();
+  std::string program = kSmallEps;
+  if (c.commented) program.insert(0, "%");
+  const std::string path = Input("form.eps", c.before + program + c.after);
+  ExpectSameAsGhostscript(path, 72, Input("plain.eps", kSmallEps));
+  ExpectSameAsGhostscript(path, 144, Input("plain.eps", kSmallEps));
+}
+
+INSTANTIATE_TEST_SUITE_P(Real, HeaderForms, ::testing::ValuesIn(kHeaderForms),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Programs drawn as their authors meant: each is held against Ghostscript
+// on the plain EPS file with the same drawing, at two resolutions.
+struct PageCase {
+  const char* name;
+  std::string text;
+  bool sheet;      // drawn on the whole sheet: held against Ghostscript on the file itself
+  uint32_t flags;  // LoadOptions.Flags
+};
+void PrintTo(const PageCase& c, std::ostream* os) { *os << c.name; }
+
+constexpr char kSmallDrawing[] = "0 setgray 15 25 20 10 rectfill 0.5 setgray 35 22 10 15 rectfill\n";
+const std::string kBox = "%%BoundingBox: 10 20 50 40\n";
+
+const PageCase kPages[] = {
+    {"postscript_without_showpage", "%!PS-Adobe-2.0\n" + kBox + kSmallDrawing, false, 0},
+    {"eps_without_showpage", "%!PS-Adobe-3.0 EPSF-3.0\n" + kBox + kSmallDrawing, false, 0},
+    {"eps_that_disables_showpage", "%!PS-Adobe-3.0 EPSF-3.0\n" + kBox + "/showpage {} def\n" + kSmallDrawing +
+     "showpage\n", false, 0},
+    {"postscript_with_a_header_box", "%!PS-Adobe-3.0\n" + kBox + "%%EndComments\n" + kSmallDrawing + "showpage\n",
+     false, 0},
+    {"two_pages_with_a_box", "%!PS-Adobe-3.0\n" + kBox + "%%Pages: 2\n%%EndComments\n%%Page: 1 1\n" +
+     kSmallDrawing + "showpage\n%%Page: 2 2\n0 0 100 100 rectfill showpage\n", false, 0},
+    {"postscript_with_a_box_on_the_whole_sheet", "%!PS-Adobe-3.0\n" + kBox + kSmallDrawing + "showpage\n", true,
+     LOAD_FLAG_FULL_PAGE},
+    {"eps_on_the_whole_sheet", "%!PS-Adobe-3.0 EPSF-3.0\n" + kBox + kSmallDrawing + "showpage\n", true,
+     LOAD_FLAG_FULL_PAGE},
+    {"postscript_with_a_box_past_the_sheet", "%!PS-Adobe-3.0\n%%BoundingBox: 0 0 2000 2000\n" +
+     std::string(kSmallDrawing) + "showpage\n", true, 0},
+};
+
+class Pages : public Pdfx, public ::testing::WithParamInterface<PageCase> {};
+
+TEST_P(Pages, DrawnAsTheAuthorMeant) {
+  const PageCase& c = GetParam();
+  const std::string path = Input("page.ps", c.text);
+  const std::string plain = Input("plain.eps", "%!PS-Adobe-3.0 EPSF-3.0\n" + kBox + kSmallDrawing + "showpage\n");
+  for (int dpi : {72, 144}) {
+    SCOPED_TRACE(dpi);
+    // The whole sheet: what Ghostscript draws of the file itself.
+    const Image ref = c.sheet ? rt::GsReference(path, dpi, "-dNOEPS") : rt::GsReference(plain, dpi);
+    KvLoadOptions options = rt::Options(dpi);
+    options.Flags = c.flags;
+    KvFileInfo info;
+    ASSERT_EQ(rt::InfoOf(Wide(path), &options, &info), SUCCESS);
+    EXPECT_EQ(info.Width, ref.width);
+    EXPECT_EQ(info.Height, ref.height);
+    KvBitmapDesc bitmap;
+    ASSERT_EQ(rt::LoadOf(Wide(path), &options, &bitmap, &info), SUCCESS);
+    Image got = rt::FromBitmap(bitmap);
+    KernelFreeBitmap(&bitmap);
+    ASSERT_EQ(got.width, ref.width);
+    ASSERT_EQ(got.height, ref.height);
+    EXPECT_EQ(rt::CountDifferent(got, ref, 0), 0);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Author, Pages, ::testing::ValuesIn(kPages),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// What only looks like those forms is still refused.
+TEST_F(Pdfx, TextBehindTheSameFormsIsRefused) {
+  const std::string cases[] = {
+      "   hello, world\n",
+      "\xEF\xBB\xBFhello\n",
+      "\xEF\xBB\xBF\xEF\xBB\xBF%!PS\n",  // one mark only
+      std::string(kUel) + "@PJL ENTER LANGUAGE = PCL\r\n\x1B" "E text\n",
+      std::string(5000, ' ') + "%!PS-Adobe-3.0\n",  // beyond the search
+      "%%%!PS-Adobe-3.0\n",
+      "% !PS\n",
+  };
+  for (const std::string& text : cases) {
+    SCOPED_TRACE(text.substr(0, 40));
+    KvLoadOptions options = rt::Options();
+    KvFileInfo info;
+    EXPECT_EQ(rt::InfoOf(Wide(Input("text.txt", text)), &options, &info), FAILURE);
+  }
 }
 
 TEST_F(Pdfx, AtEndBoxComesFromTheTrailer) {
@@ -133,6 +262,125 @@ TEST_F(Pdfx, MemoryStreamIsReadThroughTheKernel) {
   EXPECT_EQ(rt::CountDifferent(got, ref, 0), 0);
 }
 
+TEST_F(Pdfx, DocumentIsReadAsASeekableFile) {
+  // Green when the program can set its own file's position, which a file
+  // allows and a pipe does not: the document reaches the renderer as a file,
+  // whether it is a plain file (also one whose name looks like an option) or
+  // a memory stream copied for it.
+  const std::string program =
+      "%!PS-Adobe-3.0 EPSF-3.0\n%%BoundingBox: 0 0 4 4\n"
+      "{ currentfile dup fileposition setfileposition } stopped { 1 0 0 } { 0 1 0 } ifelse setrgbcolor\n"
+      "0 0 4 4 rectfill showpage\n";
+  const std::string plain = Input("seekable.eps", program);
+  const std::string dashed = Input("-sOutputFile=x.eps", program);
+  std::vector<uint8_t> bytes(program.begin(), program.end());
+  kv::MemoryStreamGuard stream;
+  for (const std::u16string& name : {Wide(plain), Wide(dashed), std::u16string(u"srcMemory")}) {
+    if (name == u"srcMemory") {
+      ASSERT_EQ(KernelOpenMemoryStream(stream.out(), 0, 4, bytes.data(), static_cast<int64_t>(bytes.size())),
+                SUCCESS);
+    }
+    KvLoadOptions options = rt::Options();
+    KvFileInfo info{};
+    KvBitmapDesc bitmap;
+    ASSERT_EQ(rt::LoadOf(name, &options, &bitmap, &info), SUCCESS);
+    Image got = rt::FromBitmap(bitmap);
+    KernelFreeBitmap(&bitmap);
+    ASSERT_EQ(got.pixels.size(), 4u * 4 * 3);
+    EXPECT_EQ(got.pixels[0], 0);
+    EXPECT_EQ(got.pixels[1], 255);
+  }
+  stream.close();
+}
+
+// Ghostscript behind a wrapper that notes each start in a file.
+class CountedStarts {
+ public:
+  explicit CountedStarts(const std::string& dir)
+      : script_(dir + "/gs-counted"), log_(dir + "/starts"), env_("KV_GS_PROGRAM", Write(script_, log_)) {}
+  int count() const {
+    std::vector<uint8_t> bytes = rt::ReadBytes(log_);
+    return static_cast<int>(std::count(bytes.begin(), bytes.end(), '\n'));
+  }
+
+ private:
+  static const char* Write(const std::string& script, const std::string& log) {
+    rt::WriteBytes(script, "#!/bin/sh\necho >> '" + log + "'\nexec gs \"$@\"\n");
+    chmod(script.c_str(), 0755);
+    return script.c_str();
+  }
+  std::string script_, log_;
+  rt::ScopedEnv env_;
+};
+
+TEST_F(Pdfx, DescribingAndLoadingRunTheRendererOnce) {
+  // No box: the page size is known only by running the program.
+  auto program = [](const char* colour) {
+    return std::string("%!PS\n<< /PageSize [30 20] >> setpagedevice ") + colour +
+           " setrgbcolor 0 0 10 10 rectfill showpage\n";
+  };
+  const std::string path = Input("page.ps", program("1 0 0"));
+  const Image red = rt::GsReference(path, 72);
+  CountedStarts starts(inputDir_);
+  KvLoadOptions options = rt::Options();
+  KvFileInfo info{};
+  KvBitmapDesc bitmap;
+  auto load = [&](const std::u16string& name) {
+    EXPECT_EQ(rt::LoadOf(name, &options, &bitmap, &info), SUCCESS);
+    Image got = rt::FromBitmap(bitmap);
+    KernelFreeBitmap(&bitmap);
+    return got;
+  };
+
+  ASSERT_EQ(rt::InfoOf(Wide(path), &options, &info), SUCCESS);
+  EXPECT_EQ(info.Width, 30);
+  EXPECT_EQ(info.Height, 20);
+  EXPECT_EQ(starts.count(), 1);
+  Image got = load(Wide(path));
+  EXPECT_EQ(starts.count(), 1) << "the load took what the description drew";
+  ASSERT_EQ(got.width, red.width);
+  EXPECT_EQ(rt::CountDifferent(got, red, 0), 0);
+  load(Wide(path));
+  EXPECT_EQ(starts.count(), 2) << "what was drawn serves one load only";
+
+  // The same through a memory stream.
+  const std::string text = program("1 0 0");
+  kv::MemoryStreamGuard stream;
+  ASSERT_EQ(KernelOpenMemoryStream(stream.out(), 0, 4, text.data(), static_cast<int64_t>(text.size())), SUCCESS);
+  ASSERT_EQ(rt::InfoOf(u"srcMemory", &options, &info), SUCCESS);
+  got = load(u"srcMemory");
+  EXPECT_EQ(rt::CountDifferent(got, red, 0), 0);
+  EXPECT_EQ(starts.count(), 3);
+  stream.close();
+
+  // A file changed between the two calls (same name, same size) is run again.
+  ASSERT_EQ(rt::InfoOf(Wide(path), &options, &info), SUCCESS);
+  rt::WriteBytes(path, program("0 0 1"));
+  got = load(Wide(path));
+  EXPECT_EQ(starts.count(), 5);
+  ASSERT_EQ(got.width, 30);
+  EXPECT_EQ(got.pixels[(19 * 30) * 3 + 2], 255) << "blue, as the file now says";
+  EXPECT_EQ(got.pixels[(19 * 30) * 3], 0);
+}
+
+TEST_F(Pdfx, OneTimeLimitCoversDescribingAndLoading) {
+  // 2.6 s by the clock before a page too large to keep: the load must run again,
+  // with what the description left of the 5 s limit, less than the work.
+  const std::string path = Input("slow.ps",
+                                 "%!PS\n<< /PageSize [5000 5000] >> setpagedevice\n"
+                                 "realtime 2600 add { dup realtime le { exit } if } loop pop showpage\n");
+  KvLoadOptions options = rt::Options(72, 5);
+  KvFileInfo info{};
+  KvBitmapDesc bitmap;
+  ASSERT_EQ(rt::InfoOf(Wide(path), &options, &info), SUCCESS);
+  EXPECT_EQ(info.Width, 5000);
+  EXPECT_EQ(rt::LoadOf(Wide(path), &options, &bitmap, &info), ERROR_TIME_LIMIT);
+  KernelFreeBitmap(&bitmap);
+  // A load on its own has the whole limit.
+  EXPECT_EQ(rt::LoadOf(Wide(path), &options, &bitmap, &info), SUCCESS);
+  KernelFreeBitmap(&bitmap);
+}
+
 TEST_F(Pdfx, PresetBitmapGetsRowsOfItsOwnSize) {
   const std::string path = Corpus("tool_pnmtops_grey64x48_noturn_nocenter.eps");  // 61 x 46
   Image ref = rt::GsReference(path, 72);
@@ -171,7 +419,62 @@ TEST_F(Pdfx, EndlessProgramIsStoppedAtTheTimeLimitAndLeavesNothing) {
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   EXPECT_GE(seconds, 4.0);
   EXPECT_LT(seconds, 12.0);
-  EXPECT_TRUE(rt::ChildProcesses().empty());
+  EXPECT_TRUE(kvtest::LeftoverProcesses().empty());
+  EXPECT_TRUE(rt::DirectoryEntries(tempDir_).empty());
+}
+
+TEST_F(Pdfx, TemporaryFilesAreBoundedTogether) {
+  // Eight temporary files of 512 KiB each: every one is far below the limit
+  // on a single file, together they pass a limit of 1 MiB.
+  const std::string program =
+      "%!PS-Adobe-3.0 EPSF-3.0\n%%BoundingBox: 0 0 10 10\n/s 65536 string def\n"
+      "8 { null (w) .tempfile exch pop 8 { dup s writestring } repeat closefile } repeat\n"
+      "0 0 10 10 rectfill showpage\n";
+  const std::string path = Input("tempfiles.eps", program);
+  KvLoadOptions options = rt::Options();
+  KvFileInfo info{};
+  KvBitmapDesc bitmap;
+  EXPECT_EQ(rt::LoadOf(Wide(path), &options, &bitmap, &info), SUCCESS) << "4 MiB is within the default";
+  KernelFreeBitmap(&bitmap);
+  options.RenderWriteLimit = uint64_t{1} << 20;
+  EXPECT_EQ(rt::LoadOf(Wide(path), &options, &bitmap, &info), ERROR_WRITE_LIMIT);
+  KernelFreeBitmap(&bitmap);
+  EXPECT_STREQ(KernelResultName(ERROR_WRITE_LIMIT), "ERROR_WRITE_LIMIT");
+
+  // A program that never stops making files is stopped at the limit, long
+  // before its time is up.
+  const std::string endless = Input("endless-tempfiles.eps",
+                                    "%!PS-Adobe-3.0 EPSF-3.0\n%%BoundingBox: 0 0 10 10\n/s 65536 string def\n"
+                                    "{ null (w) .tempfile exch pop dup s writestring closefile\n"
+                                    "  realtime 10 add { dup realtime le { exit } if } loop pop } loop\n");
+  options.TimeLimitSeconds = 20;
+  EXPECT_EQ(rt::LoadOf(Wide(endless), &options, &bitmap, &info), ERROR_WRITE_LIMIT);
+  KernelFreeBitmap(&bitmap);
+  EXPECT_TRUE(rt::DirectoryEntries(tempDir_).empty());
+}
+
+TEST_F(Pdfx, FilesDeletedWhileOpenCountTowardsTheWriteLimit) {
+  // Eight files of 512 KiB, each deleted as soon as it is made and held open
+  // for a second: no folder names them, yet they fill the disk until closed.
+  const std::string path = Input("deleted-tempfiles.eps",
+                                 "%!PS-Adobe-3.0 EPSF-3.0\n%%BoundingBox: 0 0 10 10\n/s 65536 string def\n"
+                                 "/held [ 8 { null (w) .tempfile exch deletefile } repeat ] def\n"
+                                 "held { 8 { dup s writestring } repeat flushfile } forall\n"
+                                 "realtime 1000 add { dup realtime le { exit } if } loop pop\n"
+                                 "0 0 10 10 rectfill showpage\n");
+  const std::string gs = kvgs::FindGhostscript();
+  ASSERT_FALSE(gs.empty());
+  for (const char* oneShot : {static_cast<const char*>(nullptr), gs.c_str()}) {
+    SCOPED_TRACE(oneShot != nullptr ? "one-shot" : "warm");
+    rt::ScopedEnv program("KV_GS_PROGRAM", oneShot);
+    KvLoadOptions options = rt::Options();
+    options.RenderWriteLimit = uint64_t{1} << 20;
+    KvFileInfo info{};
+    KvBitmapDesc bitmap;
+    EXPECT_EQ(rt::LoadOf(Wide(path), &options, &bitmap, &info), ERROR_WRITE_LIMIT);
+    KernelFreeBitmap(&bitmap);
+  }
+  EXPECT_TRUE(kvtest::LeftoverProcesses().empty());
   EXPECT_TRUE(rt::DirectoryEntries(tempDir_).empty());
 }
 
@@ -228,10 +531,19 @@ TEST_F(Pdfx, SandboxRefusesFilesOutsideTheInput) {
       {"write", "(" + stolen + ") (w) file (x) writestring\n"},
       {"delete", "(" + Corpus("repo_mdx_VENUS.EPS") + ") deletefile\n"},
       {"pipe", "(%pipe%touch " + stolen + ") (w) file (x) writestring\n"},
+      // The renderer's other descriptors, and its own document for writing.
+      {"stdin", "(/proc/self/fd/0) (r) file 1 string readstring pop pop\n"},
+      {"report pipe", "(/proc/self/fd/3) (r) file 1 string readstring pop pop\n"},
+      {"document for writing", "(/proc/self/fd/4) (w) file (x) writestring\n"},
+      // "r+" needs only the right to read, and the name opens the file anew.
+      {"document changed in place", "(/proc/self/fd/4) (r+) file dup (CHANGED) writestring closefile\n"},
+      // The renderer's own resources, opened for changing in place (only
+      // opened: where the system let that happen, nothing is written).
+      {"resource opened in place", "(gs_init.ps) findlibfile { closefile (r+) file closefile } { pop } ifelse\n"},
   };
   for (const Case& c : cases) {
-    const std::string path =
-        Input("sandbox.eps", "%!PS-Adobe-3.0 EPSF-3.0\n%%BoundingBox: 0 0 10 10\n" + c.program + "showpage\n");
+    const std::string text = "%!PS-Adobe-3.0 EPSF-3.0\n%%BoundingBox: 0 0 10 10\n" + c.program + "showpage\n";
+    const std::string path = Input("sandbox.eps", text);
     KvLoadOptions options = rt::Options();
     KvBitmapDesc bitmap;
     KvFileInfo info;
@@ -239,13 +551,15 @@ TEST_F(Pdfx, SandboxRefusesFilesOutsideTheInput) {
     KernelFreeBitmap(&bitmap);
     struct stat st {};
     EXPECT_NE(stat(stolen.c_str(), &st), 0) << c.what;
+    const auto kept = rt::ReadBytes(path);
+    EXPECT_EQ(std::string(kept.begin(), kept.end()), text) << c.what;
   }
   EXPECT_FALSE(rt::ReadBytes(Corpus("repo_mdx_VENUS.EPS")).empty());
 }
 
 TEST_F(Pdfx, MissingOrBrokenProgramIsAClearError) {
   const std::string eps = Corpus("repo_mdx_VENUS.EPS");
-  const std::string ps = Corpus("tool_im_ps_rgb70x46.ps");
+  const std::string ps = Input("sheet.ps", "%!PS\n0 0 10 10 rectfill showpage\n");  // no box: measured
   KvLoadOptions options = rt::Options();
   KvFileInfo info;
   KvBitmapDesc bitmap;
@@ -281,11 +595,10 @@ TEST_F(Pdfx, HostileDocumentsGiveDefinedCodes) {
     KV_RESULT info, load;
   } cases[] = {
       {"garbage after %!", "%!PS\n/foo bar baz\n\x01\x02\xff showpage\n", ERROR_RENDER_FAILED, ERROR_RENDER_FAILED},
-      {"binary after %!", std::string("%!\0\xff\xfe\x80\x01", 7), ERROR_RENDER_FAILED, ERROR_RENDER_FAILED},
-      {"no showpage, not EPS", "%!PS\n1 0 0 setrgbcolor 0 0 10 10 rectfill\n", ERROR_RENDER_FAILED,
-       ERROR_RENDER_FAILED},
-      {"empty box", "%!PS-Adobe-3.0 EPSF-3.0\n%%BoundingBox: 0 0 0 0\n0 0 1 1 rectfill\n", ERROR_RENDER_FAILED,
-       ERROR_RENDER_FAILED},
+      // one comment line (a NUL ends no line): an empty program, shown on a blank sheet
+      {"binary after %!", std::string("%!\0\xff\xfe\x80\x01", 7), SUCCESS, SUCCESS},
+      // a box without area is no page: the program is drawn on the sheet
+      {"empty box", "%!PS-Adobe-3.0 EPSF-3.0\n%%BoundingBox: 0 0 0 0\n0 0 1 1 rectfill\n", SUCCESS, SUCCESS},
       {"PDF header only", "%PDF-1.4\n", ERROR_RENDER_FAILED, ERROR_RENDER_FAILED},
       {"truncated PDF", std::string(pdf.begin(), pdf.begin() + 3000), ERROR_RENDER_FAILED, ERROR_RENDER_FAILED},
       {"not a document", "GIF89a....", FAILURE, ERROR_INVALID_FORMAT},
@@ -333,9 +646,33 @@ TEST_F(Pdfx, ArgumentsAndLimitsAreCheckedFirst) {
   // and at the raster's header when only rendering tells.
   KernelSetPixelLimit(10000);
   EXPECT_EQ(rt::LoadOf(Wide(path), &options, &bitmap, &info), ERROR_IMAGE_TOO_LARGE);
-  EXPECT_EQ(rt::LoadOf(Wide(Corpus("tool_im_ps_rgb70x46.ps")), &options, &bitmap, &info), ERROR_IMAGE_TOO_LARGE);
+  EXPECT_EQ(rt::LoadOf(Wide(Input("sheet.ps", "%!PS\nshowpage\n")), &options, &bitmap, &info), ERROR_IMAGE_TOO_LARGE);
   KernelSetPixelLimit(0);
   EXPECT_EQ(bitmap.Pixels, nullptr);
+}
+
+TEST_F(Pdfx, BoxesWithASidePastThirtyOneBitsAreTooLarge) {
+  // Sides no bitmap can count: refused as too large by description and load
+  // alike, not handed to the renderer as a page it cannot set up.
+  struct Case {
+    const char* name;
+    std::string text;
+    int dpi;
+  } cases[] = {
+      {"tall.eps", "%!PS-Adobe-3.0 EPSF-3.0\n%%BoundingBox: 0 0 1 2000000000\nshowpage\n", 2400},
+      {"wide.eps", "%!PS-Adobe-3.0 EPSF-3.0\n%%BoundingBox: 0 0 2147483647 1\nshowpage\n", 72},
+      {"wide.pdf", "%PDF-1.4\n1 0 obj << /Type /Page /MediaBox [0 0 1e10 10] >> endobj\n", 72},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = Input(c.name, c.text);
+    KvLoadOptions options = rt::Options(c.dpi);
+    KvFileInfo info{};
+    KvBitmapDesc bitmap;
+    EXPECT_EQ(rt::InfoOf(Wide(path), &options, &info), ERROR_IMAGE_TOO_LARGE);
+    EXPECT_EQ(rt::LoadOf(Wide(path), &options, &bitmap, &info), ERROR_IMAGE_TOO_LARGE);
+    EXPECT_EQ(bitmap.Pixels, nullptr);
+  }
 }
 
 TEST_F(Pdfx, FailedAllocationsAreReportedAndReleased) {

@@ -1,5 +1,7 @@
 #include "render_support.h"
 
+#include "processes.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <dlfcn.h>
@@ -208,6 +210,11 @@ KV_RESULT LoadOf(const std::u16string& name, KvLoadOptions* options, KvBitmapDes
                  bool keepBitmap) {
   auto fltLoad = reinterpret_cast<KvFltLoad>(Pdfx().Get("fltLoad"));
   if (fltLoad == nullptr) return ERROR_PDF_MISSING;
+  return LoadWith(fltLoad, name, options, bitmap, info, keepBitmap);
+}
+
+KV_RESULT LoadWith(KvFltLoad fltLoad, const std::u16string& name, KvLoadOptions* options, KvBitmapDesc* bitmap,
+                   KvFileInfo* info, bool keepBitmap) {
   if (!keepBitmap) {
     std::memset(bitmap, 0, sizeof(*bitmap));
     bitmap->StructSize = sizeof(*bitmap);
@@ -238,33 +245,6 @@ KvLoadOptions Options(int dpi, int timeLimit, bool grey) {
   o.TimeLimitSeconds = timeLimit;
   o.WantGrey = grey ? 1 : 0;
   return o;
-}
-
-std::vector<int> ChildProcesses() {
-  std::vector<int> children;
-  DIR* proc = opendir("/proc");
-  if (proc == nullptr) return children;
-  const int self = getpid();
-  while (dirent* e = readdir(proc)) {
-    if (!isdigit(static_cast<unsigned char>(e->d_name[0]))) continue;
-    // Read without a stream: the process may be gone by now, and a stream
-    // throws on that read error.
-    std::string text;
-    const int fd = ::open((std::string("/proc/") + e->d_name + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) continue;
-    char chunk[1024];
-    for (ssize_t n; (n = ::read(fd, chunk, sizeof chunk)) > 0;) text.append(chunk, static_cast<size_t>(n));
-    ::close(fd);
-    size_t close = text.rfind(')');
-    if (close == std::string::npos) continue;
-    char state = 0;
-    int ppid = 0;
-    if (std::sscanf(text.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == self) {
-      children.push_back(atoi(e->d_name));
-    }
-  }
-  closedir(proc);
-  return children;
 }
 
 std::vector<std::string> DirectoryEntries(const std::string& dir) {
@@ -302,6 +282,7 @@ void RenderTest::SetUp() {
   ASSERT_NE(mkdtemp(in), nullptr);
   inputDir_ = in;
   setenv("TMPDIR", dir, 1);
+  kvtest::EndIdleRenderers();  // a renderer of an earlier test holds descriptors
   blocks_ = KernelDebugLiveBlocks();
   handles_ = KernelDebugLiveHandles();
   streams_ = KernelDebugLiveMemoryStreams();
@@ -318,7 +299,9 @@ void RenderTest::TearDown() {
   EXPECT_EQ(KernelDebugLiveBlocks(), blocks_) << "kernel blocks left behind";
   EXPECT_EQ(KernelDebugLiveHandles(), handles_) << "kernel handles left open";
   EXPECT_EQ(KernelDebugLiveMemoryStreams(), streams_) << "memory streams left open";
-  EXPECT_TRUE(ChildProcesses().empty()) << "a child process outlived its call";
+  EXPECT_TRUE(kvtest::LeftoverProcesses().empty()) << "a renderer job outlived its call";
+  kvtest::EndIdleRenderers();
+  EXPECT_TRUE(kvtest::ChildrenOf(getpid()).empty()) << "a child process outlived its call and the pool";
   EXPECT_EQ(DirectoryEntries("/proc/self/fd").size(), descriptors_) << "file descriptors left open";
   std::vector<std::string> left = DirectoryEntries(tempDir_);
   EXPECT_TRUE(left.empty()) << "temporary files left: " << (left.empty() ? "" : left[0]);

@@ -64,10 +64,11 @@ KV_RESULT InfoOf(const std::u16string& name, KvLoadOptions* options, KvFileInfo*
 // that checks the row flags and copies rows as the host does.
 KV_RESULT LoadOf(const std::u16string& name, KvLoadOptions* options, KvBitmapDesc* bitmap, KvFileInfo* info,
                  bool keepBitmap = false);
+// The same through another library's fltLoad.
+KV_RESULT LoadWith(KvFltLoad fltLoad, const std::u16string& name, KvLoadOptions* options, KvBitmapDesc* bitmap,
+                   KvFileInfo* info, bool keepBitmap = false);
 KvLoadOptions Options(int dpi = 72, int timeLimit = 0, bool grey = false);
 
-// Processes whose parent is this process (zombies included).
-std::vector<int> ChildProcesses();
 // Entries of a directory.
 std::vector<std::string> DirectoryEntries(const std::string& dir);
 

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -204,9 +205,22 @@ std::vector<Job> Jobs(bool fakes) {
   return jobs;
 }
 
+// A private copy of the plug-in, found first on the library path. A plug-in
+// that another test of this process already loaded keeps the companions its
+// slots found (the fakes, say); the copy is a library of its own whose slots
+// are empty, so it finds the real companions beside the kernel.
+std::string PluginCopyDirectory() {
+  std::string dir = robust::TempPath("plugin");
+  std::filesystem::create_directories(dir);
+  std::filesystem::copy_file(std::string(KV_PLUGIN_DIR) + "/libKfEpsx.so", dir + "/libKfEpsx.so",
+                             std::filesystem::copy_options::overwrite_existing);
+  return dir;
+}
+
 void RunAll(bool fakes) {
   // The fakes, or the real companions beside the kernel.
-  setenv("KV_LIBRARY_PATH", fakes ? (std::string(KV_BINARY_DIR) + "/fakes").c_str() : "", 1);
+  const std::string pluginCopy = fakes ? std::string() : PluginCopyDirectory();
+  setenv("KV_LIBRARY_PATH", fakes ? (std::string(KV_BINARY_DIR) + "/fakes").c_str() : pluginCopy.c_str(), 1);
   if (fakes) HookFakes();
   // Kept loaded to the end of the process, as a host keeps its filters.
   g_filter = new Filter;
@@ -252,6 +266,16 @@ void RunAll(bool fakes) {
         ASSERT_TRUE(seen[t][round * jobs.size() + j] == alone) << what << " on thread " << t << " round " << round;
       }
     }
+  }
+  if (!fakes) {
+    // What answered was the real companions, not fakes mapped earlier.
+    for (const char* library : {"libKfTifx.so", "libKfWmfx.so"}) {
+      const std::string real = std::string(KV_PLUGIN_DIR) + "/" + library;
+      void* mapped = ::dlopen(real.c_str(), RTLD_NOW | RTLD_NOLOAD);
+      EXPECT_NE(mapped, nullptr) << real << " was never loaded";
+      if (mapped != nullptr) ::dlclose(mapped);
+    }
+    std::filesystem::remove_all(pluginCopy);
   }
   EXPECT_EQ(KernelDebugLiveBlocks(), 0u);
   EXPECT_EQ(KernelDebugLiveHandles(), 0);

@@ -16,12 +16,10 @@
 #include <vector>
 
 #include "fuzz_support.h"
+#include "replay_support.h"
 #include "kvdebug.h"
 
 extern "C" {
-#define KV_REPLAY_TARGET(name)                          \
-  int Replay_##name##_Initialize(int*, char***);        \
-  int Replay_##name##_TestOneInput(const uint8_t*, size_t);
 KV_REPLAY_TARGET(recognise)
 KV_REPLAY_TARGET(load)
 KV_REPLAY_TARGET(statement)
@@ -43,23 +41,6 @@ const Named kTargets[] = {
     {"eps_roundtrip_fuzz-", Replay_roundtrip_TestOneInput},
 };
 
-std::vector<std::string> RegressFiles() {
-  std::vector<std::string> names;
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator(KV_REGRESS_DIR, ec)) {
-    if (entry.is_regular_file() && entry.path().filename().string()[0] != '.' &&
-        entry.path().extension() != ".md") {
-      names.push_back(entry.path().filename().string());
-    }
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
-std::vector<uint8_t> ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 // Load settings as the load target reads them from an input's last 8 bytes:
 // LoadMode 0 with a 4 KiB read buffer, then 1-byte reads into a bitmap whose
@@ -78,7 +59,7 @@ class Replay : public ::testing::TestWithParam<std::string> {
 
 TEST_P(Replay, StaysFixed) {
   const std::string name = GetParam();
-  const std::vector<uint8_t> data = ReadAll(std::string(KV_REGRESS_DIR) + "/" + name);
+  const std::vector<uint8_t> data = replay::ReadAll(std::string(KV_REGRESS_DIR) + "/" + name);
   for (const Named& target : kTargets) {
     if (name.rfind(target.prefix, 0) == 0) target.run(data.data(), data.size());
   }
@@ -92,14 +73,7 @@ TEST_P(Replay, StaysFixed) {
   EXPECT_EQ(KernelDebugLiveHandles(), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Regress, Replay, ::testing::ValuesIn(RegressFiles()),
-                         [](const ::testing::TestParamInfo<std::string>& info) {
-                           std::string s = info.param;
-                           for (char& c : s) {
-                             if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
-                           }
-                           return s;
-                         });
+INSTANTIATE_TEST_SUITE_P(Regress, Replay, ::testing::ValuesIn(replay::RegressFiles()), replay::TestName);
 GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(Replay);
 
 // The replay machinery itself: a file that the filter's checks pass must run
@@ -112,7 +86,7 @@ TEST(ReplayMachinery, SeedsPassEveryTarget) {
     std::string dir = seeds + std::string(target.prefix, std::strlen(target.prefix) - 1);
     std::error_code ec;
     for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
-      const std::vector<uint8_t> data = ReadAll(entry.path().string());
+      const std::vector<uint8_t> data = replay::ReadAll(entry.path().string());
       target.run(data.data(), data.size());
       ++ran;
     }

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 
@@ -14,13 +16,34 @@ namespace robust {
 
 namespace {
 
-const std::string& Dir() {
-  static const std::string dir = [] {
+// The process's own folder for the files it writes, removed with everything
+// in it when the process ends.
+class ProcessDir {
+ public:
+  ProcessDir() {
     char pattern[] = "/tmp/kvrobust.XXXXXX";
     const char* made = mkdtemp(pattern);
-    return std::string(made != nullptr ? made : "/tmp");
-  }();
-  return dir;
+    if (made == nullptr) {
+      std::perror("mkdtemp /tmp/kvrobust.XXXXXX");
+      std::abort();
+    }
+    path_ = made;
+  }
+  ~ProcessDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  ProcessDir(const ProcessDir&) = delete;
+  ProcessDir& operator=(const ProcessDir&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+const std::string& Dir() {
+  static const ProcessDir dir;
+  return dir.path();
 }
 
 int64_t BytesPerRow(int32_t bits, int32_t width) {
@@ -121,16 +144,6 @@ std::string RasterEps(int32_t width, int32_t height, const std::vector<uint8_t>&
   }
   s += "%%Trailer\r\nshowpage\r\n";
   return s;
-}
-
-std::string DosEps(uint32_t psOffset, uint32_t psLength, uint32_t wmfOffset, uint32_t wmfLength,
-                   uint32_t tiffOffset, uint32_t tiffLength, const std::string& body) {
-  std::string s = "\xC5\xD0\xD3\xC6";
-  for (uint32_t v : {psOffset, psLength, wmfOffset, wmfLength, tiffOffset, tiffLength}) {
-    for (int i = 0; i < 4; ++i) s += static_cast<char>((v >> (8 * i)) & 0xFF);
-  }
-  s += "\xFF\xFF";
-  return s + body;
 }
 
 Outcome Run(InfoFn info, LoadFn load, const std::string& path, const Settings& settings) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "dos_eps_file.h"
 #include "kvkrnx.h"
 
 namespace robust {
@@ -20,9 +21,7 @@ std::u16string Wide(const std::string& text);
 // The raster EPS file the writer makes for an 8-bit image, built here by
 // hand so a test does not depend on the writer it checks.
 std::string RasterEps(int32_t width, int32_t height, const std::vector<uint8_t>& pixels);
-// A DOS EPS file: the 30-byte header with the six values as given, then body.
-std::string DosEps(uint32_t psOffset, uint32_t psLength, uint32_t wmfOffset, uint32_t wmfLength,
-                   uint32_t tiffOffset, uint32_t tiffLength, const std::string& body = "");
+using kvtest::DosEps;
 
 using InfoFn = KV_RESULT (*)(KvInfoRequest*);
 using LoadFn = KV_RESULT (*)(KvLoadRequest*);

@@ -1,7 +1,7 @@
 // Test harness for the companion filters: loads one through K_DllLoader as
 // the EPS filter does, calls fltInfo on a kernel handle and fltLoad with a
 // row callback that keeps every row, and shows a companion a byte window of a
-// larger file the way the delegation does (hooks that move position 0).
+// larger file through the delegation's own window.
 #ifndef KV_TESTS_COMPANION_HARNESS_H
 #define KV_TESTS_COMPANION_HARNESS_H
 
@@ -17,6 +17,7 @@
 
 #include <unistd.h>
 
+#include "companions.h"
 #include "kvdebug.h"
 #include "kvkrnx.h"
 
@@ -154,57 +155,9 @@ inline KV_RESULT InfoOnFile(const Companion& c, const std::string& path, KvFileI
   return r;
 }
 
-// A byte window on an open handle, installed kernel-wide (this thread) and on
-// the handle, as the delegation installs it: opens of any name answer the
-// handle positioned at the window, seeks count from its start, a seek from
-// the end lands at its end, and closes leave the handle open.
-class Window {
- public:
-  Window(KV_HANDLE handle, int64_t start, int64_t length) : handle_(handle), start_(start), length_(length) {
-    KernelGetRedirect(&saved_, sizeof saved_, KV_REDIRECT_CURRENT, 0);
-    hook_ = saved_;
-    hook_.OpenFunction = &Open;
-    hook_.OpenData = this;
-    hook_.SeekFunction = &Seek;
-    hook_.SeekData = this;
-    hook_.CloseFunction = &Close;
-    hook_.CloseData = this;
-    onHandle_ = hook_;
-    KernelSwapRedirect(&hook_, 0, 0);
-    KernelSwapHandleRedirect(handle_, &onHandle_);
-  }
-  ~Window() {
-    KernelSwapRedirect(&hook_, 0, 0);
-    KernelSwapHandleRedirect(handle_, &onHandle_);
-  }
-  Window(const Window&) = delete;
-  Window& operator=(const Window&) = delete;
-  int opens = 0, closes = 0;
-
- private:
-  static KV_HANDLE Open(const KV_WCHAR*, int32_t access, int32_t mode, void* data) {
-    auto* w = static_cast<Window*>(data);
-    ++w->opens;
-    const KV_HANDLE h = KernelReopenHandle(w->handle_, access, mode, data);
-    if (h != KV_INVALID_HANDLE) w->saved_.SeekFunction(h, w->start_, KV_SEEK_SET, w->saved_.SeekData);
-    return h;
-  }
-  static int64_t Seek(KV_HANDLE h, int64_t offset, int32_t origin, void* data) {
-    auto* w = static_cast<Window*>(data);
-    if (origin == KV_SEEK_SET) offset += w->start_;
-    else if (origin == KV_SEEK_END) offset += w->start_ + w->length_, origin = KV_SEEK_SET;
-    const int64_t pos = w->saved_.SeekFunction(h, offset, origin, w->saved_.SeekData);
-    return pos < 0 ? pos : pos - w->start_;
-  }
-  static int32_t Close(KV_HANDLE, void* data) {
-    ++static_cast<Window*>(data)->closes;
-    return 0;
-  }
-
-  KV_HANDLE handle_;
-  int64_t start_, length_;
-  RedirectRecord saved_{}, hook_{}, onHandle_{};
-};
+// A byte window on an open handle: the EPS filter's own, so a companion is
+// tested through the very hooks it meets when the filter delegates to it.
+using Window = eps::WindowGuard;
 
 // A kernel bitmap as 8-bit RGB triples, top row first, palettes expanded.
 inline std::vector<uint8_t> BitmapRgb(const KvBitmapDesc& b) {

@@ -63,6 +63,7 @@ TEST(CompanionThreads, WindowsOnManyThreadsGiveTheSamePictures) {
     j.expected = LoadThroughWindow(*j.companion, j.section, 17, TempPath("alone.bin"));
     ASSERT_FALSE(j.expected.empty());
   }
+  std::remove(TempPath("alone.bin").c_str());
 
   std::atomic<int> wrong{0};
   std::vector<std::thread> threads;

@@ -118,8 +118,8 @@ TEST_F(TiffFilter, EveryLayoutGivesWhatLibtiffDecodes) {
 }
 
 // A TIFF in the middle of a larger file, shown through a window: recognition
-// on the handle and a load that opens "any name" both see only the section,
-// and the companion closes nothing of the caller's.
+// on the handle and a load that opens "any name" both count positions from
+// the section's first byte, and the companion closes nothing of the caller's.
 TEST_F(TiffFilter, SectionThroughAWindow) {
   for (const char* file : {"bw_g4.tif", "grey8_lzw_rows1.tif", "rgb_tiled.tif", "rgb_bigendian.tif"}) {
     SCOPED_TRACE(file);
@@ -138,7 +138,6 @@ TEST_F(TiffFilter, SectionThroughAWindow) {
       ASSERT_EQ(InfoOnHandle(*tiff_, h, &info), SUCCESS);
       const Loaded l = Load(*tiff_, u"not a file name at all");
       ASSERT_EQ(l.result, SUCCESS);
-      EXPECT_EQ(window.opens, 1);
       EXPECT_TRUE(l.Rgb() == Decode(kData + file).rgb);
     }
     // The handle is still the caller's, and no longer translated.
@@ -298,6 +297,7 @@ TEST_F(TiffFilter, DamagedAndAbsurdFilesGiveClearErrors) {
   std::vector<uint8_t> zeroWidth = HandMadeTiff(0, 10, 0);
   std::vector<uint8_t> huge = HandMadeTiff(100000, 100000, 1);
   std::vector<uint8_t> wide = HandMadeTiff(0x80000000u, 1, 0);
+  std::vector<uint8_t> narrow = HandMadeTiff(1, 1u << 28, 0);  // 2^28 pixels, 1 GiB of padded rows
   std::vector<uint8_t> stripsPastEnd = HandMadeTiff(16, 16, 16);
   stripsPastEnd.resize(stripsPastEnd.size() - 100);
   const DamageCase cases[] = {
@@ -309,6 +309,7 @@ TEST_F(TiffFilter, DamagedAndAbsurdFilesGiveClearErrors) {
       {"zero width", zeroWidth, FAILURE, ERROR_DAMAGED_FILE},
       {"10^10 pixels", huge, ERROR_IMAGE_TOO_LARGE, ERROR_IMAGE_TOO_LARGE},
       {"width of 2^31", wide, ERROR_IMAGE_TOO_LARGE, ERROR_IMAGE_TOO_LARGE},
+      {"1 x 2^28, rows padded to 4 bytes", narrow, ERROR_IMAGE_TOO_LARGE, ERROR_IMAGE_TOO_LARGE},
       {"strip data cut short", stripsPastEnd, SUCCESS, ERROR_DAMAGED_FILE},
   };
   const std::string path = TempPath("damaged.tif");
@@ -345,7 +346,9 @@ TEST_F(TiffFilter, LimitsFromTheKernelAndTheHost) {
   KvFileInfo info;
   EXPECT_EQ(InfoOnFile(*tiff_, rgb, &info), ERROR_IMAGE_TOO_LARGE);
   EXPECT_EQ(Load(*tiff_, Wide(grey)).result, ERROR_IMAGE_TOO_LARGE);
-  KernelSetPixelLimit(37 * 23);
+  KernelSetPixelLimit(37 * 23);  // every pixel, but rows of 37 bytes take 40
+  EXPECT_EQ(Load(*tiff_, Wide(grey)).result, ERROR_IMAGE_TOO_LARGE);
+  KernelSetPixelLimit(40 * 23);
   EXPECT_EQ(Load(*tiff_, Wide(grey)).result, SUCCESS);
   KernelSetPixelLimit(0);
 

@@ -5,6 +5,8 @@
 
 #include <cstring>
 
+#include "epsx.h"
+#include "internal/kvlimits_.h"
 #include "tool_support.h"
 
 namespace tooltest {
@@ -179,6 +181,29 @@ TEST_F(EpsxBatch, ProgressBarOnATerminal) {
   EXPECT_NE(seen.find("epsx: in/damaged.eps: ERROR_FILE_READ (-7)"), std::string::npos);
   EXPECT_EQ(seen.find(" -> "), std::string::npos);  // no line per file on a terminal
   EXPECT_NE(seen.find("epsx: 9 converted, 1 failed"), std::string::npos);
+}
+
+// The default of --jobs: a core each, but only as many as the memory holds a
+// renderer's whole address space for.
+TEST(EpsxJobs, DefaultFitsTheRenderersIntoTheMemory) {
+  constexpr uint64_t kGiB = uint64_t{1} << 30;
+  const struct {
+    unsigned cores;
+    uint64_t memory;
+    int jobs;
+  } cases[] = {
+      {15, 24 * kGiB, 12},  // cores enough, memory for 12
+      {15, 4 * kGiB, 2},
+      {15, kGiB, 1},         // less than one renderer's: one at a time still
+      {4, 64 * kGiB, 4},     // memory enough: one a core
+      {0, 8 * kGiB, 1},      // the cores unknown
+      {8, 0, 8},             // the memory unknown
+      {4096, 8192 * kGiB, 1024},  // never more than --jobs takes
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(epsx::JobsThatFit(c.cores, c.memory, kv::kDefaultRendererAddressSpace), c.jobs)
+        << c.cores << " cores, " << c.memory << " bytes";
+  }
 }
 
 }  // namespace

@@ -1,8 +1,10 @@
 // epsx info, convert and save, run as a user runs them, on real files.
 #include <png.h>
 
+#include <algorithm>
 #include <cstring>
 
+#include "dos_eps_file.h"
 #include "tool_support.h"
 
 namespace tooltest {
@@ -194,7 +196,7 @@ TEST_F(EpsxCommands, BottomUpRowsAreWrittenTopDown) {
 TEST_F(EpsxCommands, InfoDescribesASavedFile) {
   WriteFile(Path("in.pgm"), Pgm(101, 50, Pattern(101, 50)));
   ASSERT_EQ(Epsx({"save", "in.pgm", "a.eps"}).status, 0);
-  Outcome text = Epsx({"info", "a.eps"});
+  Outcome text = Epsx({"info", "--long", "a.eps"});
   EXPECT_EQ(text.status, 0);
   EXPECT_EQ(text.out,
             "File:            a.eps\n"
@@ -207,14 +209,19 @@ TEST_F(EpsxCommands, InfoDescribesASavedFile) {
             "ImageSize:       5200\n"
             "Compression:     None\n"
             "ViewPerspective: 1\n"
-            "PreviewFlag:     0\n");
+            "PreviewFlag:     0\n"
+            "Previews:        none\n"
+            "Colour:          grey\n"
+            "%%BoundingBox:   0 0 75 37\n");
   Outcome json = Epsx({"info", "--json", "a.eps"});
   EXPECT_EQ(json.status, 0);
   EXPECT_EQ(
       json.out,
       "{\"file\":\"a.eps\",\"filter\":\"eps\",\"result\":1,\"result_name\":\"SUCCESS\",\"format\":16,"
       "\"format_name\":\"FORMAT_EPS\",\"width\":101,\"height\":50,\"bits_per_pixel\":8,\"image_size\":5200,"
-      "\"compression\":\"None\",\"view_perspective\":1,\"preview_flag\":0}\n");
+      "\"compression\":\"None\",\"view_perspective\":1,\"preview_flag\":0,\"previews\":[],\"page_count\":null,"
+      "\"bounding_box\":\"0 0 75 37\",\"hires_bounding_box\":null,\"title\":null,\"creator\":null,"
+      "\"creation_date\":null,\"dsc_pages\":null,\"language_level\":null,\"colour\":\"grey\"}\n");
 
   // Several files: a table, a row each, a failing file included, exit 1.
   Outcome table = Epsx({"info", "a.eps", "missing.eps", kData + "/doseps_tiffgray_8x8.eps"});
@@ -240,6 +247,130 @@ TEST_F(EpsxCommands, InfoDescribesASavedFile) {
   EXPECT_NE(preview.out.find("\"preview_flag\":1"), std::string::npos);
 }
 
+// Every preview a file carries is shown, whichever filter describes it: the
+// PostScript section or the whole file as much as the preview itself.
+TEST_F(EpsxCommands, InfoShowsEveryPreviewWhateverRouteDescribesIt) {
+  const std::string ps = "%!PS-Adobe-3.0 EPSF-3.0\n%%BoundingBox: 0 0 8 8\n0 0 4 4 rectfill showpage\n";
+  WriteFile(Path("both.eps"), kvtest::DosEpsOf(ps, std::string(40, 'w'), std::string(40, 't')));
+  WriteFile(Path("epsi.eps"), "%!PS-Adobe-3.0 EPSF-3.0\n%%BoundingBox: 0 0 8 2\n%%EndComments\n"
+                              "%%BeginPreview: 8 2 1 2\n% ff\n% 0f\n%%EndPreview\n0 0 4 2 rectfill showpage\n");
+  WriteFile(Path("plain.eps"), ps);
+  struct Case {
+    std::string file;
+    bool skip;
+    std::string format, previews;
+  } cases[] = {
+      {kData + "/doseps_tiffgray_8x8.eps", false, "FORMAT_EPS_POSTSCRIPT", "[\"TIFF\"]"},
+      {kData + "/doseps_tiffgray_8x8.eps", true, "FORMAT_EPS_TIFF", "[\"TIFF\"]"},
+      {kData + "/doseps_wmf_8x8.eps", false, "FORMAT_EPS_POSTSCRIPT", "[\"WMF\"]"},
+      {"both.eps", false, "FORMAT_EPS_POSTSCRIPT", "[\"TIFF\",\"WMF\"]"},
+      {"epsi.eps", false, "FORMAT_POSTSCRIPT", "[\"EPSI\"]"},  // described by the PostScript/PDF filter
+      {"epsi.eps", true, "FORMAT_EPS_EPSI", "[\"EPSI\"]"},
+      {"plain.eps", false, "FORMAT_POSTSCRIPT", "[]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file + (c.skip ? " --skip-postscript" : ""));
+    std::vector<std::string> args = {"info", "--json"};
+    if (c.skip) args.push_back("--skip-postscript");
+    args.push_back(c.file);
+    const Outcome out = Epsx(args);
+    EXPECT_EQ(out.status, 0) << out.err;
+    EXPECT_NE(out.out.find("\"format_name\":\"" + c.format + "\""), std::string::npos) << out.out;
+    EXPECT_NE(out.out.find("\"previews\":" + c.previews + ","), std::string::npos) << out.out;
+  }
+  const Outcome table = Epsx({"info", "both.eps", "epsi.eps"});
+  EXPECT_NE(table.out.find("TIFF+WMF"), std::string::npos) << table.out;
+  const Outcome fields = Epsx({"info", "--long", kData + "/doseps_wmf_8x8.eps"});
+  EXPECT_NE(fields.out.find("Previews:        WMF\n"), std::string::npos) << fields.out;
+}
+
+// Off a terminal one file and several print the same table, so a script's
+// output keeps its shape; --long gives fields a line for each file.
+TEST_F(EpsxCommands, InfoKeepsOneLayoutWhateverTheNumberOfFiles) {
+  WriteFile(Path("in.pgm"), Pgm(3, 2, Pattern(3, 2)));
+  ASSERT_EQ(Epsx({"save", "in.pgm", "a.eps"}).status, 0);
+  ASSERT_EQ(Epsx({"save", "in.pgm", "b.eps"}).status, 0);
+  const Outcome one = Epsx({"info", "a.eps"});
+  const Outcome two = Epsx({"info", "a.eps", "b.eps"});
+  ASSERT_EQ(one.status, 0);
+  const auto lines = [](const std::string& text) { return std::count(text.begin(), text.end(), '\n'); };
+  EXPECT_EQ(one.out.rfind("FILE ", 0), 0u) << one.out;
+  EXPECT_EQ(lines(one.out), 2);
+  EXPECT_EQ(two.out.substr(0, two.out.find('\n')), one.out.substr(0, one.out.find('\n')));
+  EXPECT_EQ(lines(two.out), 3);
+  const Outcome longer = Epsx({"info", "--long", "a.eps", "b.eps"});
+  EXPECT_EQ(longer.out.rfind("File:            a.eps\n", 0), 0u) << longer.out;
+  EXPECT_NE(longer.out.find("\n\nFile:            b.eps\n"), std::string::npos) << longer.out;
+}
+
+// The colour a file says it is in: a raster's image statement, else the
+// inks its header names; null when nothing says (a preview does not count).
+TEST_F(EpsxCommands, InfoReportsTheColourTheFileSays) {
+  const std::string vector = "%!PS-Adobe-3.0 EPSF-3.0\n%%BoundingBox: 0 0 10 10\n";
+  const std::string body = "%%EndComments\n0 0 10 10 rectfill showpage\n";
+  WriteFile(Path("cmyk.eps"), vector + "%%DocumentProcessColors: Cyan Magenta Yellow Black\n" + body);
+  WriteFile(Path("black.eps"), vector + "%%DocumentProcessColors: Black\n" + body);
+  WriteFile(Path("tabs.eps"), vector + "%%DocumentProcessColors:\tBlack\tYellow\n" + body);
+  WriteFile(Path("atend.eps"), vector + "%%DocumentProcessColors: (atend)\n" + body +
+                                   "%%Trailer\n%%DocumentProcessColors: Cyan\n");
+  WriteFile(Path("after.eps"), vector + body + "%%DocumentProcessColors: Cyan\n");
+  struct Case {
+    std::string file;
+    const char* json;  // the value of "colour"
+    const char* field;  // the --long line, "" for none
+  };
+  const Case cases[] = {
+      {kData + "/eps/grey_2x2_rows_00ff_7f80.eps", "\"grey\"", "Colour:          grey\n"},
+      {kData + "/eps/rgb24_2x1_colorimage.eps", "\"rgb\"", "Colour:          rgb\n"},
+      {kData + "/eps/cmyk32_2x1_colorimage.eps", "\"cmyk\"", "Colour:          cmyk\n"},
+      {Path("cmyk.eps"), "\"cmyk\"", "Colour:          cmyk\n"},
+      {Path("black.eps"), "\"grey\"", "Colour:          grey\n"},
+      {Path("tabs.eps"), "\"cmyk\"", "Colour:          cmyk\n"},
+      {Path("atend.eps"), "null", ""},
+      {Path("after.eps"), "null", ""},
+      // A grey TIFF preview says nothing of the PostScript it shows.
+      {kData + "/doseps_tiffgray_8x8.eps", "null", ""},
+  };
+  for (const auto& c : cases) {
+    const Outcome json = Epsx({"info", "--json", c.file});
+    ASSERT_EQ(json.status, 0) << c.file << json.err;
+    EXPECT_NE(json.out.find(std::string(",\"colour\":") + c.json + "}\n"), std::string::npos) << json.out;
+    const Outcome fields = Epsx({"info", "--long", c.file});
+    const size_t at = fields.out.find("Colour:");
+    EXPECT_EQ(at == std::string::npos ? "" : fields.out.substr(at, fields.out.find('\n', at) + 1 - at), c.field)
+        << fields.out;
+  }
+  // A file that could not be read says nothing either.
+  EXPECT_NE(Epsx({"info", "--json", Path("missing.eps")}).out.find(",\"colour\":null}"), std::string::npos);
+}
+
+// What a PostScript file's header says of itself: each comment as a field
+// and a JSON key (null when absent or deferred to the trailer); the first of
+// each counts; a raster's header too.
+TEST_F(EpsxCommands, InfoShowsTheHeaderComments) {
+  WriteFile(Path("a.ps"),
+            "%!PS-Adobe-3.0\n%%BoundingBox: (atend)\n%%HiResBoundingBox: 0 0 20.5 10\n%%Title: A \"title\"\n"
+            "%%Creator: me\n%%Creator: not me\n%%CreationDate: 24 Dec 2026\n%%Pages: 1\n%%LanguageLevel: 2\n"
+            "%%EndComments\n%%Title: after the header\n0 0 10 10 rectfill showpage\n%%Trailer\n"
+            "%%BoundingBox: 0 0 21 10\n");
+  const Outcome json = Epsx({"info", "--json", "a.ps"});
+  ASSERT_EQ(json.status, 0) << json.err;
+  EXPECT_NE(json.out.find(",\"bounding_box\":null,\"hires_bounding_box\":\"0 0 20.5 10\",\"title\":\"A \\\"title\\\"\","
+                          "\"creator\":\"me\",\"creation_date\":\"24 Dec 2026\",\"dsc_pages\":\"1\","
+                          "\"language_level\":\"2\",\"colour\":null}"),
+            std::string::npos)
+      << json.out;
+  const Outcome fields = Epsx({"info", "--long", "a.ps"});
+  EXPECT_NE(fields.out.find("%%Title:         A \"title\"\n%%Creator:       me\n"), std::string::npos) << fields.out;
+  EXPECT_EQ(fields.out.find("after the header"), std::string::npos);
+  WriteFile(Path("in.pgm"), Pgm(3, 2, Pattern(3, 2)));
+  ASSERT_EQ(Epsx({"save", "in.pgm", "r.eps"}).status, 0);
+  EXPECT_NE(Epsx({"info", "--json", "r.eps"}).out.find("\"bounding_box\":\"0 0 "), std::string::npos);
+  // A DOS EPS file's PostScript section, behind its binary header.
+  EXPECT_NE(Epsx({"info", "--json", kData + "/doseps_tiffgray_8x8.eps"}).out.find("\"bounding_box\":\"0 0 8 8\""),
+            std::string::npos);
+}
+
 TEST_F(EpsxCommands, JsonEscapesOddFileNames) {
   WriteFile(Path("in.pgm"), Pgm(2, 2, Pattern(2, 2)));
   const std::string odd = std::string("q\"b\\s\nc\x01-\xff-\xc3\xa9.eps");
@@ -254,11 +385,43 @@ TEST_F(EpsxCommands, JsonEscapesOddFileNames) {
   EXPECT_EQ(ReadFile(Path("o.pgm")), ReadFile(Path("in.pgm")));
 }
 
+// A DOS EPS file whose PostScript section the PostScript companion cannot
+// draw loads its TIFF preview, and epsx says so on standard error.
+TEST_F(EpsxCommands, APreviewInPlaceOfFailedPostScriptIsReported) {
+  const std::string dos = ReadFile(kData + "/doseps_tiff4_8x8.eps");
+  ASSERT_GE(dos.size(), 30u);
+  auto le32 = [&](size_t at) {
+    uint32_t v = 0;
+    for (int i = 3; i >= 0; --i) v = v << 8 | static_cast<uint8_t>(dos[at + i]);
+    return v;
+  };
+  const std::string tiff = dos.substr(le32(20), le32(24));
+  WriteFile(Path("broken.eps"),
+            kvtest::DosEpsOf("%!PS-Adobe-3.0 EPSF-3.0\n%%EndComments\nnosuchoperator\n%%EOF\n", std::nullopt, tiff));
+  WriteFile(Path("sound.eps"), dos);
+  const std::string note =
+      "epsx: broken.eps: the PostScript section could not be drawn (ERROR_RENDER_FAILED); the TIFF preview was ";
+  Outcome converted = Epsx({"convert", "broken.eps", "broken.png"});
+  EXPECT_EQ(converted.status, 0);
+  EXPECT_EQ(converted.err, note + "loaded\n");
+  Outcome described = Epsx({"info", "broken.eps"});
+  EXPECT_EQ(described.status, 0);
+  EXPECT_EQ(described.err, note + "taken\n");
+  Outcome batch = Epsx({"convert", "--format", "pgm", "--jobs", "2", "broken.eps", "sound.eps"});
+  EXPECT_EQ(batch.status, 0);
+  EXPECT_NE(batch.err.find(note + "loaded\n"), std::string::npos) << batch.err;
+  EXPECT_EQ(batch.err.find("sound.eps: the PostScript"), std::string::npos) << batch.err;
+  // The preview's own picture, as the preview alone gives it.
+  ASSERT_EQ(Epsx({"convert", "--skip-postscript", "sound.eps", "preview.png"}).status, 0);
+  EXPECT_EQ(ReadFile(Path("broken.png")), ReadFile(Path("preview.png")));
+}
+
 TEST_F(EpsxCommands, ExitStatusAndMessages) {
   WriteFile(Path("in.pgm"), Pgm(2, 2, Pattern(2, 2)));
   ASSERT_EQ(Epsx({"save", "in.pgm", "ok.eps"}).status, 0);
   WriteFile(Path("cut.eps"), ReadFile(kData + "/eps/grey_2x2_last_row_cut_short.eps"));
   WriteFile(Path("junk.png"), std::string("\x89PNG\r\n\x1a\n", 8) + "not really");
+  fs::create_directory(Path("sub"));
   struct Case {
     std::vector<std::string> args;
     int status;
@@ -266,9 +429,22 @@ TEST_F(EpsxCommands, ExitStatusAndMessages) {
   };
   const Case cases[] = {
       {{"convert", "ok.eps", "ok.png"}, 0, ""},
+      // The system's reason for every file that could not be opened, on every command.
       {{"convert", "missing.eps", "o.png"},
        1,
-       "epsx: missing.eps: ERROR_FILE_OPEN (-10): The file could not be opened.\n"},
+       "epsx: missing.eps: ERROR_FILE_OPEN (-10): The file could not be opened. (No such file or directory)\n"},
+      {{"convert", "sub", "o.png"}, 1, "epsx: sub: ERROR_FILE_OPEN (-10): The file could not be opened. (Is a directory)\n"},
+      {{"convert", "--format", "pgm", "--jobs", "1", "missing.eps", "sub"},
+       1,
+       "epsx: missing.eps: ERROR_FILE_OPEN (-10): The file could not be opened. (No such file or directory)\n"},
+      {{"info", "missing.eps"}, 1, "epsx: missing.eps: ERROR_FILE_OPEN (-10): The file could not be opened. (No such file or directory)\n"},
+      {{"info", "sub"}, 1, "epsx: sub: ERROR_FILE_OPEN (-10): The file could not be opened. (Is a directory)\n"},
+      {{"save", "missing.pgm", "o.eps"}, 1, "epsx: missing.pgm: ERROR_FILE_OPEN (-10): The file could not be opened. (No such file or directory)\n"},
+      {{"save", "sub", "o.eps"}, 1, "epsx: sub: ERROR_FILE_OPEN (-10): The file could not be opened. (Is a directory)\n"},
+      {{"save", "--force", "in.pgm", "sub"}, 1, "epsx: sub: ERROR_FILE_CREATE (-14): The output file could not be created. (Is a directory)\n"},
+      {{"convert", "ok.eps", "sub/no/o.png"},
+       1,
+       "epsx: ok.eps: ERROR_FILE_CREATE (-14): The output file could not be created. (sub/no/o.png: No such file or directory)\n"},
       {{"convert", "cut.eps", "o.png"},
        1,
        "epsx: cut.eps: ERROR_FILE_READ (-7): The file could not be read in full.\n"},
@@ -279,11 +455,13 @@ TEST_F(EpsxCommands, ExitStatusAndMessages) {
       {{"info", "--filter", "eps", "in.pgm"}, 1, "epsx: in.pgm: ERROR_NO_FILTER (-1003)"},
       {{"save", "junk.png", "o.eps"}, 1, "epsx: junk.png: ERROR_DAMAGED_FILE (-1007): "},
       {{"save", "ok.eps", "o.eps"}, 1, "epsx: ok.eps: ERROR_INVALID_FORMAT (-9): "},
-      {{"save", "in.pgm", "no/such/dir/o.eps"}, 1, "epsx: no/such/dir/o.eps: ERROR_FILE_CREATE (-14)"},
+      {{"save", "in.pgm", "no/such/dir/o.eps"},
+       1,
+       "epsx: no/such/dir/o.eps: ERROR_FILE_CREATE (-14): The output file could not be created. (No such file or directory)\n"},
       {{}, 2, "Usage: epsx"},
       {{"frobnicate"}, 2, "epsx: unknown command 'frobnicate'\n"},
       {{"convert", "ok.eps"}, 2, "epsx: an output is needed"},
-      {{"convert", "ok.eps", "o.jpg"}, 2, "epsx: 'o.jpg': the output's extension"},
+      {{"convert", "ok.eps", "o.gif"}, 2, "epsx: 'o.gif': the output's extension"},
       {{"convert", "--mode", "1", "ok.eps", "o.png"}, 2, "epsx: --mode must be 0, 2 or 3\n"},
       {{"convert", "--read-buffer", "0", "ok.eps", "o.png"}, 2, "epsx: --read-buffer"},
       {{"convert", "--filter", "gif", "ok.eps", "o.png"}, 2, "epsx: --filter must be"},
@@ -310,9 +488,39 @@ TEST_F(EpsxCommands, ExitStatusAndMessages) {
   for (const auto& entry : fs::directory_iterator(dir_)) {
     const std::string name = entry.path().filename().string();
     EXPECT_TRUE(name == "in.pgm" || name == "ok.eps" || name == "ok.png" || name == "cut.eps" ||
-                name == "junk.png")
+                name == "junk.png" || name == "sub")
         << name;
   }
+}
+
+// An output over a symbolic link is written through to the file the link
+// names; a replaced output keeps its permissions, without setuid; a FIFO is
+// never replaced by a plain file.
+TEST_F(EpsxCommands, OutputsWriteThroughLinksAndKeepTheReplacedFilesMode) {
+  WriteFile(Path("in.pgm"), Pgm(2, 2, Pattern(2, 2)));
+  ASSERT_EQ(Epsx({"save", "in.pgm", "in.eps"}).status, 0);
+  fs::create_directory(Path("sub"));
+  WriteFile(Path("sub/real.pgm"), "OLD");
+  ASSERT_EQ(::chmod(Path("sub/real.pgm").c_str(), 04640), 0);
+  fs::create_symlink("sub/real.pgm", Path("link.pgm"));
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"convert", "in.eps", "link.pgm"}, {"save", "--force", "in.pgm", "link.pgm"}}) {
+    Outcome r = Epsx(args);
+    ASSERT_EQ(r.status, 0) << args[0] << ": " << r.err;
+    EXPECT_TRUE(fs::is_symlink(Path("link.pgm"))) << args[0];
+    EXPECT_NE(ReadFile(Path("sub/real.pgm")), "OLD") << args[0];
+    EXPECT_EQ(fs::status(Path("sub/real.pgm")).permissions(), fs::perms(0640)) << args[0];
+    WriteFile(Path("sub/real.pgm"), "OLD");
+    ASSERT_EQ(::chmod(Path("sub/real.pgm").c_str(), 04640), 0);
+  }
+  EXPECT_EQ(std::distance(fs::directory_iterator(Path("sub")), fs::directory_iterator()), 1)
+      << "no temporary file is left";
+
+  ASSERT_EQ(::mkfifo(Path("fifo.pgm").c_str(), 0644), 0);
+  Outcome r = Epsx({"convert", "in.eps", "fifo.pgm"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("is not a regular file"), std::string::npos) << r.err;
+  EXPECT_TRUE(fs::is_fifo(Path("fifo.pgm")));
 }
 
 TEST_F(EpsxCommands, BadPicturesFailCleanly) {
@@ -365,6 +573,21 @@ TEST_F(EpsxCommands, StandardInputAndOutput) {
   EXPECT_EQ(failed.status, 1);
   EXPECT_TRUE(failed.out.empty());
   EXPECT_EQ(failed.err.rfind("epsx: -: ERROR_FILE_READ (-7)", 0), 0u) << failed.err;
+}
+
+// A full standard output: the output is named once, the system's reason
+// given, for convert and save alike.
+TEST_F(EpsxCommands, AFullStandardOutputSaysWhy) {
+  WriteFile(Path("in.pgm"), Pgm(2, 2, Pattern(2, 2)));
+  ASSERT_EQ(Epsx({"save", "in.pgm", "ok.eps"}).status, 0);
+  Outcome convert = Epsx({"convert", "ok.eps", "-"}, "", "/dev/full");
+  EXPECT_EQ(convert.status, 1);
+  EXPECT_EQ(convert.err,
+            "epsx: ok.eps: ERROR_FILE_WRITE (-5): The file could not be written in full. (standard output: No "
+            "space left on device)\n");
+  Outcome save = Epsx({"save", "in.pgm", "-"}, "", "/dev/full");
+  EXPECT_EQ(save.status, 1);
+  EXPECT_EQ(save.err, "epsx: -: ERROR_FILE_WRITE (-5): The file could not be written in full. (No space left on device)\n");
 }
 
 TEST_F(EpsxCommands, HelpOnEveryCommand) {

@@ -58,9 +58,17 @@ class ToolTest : public ::testing::Test {
   fs::path Path(const std::string& name) const { return dir_ / name; }
 
   // Runs epsx with args; stdin from the file stdinName in the test directory
-  // (or /dev/null).
-  Outcome Epsx(const std::vector<std::string>& args, const std::string& stdinName = "") const {
-    const std::string binary = std::string(KV_BINARY_DIR) + "/bin/epsx";
+  // (or /dev/null); stdout into stdoutPath when one is given (Outcome.out is
+  // then empty).
+  Outcome Epsx(const std::vector<std::string>& args, const std::string& stdinName = "",
+               const std::string& stdoutPath = "") const {
+    return Run(std::string(KV_BINARY_DIR) + "/bin/epsx", args, stdinName, stdoutPath);
+  }
+
+  // Runs the program binary (a full path) with args in the test directory,
+  // as Epsx runs epsx.
+  Outcome Run(const std::string& binary, const std::vector<std::string>& args, const std::string& stdinName = "",
+              const std::string& stdoutPath = "") const {
     std::vector<std::string> all{binary};
     all.insert(all.end(), args.begin(), args.end());
     std::vector<char*> argv;
@@ -71,7 +79,8 @@ class ToolTest : public ::testing::Test {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, inName.c_str(), O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, outName.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 1, stdoutPath.empty() ? outName.c_str() : stdoutPath.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addopen(&actions, 2, errName.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     // Relative names in args are relative to the test directory.
     posix_spawn_file_actions_addchdir_np(&actions, dir_.c_str());
@@ -85,9 +94,9 @@ class ToolTest : public ::testing::Test {
     while (::waitpid(pid, &status, 0) < 0) {
     }
     run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    run.out = ReadFile(outName);
+    if (stdoutPath.empty()) run.out = ReadFile(outName);
     run.err = ReadFile(errName);
-    fs::remove(outName);
+    if (stdoutPath.empty()) fs::remove(outName);
     fs::remove(errName);
     return run;
   }

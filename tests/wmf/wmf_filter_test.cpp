@@ -10,66 +10,14 @@
 
 #include "companion_harness.h"
 #include "kvhost.h"
+#include "wmf_builder.h"
 
 using namespace harness;
+using namespace wmftest;
 
 namespace {
 
 const std::string kCorpus = std::string(KV_CORPUS_DIR) + "/files/";
-
-// --- building metafiles -----------------------------------------------------
-
-struct Wmf {
-  std::vector<uint8_t> b;
-  size_t headerAt = 0;
-
-  void U16(uint32_t v) { b.push_back(v & 0xFF), b.push_back((v >> 8) & 0xFF); }
-  void U32(uint32_t v) { U16(v & 0xFFFF), U16(v >> 16); }
-
-  static Wmf Standard(uint16_t objects = 0) {
-    Wmf w;
-    w.Header(objects);
-    return w;
-  }
-  static Wmf Placeable(int16_t l, int16_t t, int16_t r, int16_t bt, uint16_t inch, uint16_t objects = 0) {
-    Wmf w;
-    w.U32(0x9AC6CDD7u);
-    w.U16(0);
-    for (int16_t v : {l, t, r, bt}) w.U16(static_cast<uint16_t>(v));
-    w.U16(inch);
-    w.U32(0);
-    uint16_t sum = 0;
-    for (size_t i = 0; i < 20; i += 2) sum ^= static_cast<uint16_t>(w.b[i] | (w.b[i + 1] << 8));
-    w.U16(sum);
-    w.Header(objects);
-    return w;
-  }
-  void Header(uint16_t objects) {
-    headerAt = b.size();
-    U16(1), U16(9), U16(0x0300), U32(0), U16(objects), U32(0), U16(0);
-  }
-  // A record of 16-bit parameters, in file order.
-  Wmf& R(uint16_t function, std::initializer_list<int> params) {
-    U32(static_cast<uint32_t>(3 + params.size()));
-    U16(function);
-    for (int p : params) U16(static_cast<uint16_t>(p));
-    return *this;
-  }
-  Wmf& Raw(uint16_t function, const std::vector<uint8_t>& params) {
-    U32(static_cast<uint32_t>(3 + (params.size() + 1) / 2));
-    U16(function);
-    b.insert(b.end(), params.begin(), params.end());
-    if (params.size() % 2) b.push_back(0);
-    return *this;
-  }
-  Wmf& Window(int x, int y, int w, int h) { return R(0x020B, {y, x}).R(0x020C, {h, w}); }
-  std::vector<uint8_t> Done() {
-    R(0x0000, {});
-    const uint32_t words = static_cast<uint32_t>((b.size() - headerAt) / 2);
-    for (int i = 0; i < 4; ++i) b[headerAt + 6 + i] = static_cast<uint8_t>(words >> (8 * i));
-    return b;
-  }
-};
 
 void Put16(std::vector<uint8_t>& v, uint32_t x) { v.push_back(x & 0xFF), v.push_back((x >> 8) & 0xFF); }
 void Put32(std::vector<uint8_t>& v, uint32_t x) { Put16(v, x & 0xFFFF), Put16(v, x >> 16); }
@@ -287,7 +235,6 @@ TEST_F(WmfFilter, DosEpsPreviewsGiveTheirBitmapsExactly) {
       EXPECT_EQ(info.Height, h);
       EXPECT_EQ(info.BitsPerPixel, 24);
       l = Load(*wmf_, u"the section", nullptr, -1, &info);
-      EXPECT_EQ(window.opens, 1);
     }
     EXPECT_EQ(KernelClose(handle), SUCCESS);
     ASSERT_EQ(l.result, SUCCESS);
@@ -485,6 +432,59 @@ TEST_F(WmfFilter, VectorRecordsDrawWhereTheySay) {
   EXPECT_EQ(Pixel(l, 105, 50), kWhite);
   EXPECT_EQ(Pixel(l, 195, 5), black);
   EXPECT_EQ(Pixel(l, 189, 5), kWhite);
+}
+
+// LOAD_FLAG_TRANSPARENT keeps cairo's alpha: a 32-bit RGBA bitmap, nothing
+// where nothing was drawn, the colour unpremultiplied where something was,
+// the edge of the ellipse partly covered.
+TEST_F(WmfFilter, ATransparentBackgroundKeepsCairosAlpha) {
+  Wmf m = Wmf::Standard(2);
+  m.Window(0, 0, 100, 100);
+  m.R(0x02FC, {0, 0x00FF, 0x0000, 0})  // red brush
+      .R(0x02FA, {5, 0, 0, 0, 0})        // null pen
+      .R(0x012D, {1})
+      .R(0x012D, {0})
+      .R(0x0418, {90, 90, 10, 10});  // red ellipse in 10..90
+  KvLoadOptions options{};
+  options.StructSize = sizeof options;
+  options.Flags = LOAD_FLAG_TRANSPARENT;
+  const Loaded l = LoadBytes(m.Done(), &options);
+  ASSERT_EQ(l.result, SUCCESS);
+  ASSERT_EQ(l.bits, 32);
+  auto pixel = [&l](int x, int y) {
+    const uint8_t* p = l.rows.at(static_cast<size_t>(y)).data() + x * 4;
+    return std::vector<uint8_t>{p[0], p[1], p[2], p[3]};
+  };
+  EXPECT_EQ(pixel(50, 50), (std::vector<uint8_t>{255, 0, 0, 255}));
+  EXPECT_EQ(pixel(2, 2), (std::vector<uint8_t>{0, 0, 0, 0}));
+  EXPECT_EQ(pixel(14, 14), (std::vector<uint8_t>{0, 0, 0, 0}));
+  int partly = 0;
+  for (int x = 0; x < 50; ++x) {
+    const auto p = pixel(x, 50);
+    if (p[3] > 0 && p[3] < 255) {
+      ++partly;
+      EXPECT_EQ(p[0], 255) << x;  // unpremultiplied: still full red
+    }
+  }
+  EXPECT_GT(partly, 0);
+  // The host sees the bitmap marked RGBA (not C, M, Y, K): RGBA rows.
+  const std::string path = TempPath("alpha.wmf");
+  WriteFile(path, m.Done());
+  KvHostOptions host;
+  KvHostDefaultOptions(&host);
+  host.LoadOptionFlags = LOAD_FLAG_TRANSPARENT;
+  KvHostRows rows{};
+  rows.StructSize = sizeof rows;
+  ASSERT_EQ(KvHostLoadRows(path.c_str(), &host, KV_ROWS_NATURAL, &rows, nullptr, nullptr, 0), SUCCESS);
+  EXPECT_EQ(rows.Channels, 4);
+  EXPECT_EQ(rows.Pixels[(50 * rows.Width + 50) * 4 + 3], 255);
+  EXPECT_EQ(rows.Pixels[(2 * rows.Width + 2) * 4 + 3], 0);
+  KvHostFreeRows(&rows);
+  std::remove(path.c_str());
+  // Without the flag: RGB on white, as before.
+  const Loaded white = LoadBytes(m.Done());
+  ASSERT_EQ(white.bits, 24);
+  EXPECT_EQ(Pixel(white, 2, 2), kWhite);
 }
 
 // Arcs, pies, chords and rounded rectangles: counter-clockwise on the
@@ -695,6 +695,24 @@ TEST_F(WmfFilter, LimitsAndTheHostsAnswer) {
   const Loaded stopped = LoadBytes(bytes, nullptr, nullptr, nullptr, 4);
   EXPECT_EQ(stopped.result, ERROR_NO_MEMORY);
   EXPECT_EQ(stopped.rows.size(), 5u);
+}
+
+// A zigzag inside one pixel took seconds per 128 KB before the crossings of
+// a path were counted; the host now gets a clear answer at once, while a
+// path of as many points that does not cross itself draws
+// (wmf_work_test.cpp counts the work itself).
+TEST_F(WmfFilter, PathsThatCrossThemselvesTooOftenAreRefused) {
+  Wmf zigzag = FinePicture();
+  Poly(zigzag, kPolyline, ZigzagInOnePixel(32000));
+  Wmf polyPolygon = FinePicture();
+  PolyPoly(polyPolygon, {ZigzagInOnePixel(32000, 1), ZigzagInOnePixel(32000, 2)});
+  Wmf circle = FinePicture();
+  Poly(circle, kPolygon, Circle(32000));
+  EXPECT_EQ(LoadBytes(zigzag.Done()).result, ERROR_IMAGE_TOO_LARGE);
+  EXPECT_EQ(LoadBytes(polyPolygon.Done()).result, ERROR_IMAGE_TOO_LARGE);
+  const Loaded drawn = LoadBytes(circle.Done());
+  ASSERT_EQ(drawn.result, SUCCESS);
+  EXPECT_EQ(drawn.rows.size(), 100u);
 }
 
 TEST_F(WmfFilter, FailedAllocationsAreReportedAndReleased) {

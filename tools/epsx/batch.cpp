@@ -32,7 +32,8 @@ class Reporter {
  public:
   Reporter(int64_t total, bool terminal) : total_(total), terminal_(terminal), start_(Clock::now()) {}
 
-  void Finished(const BatchJob& job, const Failure& result) {
+  void Finished(const BatchJob& job, const Failure& result, const std::string& note) {
+    if (InterruptSignal() != 0) return;  // a job ended by the stop is no failure of its file
     std::lock_guard<std::mutex> lock(mutex_);
     ++done_;
     if (result.code != SUCCESS) ++failed_;
@@ -42,6 +43,9 @@ class Reporter {
     } else if (!terminal_) {
       line = "[" + std::to_string(done_) + "/" + std::to_string(total_) + "] " + Printable(job.input) +
              " -> " + Printable(job.output);
+    }
+    if (result.code == SUCCESS && !note.empty()) {
+      line += (line.empty() ? "" : "\n") + ("epsx: " + Printable(job.input) + ": " + note);
     }
     if (terminal_) {
       if (!line.empty()) std::fprintf(stderr, "\r\033[K%s\n", line.c_str());
@@ -96,7 +100,7 @@ class Reporter {
 
 }  // namespace
 
-int64_t RunBatch(std::vector<BatchJob>& work, PictureFormat format, const KvHostOptions& options,
+int64_t RunBatch(std::vector<BatchJob>& work, const OutputSettings& settings, const KvHostOptions& options,
                  bool replace, int jobs) {
   Reporter reporter(static_cast<int64_t>(work.size()), ::isatty(STDERR_FILENO) == 1);
   std::atomic<size_t> next{0};
@@ -106,12 +110,14 @@ int64_t RunBatch(std::vector<BatchJob>& work, PictureFormat format, const KvHost
 
   auto worker = [&] {
     for (;;) {
+      if (InterruptSignal() != 0) break;  // no new job once stopped
       const size_t i = next.fetch_add(1);
       if (i >= work.size()) break;
       BatchJob& job = work[i];
-      Failure result =
-          job.early.code != SUCCESS ? job.early : ConvertOne(job.input, job.output, format, options, replace);
-      reporter.Finished(job, result);
+      std::string note;
+      Failure result = job.early.code != SUCCESS ? job.early
+                                                 : ConvertOne(job.input, job.output, settings, options, replace, &note);
+      reporter.Finished(job, result, note);
     }
     std::lock_guard<std::mutex> lock(waitMutex);
     if (--running == 0) allDone.notify_all();
@@ -146,6 +152,7 @@ int64_t RunBatch(std::vector<BatchJob>& work, PictureFormat format, const KvHost
     }
   }
   for (auto& t : pool) t.join();
+  ExitIfInterrupted();
   reporter.Close();
   return reporter.failed();
 }

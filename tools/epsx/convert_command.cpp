@@ -3,33 +3,98 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
 #include <set>
 #include <thread>
 
 #include "epsx.h"
+#include "internal/kvlimits_.h"
 
 namespace epsx {
 
-Failure LoadBitmap(const std::string& path, const KvHostOptions& options, KvBitmapDesc* bitmap) {
+uint64_t UsableMemory() {
+  const long pages = ::sysconf(_SC_PHYS_PAGES), pageSize = ::sysconf(_SC_PAGE_SIZE);
+  uint64_t bytes = pages > 0 && pageSize > 0 ? static_cast<uint64_t>(pages) * static_cast<uint64_t>(pageSize) : 0;
+  // The group's limit: cgroup v2 names it "0::/path" (memory.max, "max" or
+  // bytes), v1 "N:memory:/path" (memory.limit_in_bytes); a container may see
+  // its own group at the root of the mount.
+  auto lower = [&bytes](const std::string& file) {
+    std::ifstream limit(file);
+    uint64_t max = 0;
+    if (limit >> max && max > 0 && (bytes == 0 || max < bytes)) bytes = max;
+  };
+  std::ifstream groups("/proc/self/cgroup");
+  std::string line;
+  while (std::getline(groups, line)) {
+    if (line.rfind("0::", 0) == 0) {
+      lower("/sys/fs/cgroup" + line.substr(3) + "/memory.max");
+    } else if (const size_t at = line.find(":memory:"); at != std::string::npos) {
+      lower("/sys/fs/cgroup/memory" + line.substr(at + 8) + "/memory.limit_in_bytes");
+      lower("/sys/fs/cgroup/memory/memory.limit_in_bytes");
+    }
+  }
+  return bytes;
+}
+
+Failure LoadBitmap(const std::string& path, const KvHostOptions& options, KvBitmapDesc* bitmap,
+                   std::string* note, int32_t* dpi, int32_t* format) {
   char filter[32];
   KvFileInfo info{};
   info.StructSize = sizeof info;
+  note->clear();
+  KV_RESULT r;
   if (path == "-") {
     std::vector<uint8_t> bytes;
     Failure read = ReadWholeFile("-", &bytes);
     if (read.code != SUCCESS) return read;
-    KV_RESULT r = KvHostLoadMemory(bytes.data(), static_cast<int64_t>(bytes.size()), &options, bitmap, &info,
-                                   filter, sizeof filter);
-    return Failure{r, ""};
+    r = KvHostLoadMemory(bytes.data(), static_cast<int64_t>(bytes.size()), &options, bitmap, &info, filter,
+                         sizeof filter);
+  } else {
+    KernelPath name;
+    Failure named = name.Set(path);
+    if (named.code != SUCCESS) return named;
+    r = KvHostLoad(name.get(), &options, bitmap, &info, filter, sizeof filter);
   }
-  KernelPath name;
-  Failure named = name.Set(path);
-  if (named.code != SUCCESS) return named;
-  return Failure{KvHostLoad(name.get(), &options, bitmap, &info, filter, sizeof filter), ""};
+  if (format != nullptr) *format = info.Format;
+  if (r == SUCCESS) *note = PreviewNote(info, "loaded");
+  if (dpi != nullptr) *dpi = info.XResolution > 0 ? info.XResolution : 0;
+  return WithInputReason(path, Failure{r, ""});
 }
 
-Failure ConvertOne(const std::string& in, const std::string& out, PictureFormat format,
-                   const KvHostOptions& options, bool replace) {
+namespace {
+
+// Whether a file of this format is drawn by a renderer at the resolution asked
+// for, rather than decoded at its own size.
+bool Rendered(int32_t format) {
+  return format == FORMAT_POSTSCRIPT || format == FORMAT_PDF || format == FORMAT_EPS_POSTSCRIPT;
+}
+
+// The size a raster of width x height is resized to, as settings and
+// options ask; its own size when nothing is asked.
+void RasterTarget(int32_t width, int32_t height, const OutputSettings& settings, const KvHostOptions& options,
+                  int32_t* w, int32_t* h) {
+  const auto scaled = [](int32_t side, double by) {
+    const double v = side * by + 0.5;
+    return v < 1 ? 1 : v > INT32_MAX ? INT32_MAX : static_cast<int32_t>(v);
+  };
+  *w = width;
+  *h = height;
+  if (options.Width > 0 || options.Height > 0) {
+    *w = options.Width > 0 ? options.Width : scaled(width, static_cast<double>(options.Height) / height);
+    *h = options.Height > 0 ? options.Height : scaled(height, static_cast<double>(options.Width) / width);
+  } else if (settings.Scale > 0 || settings.RasterDpi > 0) {
+    const double by = settings.Scale > 0 ? settings.Scale : settings.RasterDpi / 72.0;
+    *w = scaled(width, by);
+    *h = scaled(height, by);
+  }
+}
+
+}  // namespace
+
+Failure ConvertOne(const std::string& in, const std::string& out, const OutputSettings& settings,
+                   const KvHostOptions& options, bool replace, std::string* note) {
   // The output says what went wrong with it by its own name.
   auto onOutput = [&out](Failure f) {
     if (f.code != SUCCESS)
@@ -44,19 +109,46 @@ Failure ConvertOne(const std::string& in, const std::string& out, PictureFormat 
       return onOutput(Failure{ERROR_FILE_CREATE, "exists already; --force replaces it"});
     }
     // Grey and RGB rows go out straight from the bitmap; only other layouts
-    // are reshaped into a picture first, and then the bitmap goes at once.
+    // become the kernel's rows first, and then the bitmap goes at once.
     BitmapGuard bitmap;
-    Failure loaded = LoadBitmap(in, options, &bitmap.bitmap);
+    OutputSettings drawn = settings;
+    int32_t format = 0;
+    Failure loaded = LoadBitmap(in, options, &bitmap.bitmap, note, &drawn.Dpi, &format);
     if (loaded.code != SUCCESS) return loaded;
+    if (Rendered(format) && settings.Scale > 0 && options.Width == 0 && options.Height == 0) {
+      // Scale times the page as drawn at its resolution: drawn again at that width.
+      // Standard input is read once: its page cannot be drawn again.
+      if (in == "-") return Failure{ERROR_NOT_SUPPORTED, "--scale of rendered standard input; use --width"};
+      KvHostOptions sized = options;
+      sized.Width = std::max(1, static_cast<int32_t>(bitmap.bitmap.Width * settings.Scale + 0.5));
+      KernelFreeBitmap(&bitmap.bitmap);
+      loaded = LoadBitmap(in, sized, &bitmap.bitmap, note, &drawn.Dpi, &format);
+      if (loaded.code != SUCCESS) return loaded;
+    }
     Picture picture;
+    HostRowsGuard owned;
     PictureRows rows;
-    Failure shaped = RowsFromBitmap(bitmap.bitmap, &picture, &rows);
+    Failure shaped = RowsFromBitmap(bitmap.bitmap, settings.Paint, &owned, &rows);
     if (shaped.code != SUCCESS) return shaped;
-    if (!picture.Pixels.empty()) KernelFreeBitmap(&bitmap.bitmap);
+    if (owned.rows.Pixels != nullptr) KernelFreeBitmap(&bitmap.bitmap);
+    if (!Rendered(format)) {
+      int32_t w = 0, h = 0;
+      RasterTarget(rows.Width, rows.Height, settings, options, &w, &h);
+      if (w != rows.Width || h != rows.Height) {
+        Picture resized;
+        Failure r = Resample(rows, w, h, &resized);
+        if (r.code != SUCCESS) return r;
+        KernelFreeBitmap(&bitmap.bitmap);
+        KvHostFreeRows(&owned.rows);
+        picture = std::move(resized);
+        rows = RowsOf(picture);
+        drawn.Dpi = 0;  // a resized raster has no resolution it was drawn at
+      }
+    }
     OutputFile output;
     Failure opened = output.Open(out);
     if (opened.code != SUCCESS) return onOutput(opened);
-    Failure written = WriteRows(output.stream(), rows, format);
+    Failure written = WriteRows(output.stream(), rows, drawn);
     if (written.code != SUCCESS) return onOutput(written);
     return onOutput(output.Commit(replace));
   } catch (const std::bad_alloc&) {
@@ -66,10 +158,15 @@ Failure ConvertOne(const std::string& in, const std::string& out, PictureFormat 
 
 namespace {
 
-const std::vector<OptionSpec> kConvertOptions = {
-    {"mode", true}, {"skip-postscript", false}, {"read-buffer", true}, {"filter", true}, {"dpi", true},
-    {"jobs", true}, {"outdir", true},           {"format", true},      {"force", false},
-};
+std::vector<OptionSpec> ConvertOptions() {
+  std::vector<OptionSpec> specs = {
+      {"mode", true}, {"skip-postscript", false}, {"read-buffer", true}, {"filter", true}, {"dpi", true}, {"scale", true},
+      {"jobs", true}, {"outdir", true},           {"format", true},      {"force", false},
+      {"full-page", false}, {"quality", true}, {"no-antialias", false}, {"background", true},
+  };
+  specs.insert(specs.end(), kRenderOptions.begin(), kRenderOptions.end());
+  return specs;
+}
 
 // The output of a batch input: its file name with the format's extension in
 // place of its own, in outdir or beside the input.
@@ -83,18 +180,12 @@ std::string BatchOutputName(const std::string& input, const std::string* outdir,
   return dir + base + "." + FormatExtension(format);
 }
 
-bool SameFile(const std::string& a, const std::string& b) {
-  struct stat sa, sb;
-  return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
-         sa.st_ino == sb.st_ino;
-}
-
 }  // namespace
 
 int ConvertCommand(int argc, char** argv) {
   Args args;
   std::string error;
-  if (!ParseArgs(argc, argv, 2, kConvertOptions, &args, &error)) return UsageError("convert", error);
+  if (!ParseArgs(argc, argv, 2, ConvertOptions(), &args, &error)) return UsageError("convert", error);
   if (args.help) {
     std::fputs(kConvertHelp, stdout);
     return kExitOk;
@@ -108,6 +199,8 @@ int ConvertCommand(int argc, char** argv) {
     options.LoadMode = static_cast<int32_t>(v);
   }
   if (HasOption(args, "skip-postscript")) options.LoadOptionFlags |= LOAD_FLAG_SKIP_POSTSCRIPT;
+  if (HasOption(args, "full-page")) options.LoadOptionFlags |= LOAD_FLAG_FULL_PAGE;
+  if (!HasOption(args, "no-antialias")) options.LoadOptionFlags |= LOAD_FLAG_ANTIALIAS;
   if (const std::string* s = OptionValue(args, "read-buffer")) {
     if (!ParseInt(*s, 1, INT32_MAX, &v))
       return UsageError("convert", "--read-buffer must be a byte count from 1");
@@ -119,20 +212,52 @@ int ConvertCommand(int argc, char** argv) {
     options.FilterName = filterName.c_str();
   }
   if (const std::string* s = OptionValue(args, "dpi")) {
-    // The renderers draw at 1 to 2400 dpi; the tool takes what they take.
-    if (!ParseInt(*s, 1, 2400, &v)) return UsageError("convert", "--dpi must be from 1 to 2400");
+    // The tool takes the resolutions the renderers take.
+    if (!ParseInt(*s, 1, kv::kMaxDpi, &v)) {
+      return UsageError("convert", "--dpi must be from 1 to " + std::to_string(kv::kMaxDpi));
+    }
     options.Resolution = static_cast<int32_t>(v);
   }
-  int jobs = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  if (int usage = ApplyRenderOptions(args, "convert", &options); usage != kExitOk) return usage;
+  double scale = 0;
+  if (const std::string* s = OptionValue(args, "scale")) {
+    char* end = nullptr;
+    errno = 0;
+    scale = std::strtod(s->c_str(), &end);
+    if (s->empty() || end != s->c_str() + s->size() || errno != 0 || !(scale >= 0.001 && scale <= 1000)) {
+      return UsageError("convert", "--scale must be a number from 0.001 to 1000");
+    }
+    if (options.Width > 0 || options.Height > 0) {
+      return UsageError("convert", "--scale and --width/--height cannot be given together");
+    }
+  }
+  int jobs = JobsThatFit(std::thread::hardware_concurrency(), UsableMemory(), kv::kDefaultRendererAddressSpace);
   if (const std::string* s = OptionValue(args, "jobs")) {
     if (!ParseInt(*s, 1, 1024, &v)) return UsageError("convert", "--jobs must be from 1 to 1024");
     jobs = static_cast<int>(v);
   }
-  PictureFormat format = PictureFormat::Png;
+  OutputSettings settings;
+  settings.Scale = scale;
+  if (OptionValue(args, "dpi") != nullptr) settings.RasterDpi = options.Resolution;
+  PictureFormat& format = settings.Format;
   const std::string* formatWord = OptionValue(args, "format");
   if (formatWord != nullptr && !FormatFromWord(*formatWord, &format)) {
-    return UsageError("convert", "--format must be png, pgm, ppm or tiff");
+    return UsageError("convert", "--format must be png, pgm, ppm, tiff, jpeg or webp");
   }
+  const std::string* quality = OptionValue(args, "quality");
+  if (quality != nullptr) {
+    if (!ParseInt(*quality, 1, 100, &v)) return UsageError("convert", "--quality must be from 1 to 100");
+    settings.Quality = static_cast<int32_t>(v);
+  }
+  if (const std::string* s = OptionValue(args, "background")) {
+    if (!BackgroundFromWord(*s, &settings.Paint)) {
+      return UsageError("convert", "--background must be transparent, white or #RRGGBB");
+    }
+    // The renderer keeps the page's background out; the colour goes under
+    // its alpha here.
+    if (!settings.Paint.White()) options.LoadOptionFlags |= LOAD_FLAG_TRANSPARENT;
+  }
+  const char* const kAlphaFormats = "--background transparent needs a PNG or TIFF output";
   const std::string* outdir = OptionValue(args, "outdir");
   const bool force = HasOption(args, "force");
   const auto& files = args.positional;
@@ -145,17 +270,29 @@ int ConvertCommand(int argc, char** argv) {
     const std::string& in = files[0];
     const std::string& out = files[1];
     if (out != "-" && !FormatFromName(out, &format)) {
-      return UsageError("convert",
-                        "'" + out + "': the output's extension must be .png, .pgm, .ppm, .tif or .tiff");
+      return UsageError("convert", "'" + out +
+                                       "': the output's extension must be .png, .pgm, .ppm, .tif, .tiff, .jpg, "
+                                       ".jpeg or .webp");
     }
+    if (quality != nullptr && !FormatTakesQuality(format)) {
+      return UsageError("convert", "--quality is for JPEG and WebP outputs");
+    }
+    if (settings.Paint.Transparent && !FormatTakesAlpha(format)) return UsageError("convert", kAlphaFormats);
     if (out != "-" && in != "-" && SameFile(in, out)) return UsageError("convert", "the output is the input");
-    Failure f = ConvertOne(in, out, format, options, true);
+    std::string note;
+    Failure f = ConvertOne(in, out, settings, options, true, &note);
+    ExitIfInterrupted();
     if (f.code != SUCCESS) {
       PrintFailure(in, f);
       return kExitFailed;
     }
+    PrintNote(in, note);
     return kExitOk;
   }
+  if (quality != nullptr && !FormatTakesQuality(format)) {
+    return UsageError("convert", "--quality is for JPEG and WebP outputs");
+  }
+  if (settings.Paint.Transparent && !FormatTakesAlpha(format)) return UsageError("convert", kAlphaFormats);
   if (files.size() < 2 && outdir == nullptr && formatWord == nullptr) {
     return UsageError("convert", "an output is needed: IN OUT, or --outdir/--format for IN...");
   }
@@ -177,7 +314,7 @@ int ConvertCommand(int argc, char** argv) {
     }
     work.push_back(std::move(job));
   }
-  const int64_t failed = RunBatch(work, format, options, force, jobs);
+  const int64_t failed = RunBatch(work, settings, options, force, jobs);
   return failed == 0 ? kExitOk : kExitFailed;
 }
 

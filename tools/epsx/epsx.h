@@ -4,6 +4,7 @@
 #ifndef EPSX_EPSX_H
 #define EPSX_EPSX_H
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
@@ -32,6 +33,11 @@ std::string Printable(const std::string& text);
 // "epsx: FILE: NAME (code): text[ (detail)]"
 std::string FailureLine(const std::string& file, const Failure& failure);
 void PrintFailure(const std::string& file, const Failure& failure);
+// "the PostScript section could not be drawn (CODE); the TIFF preview was
+// VERB" when a DOS EPS file's preview stands in for its PostScript, else "".
+std::string PreviewNote(const KvFileInfo& info, const char* verb);
+// "epsx: FILE: note" on standard error, when there is a note.
+void PrintNote(const std::string& file, const std::string& note);
 // A usage error: the message, then a pointer to the command's help. Answers kExitUsage.
 int UsageError(const char* command, const std::string& message);
 
@@ -56,6 +62,13 @@ bool HasOption(const Args& args, const char* name);
 bool ParseInt(const std::string& text, int64_t min, int64_t max, int64_t* out);
 bool ValidFilterName(const std::string& name);
 
+// The renderer's and the kernel's limits and the colour asked of renderers,
+// as convert and info take them: --time-limit, --max-pixels, --grey. Sets
+// *options (and the kernel's pixel limit) and answers kExitOk, or prints the
+// usage error and answers kExitUsage.
+extern const std::vector<OptionSpec> kRenderOptions;
+int ApplyRenderOptions(const Args& args, const char* command, KvHostOptions* options);
+
 extern const char kMainHelp[];
 extern const char kInfoHelp[];
 extern const char kConvertHelp[];
@@ -66,7 +79,39 @@ int ConvertCommand(int argc, char** argv);
 int SaveCommand(int argc, char** argv);
 
 // ---- pictures (image_io.cpp)
-enum class PictureFormat { Png, Pgm, Ppm, Tiff };
+enum class PictureFormat { Png, Pgm, Ppm, Tiff, Jpeg, WebP };
+
+// How a picture is written: its format, the quality of the lossy ones, and
+// the resolution it was drawn at, recorded where the format has a field for
+// it (PNG pHYs, TIFF XResolution/YResolution, JPEG's JFIF density).
+// What shows where a rendered page draws nothing (--background).
+struct Background {
+  bool Transparent = false;
+  uint8_t Rgb[3] = {255, 255, 255};
+  bool White() const { return !Transparent && Rgb[0] == 255 && Rgb[1] == 255 && Rgb[2] == 255; }
+};
+// "transparent", "white" or "#RRGGBB".
+bool BackgroundFromWord(const std::string& word, Background* background);
+// Whether format keeps alpha (PNG and TIFF).
+bool FormatTakesAlpha(PictureFormat format);
+
+struct OutputSettings {
+  PictureFormat Format = PictureFormat::Png;
+  Background Paint;
+  int32_t Quality = 0;  // 1 to 100; 0: the format's default (JPEG 90, WebP lossless)
+  int32_t Dpi = 0;      // 0: not known, nothing recorded
+  // The size asked for: rendered pages are drawn at it (the load options'
+  // Width/Height, or Scale times the page at its resolution); rasters and
+  // previews are resized to it, and by RasterDpi / 72 (72: their own pixels).
+  double Scale = 0;        // --scale; 0: none
+  int32_t RasterDpi = 0;   // --dpi; 0: none
+};
+// JPEG's quality without --quality.
+constexpr int32_t kDefaultJpegQuality = 90;
+// WebP pictures are at most this many pixels a side.
+constexpr int32_t kMaxWebPSide = 16383;
+// Whether --quality means something for format.
+bool FormatTakesQuality(PictureFormat format);
 
 // Rows top to bottom, packed: Channels is 1 (grey) or 3 (RGB).
 struct Picture {
@@ -93,17 +138,27 @@ struct PictureRows {
 };
 PictureRows RowsOf(const Picture& picture);
 
-// A loaded kernel bitmap as a picture: rows put top to bottom, palettes
-// expanded, CMYK made RGB.
-Failure PictureFromBitmap(const KvBitmapDesc& bitmap, Picture* picture);
-// The same picture as rows: straight from the bitmap's pixels when they
-// already are 8-bit grey or RGB samples (no copy, the bitmap must outlive
-// *rows), else through PictureFromBitmap into *picture.
-Failure RowsFromBitmap(const KvBitmapDesc& bitmap, Picture* picture, PictureRows* rows);
-// Writes the picture as format; PGM of colour takes the luma, PPM of grey repeats it.
-Failure WritePicture(std::FILE* file, const Picture& picture, PictureFormat format);
-Failure WriteRows(std::FILE* file, const PictureRows& rows, PictureFormat format);
-// Reads a PNG, PGM or PPM held in memory, recognised by its first bytes.
+// Rows the kernel made of a bitmap (KvHostRowsFromBitmap), released with it.
+struct HostRowsGuard {
+  KvHostRows rows{};
+  HostRowsGuard() { rows.StructSize = sizeof(KvHostRows); }
+  ~HostRowsGuard() { KvHostFreeRows(&rows); }
+  HostRowsGuard(const HostRowsGuard&) = delete;
+  HostRowsGuard& operator=(const HostRowsGuard&) = delete;
+};
+// A loaded kernel bitmap as rows, top to bottom: straight from the bitmap's
+// pixels when they already are 8-bit grey or RGB samples (no copy, the
+// bitmap must outlive *rows), else the kernel's rows of it in *owned
+// (palettes expanded, CMYK made RGB). A bitmap with alpha gives RGBA rows
+// when the background is transparent, else RGB on the background.
+Failure RowsFromBitmap(const KvBitmapDesc& bitmap, const Background& background, HostRowsGuard* owned,
+                       PictureRows* rows);
+// Writes the picture as settings say; PGM of colour takes the luma, PPM,
+// WebP and JPEG keep grey as it is where they can (WebP repeats it).
+Failure WritePicture(std::FILE* file, const Picture& picture, const OutputSettings& settings);
+Failure WriteRows(std::FILE* file, const PictureRows& rows, const OutputSettings& settings);
+// Reads a PNG, TIFF, JPEG, PGM or PPM held in memory, recognised by its first
+// bytes. Transparency is laid on white; a TIFF gives its first image.
 Failure ReadPicture(const std::vector<uint8_t>& bytes, Picture* picture);
 
 // A binary PGM (P5) or PPM (P6) header and where its samples start.
@@ -125,7 +180,21 @@ void PnmRowToLevels(const PnmHeader& header, const uint8_t* in, uint8_t* out);
 
 uint8_t Luma(unsigned r, unsigned g, unsigned b);
 
+// ---- resizing (resample.cpp)
+// rows resized to width x height with cairo's good filter, into *out with
+// the same channels.
+Failure Resample(const PictureRows& rows, int32_t width, int32_t height, Picture* out);
+
 // ---- files (files.cpp)
+// The system's reason ("No such file or directory", "Is a directory",
+// "Permission denied") why path cannot be read, or why an output cannot be
+// created at path; "" when nothing stands in the way. The kernel answers a
+// result code only: these ask the system again for the message.
+std::string InputReason(const std::string& path);
+std::string OutputReason(const std::string& path);
+// A kernel failure to open or read the input path, with the system's reason
+// in its detail when it has none yet.
+Failure WithInputReason(const std::string& path, Failure failure);
 // Reads a whole file ("-": standard input) into memory.
 Failure ReadWholeFile(const std::string& path, std::vector<uint8_t>* bytes);
 
@@ -195,6 +264,17 @@ class KernelPath {
   std::string dir_;
 };
 
+// SIGINT and SIGTERM (interrupt.cpp): installed first thing in main. Once
+// one came, InterruptSignal() is it (0 before); jobs not yet started are not
+// started, and ExitIfInterrupted() ends the tool with 128 + the signal.
+// Temporaries are registered while they exist, so that a forced end removes
+// them too.
+void InstallInterruptHandling();
+int InterruptSignal();
+void ExitIfInterrupted();
+void RegisterTemporary(const std::string& path, bool folder);
+void ForgetTemporary(const std::string& path);
+
 // Holds a kernel bitmap and frees its pixels when the scope ends.
 struct BitmapGuard {
   KvBitmapDesc bitmap{};
@@ -204,11 +284,19 @@ struct BitmapGuard {
   BitmapGuard& operator=(const BitmapGuard&) = delete;
 };
 
-// Loads path ("-": standard input, through a memory stream) into *bitmap.
-Failure LoadBitmap(const std::string& path, const KvHostOptions& options, KvBitmapDesc* bitmap);
-// Loads path and writes it to out as format, committing out on success.
-Failure ConvertOne(const std::string& in, const std::string& out, PictureFormat format,
-                   const KvHostOptions& options, bool replace);
+// Whether a and b name the same file (both exist, one device and inode).
+bool SameFile(const std::string& a, const std::string& b);
+
+// Loads path ("-": standard input, through a memory stream) into *bitmap;
+// *note is what the user should know of how it loaded (PreviewNote); *dpi
+// (when not null) gets the resolution it was drawn at, 0 when unknown.
+// *format (when not null) gets the FileInfo.Format it loaded as.
+Failure LoadBitmap(const std::string& path, const KvHostOptions& options, KvBitmapDesc* bitmap,
+                   std::string* note, int32_t* dpi = nullptr, int32_t* format = nullptr);
+// Loads path and writes it to out as settings say (with the resolution the
+// load reports), committing out on success; *note as for LoadBitmap.
+Failure ConvertOne(const std::string& in, const std::string& out, const OutputSettings& settings,
+                   const KvHostOptions& options, bool replace, std::string* note);
 
 // ---- batch (batch.cpp)
 struct BatchJob {
@@ -216,9 +304,22 @@ struct BatchJob {
   std::string output;
   Failure early;  // set when the job failed before it ran (name clash, ...)
 };
+// The default of --jobs: one conversion a core, but no more at once than the
+// memory holds their renderers, each of which may take its whole address
+// space (kv::kDefaultRendererAddressSpace); one at least. A memory of 0 is
+// unknown and bounds nothing.
+inline int JobsThatFit(unsigned cores, uint64_t memoryBytes, uint64_t bytesPerJob) {
+  const uint64_t fit = bytesPerJob > 0 && memoryBytes > 0 ? memoryBytes / bytesPerJob : cores;
+  const uint64_t jobs = std::min<uint64_t>(cores, fit);
+  return jobs < 1 ? 1 : static_cast<int>(std::min<uint64_t>(jobs, 1024));
+}
+// Bytes of memory the conversions may use: the machine's, or what the
+// control group of the process allows when that is less.
+uint64_t UsableMemory();
+
 // Converts every job on `jobs` threads and reports on standard error. Answers
 // the number of jobs that failed.
-int64_t RunBatch(std::vector<BatchJob>& work, PictureFormat format, const KvHostOptions& options,
+int64_t RunBatch(std::vector<BatchJob>& work, const OutputSettings& settings, const KvHostOptions& options,
                  bool replace, int jobs);
 
 }  // namespace epsx

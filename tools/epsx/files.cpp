@@ -13,6 +13,8 @@
 #include <random>
 
 #include "epsx.h"
+#include "internal/kvcommit_.h"
+#include "internal/kvlimits_.h"
 
 namespace epsx {
 namespace {
@@ -69,6 +71,43 @@ bool ReadFd(int fd, std::vector<uint8_t>* bytes) {
 
 }  // namespace
 
+std::string InputReason(const std::string& path) {
+  if (path == "-") return "";
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return std::strerror(errno);
+  struct stat st;
+  std::string reason;
+  if (::fstat(fd, &st) != 0) {
+    reason = std::strerror(errno);
+  } else if (S_ISDIR(st.st_mode)) {
+    reason = std::strerror(EISDIR);
+  } else if (S_ISREG(st.st_mode)) {
+    uint8_t byte;
+    if (::pread(fd, &byte, 1, 0) < 0) reason = std::strerror(errno);
+  }
+  ::close(fd);
+  return reason;
+}
+
+std::string OutputReason(const std::string& path) {
+  if (path == "-") return "";
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return std::strerror(EISDIR);
+  std::string dir, base;
+  SplitPath(path, &dir, &base);
+  if (::stat(dir.c_str(), &st) != 0) return std::strerror(errno);
+  if (!S_ISDIR(st.st_mode)) return std::strerror(ENOTDIR);
+  if (::access(dir.c_str(), W_OK | X_OK) != 0) return std::strerror(errno);
+  return "";
+}
+
+Failure WithInputReason(const std::string& path, Failure failure) {
+  if ((failure.code == ERROR_FILE_OPEN || failure.code == ERROR_FILE_READ) && failure.detail.empty()) {
+    failure.detail = InputReason(path);
+  }
+  return failure;
+}
+
 Failure InputFile::Open(const std::string& path) {
   Close();
   if (path == "-") {
@@ -81,7 +120,7 @@ Failure InputFile::Open(const std::string& path) {
   struct stat st;
   if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
     ::close(fd);
-    return Failure{ERROR_FILE_OPEN, "is a directory"};
+    return Failure{ERROR_FILE_OPEN, std::strerror(EISDIR)};
   }
   fd_ = fd;
   own_ = true;
@@ -130,7 +169,10 @@ OutputFile::~OutputFile() {
 void OutputFile::Discard() {
   if (file_ != nullptr) std::fclose(file_);
   file_ = nullptr;
-  if (!temp_.empty()) ::unlink(temp_.c_str());
+  if (!temp_.empty()) {
+    ::unlink(temp_.c_str());
+    ForgetTemporary(temp_);
+  }
   temp_.clear();
 }
 
@@ -150,17 +192,23 @@ Failure OutputFile::Open(const std::string& target) {
     Buffer();
     return {};
   }
+  // Over a symbolic link, the output is written through to the file it names.
+  if (!kv::ResolveLinks(target, &target_)) return Errno(ERROR_FILE_CREATE, "");
   std::string dir, base;
-  SplitPath(target, &dir, &base);
+  SplitPath(target_, &dir, &base);
   if (base.empty() || base == "." || base == "..") return Failure{ERROR_FILE_CREATE, "not a file name"};
   struct stat st;
-  if (::stat(target.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
-    return Failure{ERROR_FILE_CREATE, "is a directory"};
+  const bool exists = ::stat(target_.c_str(), &st) == 0;
+  if (exists && S_ISDIR(st.st_mode)) return Failure{ERROR_FILE_CREATE, std::strerror(EISDIR)};
+  // A device, FIFO or socket is never replaced by a plain file.
+  if (exists && !S_ISREG(st.st_mode)) return Failure{ERROR_FILE_CREATE, "is not a regular file"};
+  // A new file gets the permissions the umask gives (0666 less the umask); a
+  // file that replaces another stays private until it has the old one's.
+  const mode_t mode = exists ? 0600 : 0666;
   const std::string prefix = (dir == "/" ? "" : dir) + "/." + base.substr(0, 100) + ".";
   for (int attempt = 0; attempt < 100; ++attempt) {
     std::string name = prefix + UniqueSuffix() + ".tmp";
-    // Mode 0666 so that the finished file gets the permissions the umask gives.
-    int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+    int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
     if (fd < 0 && errno == EEXIST) continue;
     if (fd < 0) return Errno(ERROR_FILE_CREATE, "");
     file_ = ::fdopen(fd, "wb");
@@ -170,6 +218,7 @@ Failure OutputFile::Open(const std::string& target) {
       return Errno(ERROR_FILE_CREATE, "");
     }
     temp_ = name;
+    RegisterTemporary(temp_, false);
     Buffer();
     return {};
   }
@@ -191,47 +240,51 @@ Failure OutputFile::Commit(bool replace) {
       if (std::fwrite(chunk, 1, n, stdout) != n) break;
     }
     bool ok = !std::ferror(file_) && std::fflush(stdout) == 0 && !std::ferror(stdout);
-    Failure f = ok ? Failure{} : Errno(ERROR_FILE_WRITE, "standard output");
+    // The caller names the output; the failure carries the reason only.
+    Failure f = ok ? Failure{} : Errno(ERROR_FILE_WRITE, "");
     Discard();
     return f;
   }
-  const bool synced = ::fsync(fileno(file_)) == 0;
   const bool closed = std::fclose(file_) == 0;
   file_ = nullptr;
-  if (!synced || !closed) {
+  if (!closed) {
     Failure f = Errno(ERROR_FILE_WRITE, "");
     Discard();
     return f;
   }
-  int r;
-  if (replace) {
-    r = ::rename(temp_.c_str(), target_.c_str());
-  } else {
-    // Never replaces, even when the target appears between a check and the move.
-    r = ::renameat2(AT_FDCWD, temp_.c_str(), AT_FDCWD, target_.c_str(), RENAME_NOREPLACE);
-    if (r != 0 && (errno == EINVAL || errno == ENOSYS)) {  // file system without it
-      r = ::link(temp_.c_str(), target_.c_str());
-    }
-  }
-  if (r != 0) {
-    Failure f = errno == EEXIST ? Failure{ERROR_FILE_CREATE, "exists already; --force replaces it"}
-                                : Errno(ERROR_FILE_CREATE, "");
+  // A replaced file's permissions and owner carry over to the new one.
+  struct stat old;
+  if (replace && ::stat(target_.c_str(), &old) == 0 && S_ISREG(old.st_mode) && !kv::CarryOver(temp_, old)) {
+    Failure f = Errno(ERROR_FILE_WRITE, "");
     Discard();
     return f;
   }
-  if (!replace) ::unlink(temp_.c_str());  // left behind only by the link fallback
-  temp_.clear();
-  return {};
+  // Without replace, never replaces, even when the target appears between a
+  // check and the move.
+  Failure f;
+  switch (kv::CommitFile(temp_, target_, replace)) {
+    case kv::CommitResult::kDone:
+      ForgetTemporary(temp_);
+      temp_.clear();
+      return {};
+    case kv::CommitResult::kExists: f = Failure{ERROR_FILE_CREATE, "exists already; --force replaces it"}; break;
+    case kv::CommitResult::kNotSynced: f = Errno(ERROR_FILE_WRITE, ""); break;
+    case kv::CommitResult::kFailed: f = Errno(ERROR_FILE_CREATE, ""); break;
+  }
+  Discard();
+  return f;
 }
 
 KernelPath::~KernelPath() {
   if (dir_.empty()) return;
   ::unlink(name_.c_str());
   ::rmdir(dir_.c_str());
+  ForgetTemporary(name_);
+  ForgetTemporary(dir_);
 }
 
 bool KernelTakesName(const std::string& path) {
-  static constexpr int32_t kWide = 4096;  // what the kernel's host side converts
+  static constexpr int32_t kWide = kv::kMaxHostPathUnits;  // what the kernel's host side converts
   if (path.empty() || path.size() >= kWide || path.find('\0') != std::string::npos) return false;
   std::vector<KV_WCHAR> wide(kWide);
   return KernelUtf8ToWide(path.c_str(), wide.data(), kWide) > 0;
@@ -248,6 +301,8 @@ Failure KernelPath::Set(const std::string& path) {
   if (::mkdtemp(buffer.data()) == nullptr) return Errno(ERROR_TEMP_FILE, "");
   dir_ = buffer.data();
   name_ = dir_ + "/input";
+  RegisterTemporary(dir_, true);
+  RegisterTemporary(name_, false);
   if (path == "-") {
     // Standard input is kept in a private file that recognition can seek in.
     std::vector<uint8_t> bytes;
@@ -274,6 +329,12 @@ Failure KernelPath::Set(const std::string& path) {
   }
   if (::symlink(target.c_str(), name_.c_str()) != 0) return Errno(ERROR_TEMP_FILE, "");
   return {};
+}
+
+bool SameFile(const std::string& a, const std::string& b) {
+  struct stat sa, sb;
+  return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+         sa.st_ino == sb.st_ino;
 }
 
 }  // namespace epsx

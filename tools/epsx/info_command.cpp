@@ -1,6 +1,9 @@
 // epsx info: what the kernel's filters make of each file, as fields, a table
 // or JSON lines.
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstring>
 
 #include "epsx.h"
 
@@ -11,9 +14,77 @@ struct FileReport {
   std::string file;
   std::string filter;  // empty: no filter answered
   KV_RESULT result = FAILURE;
+  std::string detail;  // the system's reason, for a file that could not be read
   KvFileInfo info{};
   std::string compression;
+  // What a PostScript file's header comments say of it, in their order;
+  // the first of each kept.
+  std::vector<std::pair<std::string, std::string>> comments;
+  std::string processColours;  // %%DocumentProcessColors, when the header says
 };
+
+// The header comments people look for, as JSON keys.
+constexpr std::pair<const char*, const char*> kHeaderComments[] = {
+    {"%%BoundingBox:", "bounding_box"},   {"%%HiResBoundingBox:", "hires_bounding_box"},
+    {"%%Title:", "title"},                {"%%Creator:", "creator"},
+    {"%%CreationDate:", "creation_date"}, {"%%Pages:", "dsc_pages"},
+    {"%%LanguageLevel:", "language_level"},
+};
+
+// The inks a header names; read for the colour, not shown by itself.
+constexpr const char kProcessColours[] = "%%DocumentProcessColors:";
+
+// The value after comment at the start of line, trimmed; false for another
+// comment or one deferred to the trailer.
+bool CommentValue(const std::string& line, const char* comment, std::string* value) {
+  if (line.rfind(comment, 0) != 0) return false;
+  *value = line.substr(std::strlen(comment));
+  value->erase(0, value->find_first_not_of(" \t"));
+  value->erase(value->find_last_not_of(" \t") + 1);
+  return *value != "(atend)";
+}
+
+// Reads the header comments of a file that starts as PostScript ("%!"), or
+// of a DOS EPS file's PostScript section, up to %%EndComments or the first line that is not a comment, within its
+// first 64 KiB.
+void ReadHeaderComments(const std::string& path, FileReport* report) {
+  auto& found = report->comments;
+  if (path == "-") return;  // read once, by the kernel
+  InputFile input;
+  if (input.Open(path).code != SUCCESS) return;
+  std::string head(64 * 1024, '\0');
+  size_t got = 0;
+  if (input.Read(reinterpret_cast<uint8_t*>(head.data()), head.size(), &got).code != SUCCESS) return;
+  head.resize(got);
+  // A DOS EPS file's PostScript section starts where its header's second
+  // word says (read when it starts within the bytes read).
+  if (head.size() >= 12 && head.compare(0, 4, "\xC5\xD0\xD3\xC6") == 0) {
+    const auto byte = [&head](size_t i) { return static_cast<uint32_t>(static_cast<unsigned char>(head[i])); };
+    const uint32_t start = byte(4) | byte(5) << 8 | byte(6) << 16 | byte(7) << 24;
+    head = start < head.size() ? head.substr(start) : std::string();
+  }
+  if (head.rfind("%!", 0) != 0) return;
+  for (size_t at = 0; at < head.size();) {
+    size_t end = head.find_first_of("\r\n", at);
+    if (end == std::string::npos) end = head.size();
+    const std::string line = head.substr(at, end - at);
+    at = end + 1;
+    if (line.empty()) continue;
+    if (line[0] != '%' || line.rfind("%%EndComments", 0) == 0) break;
+    std::string value;
+    if (report->processColours.empty() && CommentValue(line, kProcessColours, &value)) {
+      report->processColours = value;
+    }
+    for (const auto& entry : kHeaderComments) {
+      // Named, not bound: clang 14 cannot capture a structured binding.
+      const char* comment = entry.first;
+      const char* key = entry.second;
+      if (!CommentValue(line, comment, &value)) continue;
+      const bool seen = std::any_of(found.begin(), found.end(), [&](const auto& f) { return f.first == key; });
+      if (!seen) found.emplace_back(key, value);
+    }
+  }
+}
 
 const char* FormatName(int32_t format) {
   switch (format) {
@@ -23,6 +94,8 @@ const char* FormatName(int32_t format) {
       return "FORMAT_EPS_TIFF";
     case FORMAT_EPS_WMF:
       return "FORMAT_EPS_WMF";
+    case FORMAT_EPS_EPSI:
+      return "FORMAT_EPS_EPSI";
     case FORMAT_PDF:
       return "FORMAT_PDF";
     case FORMAT_EPS_POSTSCRIPT:
@@ -46,6 +119,8 @@ const char* KindName(int32_t format) {
       return "DOS EPS with TIFF";
     case FORMAT_EPS_WMF:
       return "DOS EPS with WMF";
+    case FORMAT_EPS_EPSI:
+      return "EPS with EPSI";
     case FORMAT_EPS_POSTSCRIPT:
       return "DOS EPS with PostScript";
     case FORMAT_POSTSCRIPT:
@@ -61,11 +136,38 @@ const char* KindName(int32_t format) {
   }
 }
 
-// Which preview the file's answer came from, if any.
-const char* PreviewName(const KvFileInfo& info) {
-  if (info.Format == FORMAT_EPS_TIFF) return "TIFF";
-  if (info.Format == FORMAT_EPS_WMF) return "WMF";
-  return info.PreviewFlag != 0 ? "TIFF" : "none";
+// "grey", "rgb" or "cmyk" where the file says, else null. A raster EPS
+// file's image statement settles it (one component of up to 8 bits, or
+// colorimage with 3 or 4); otherwise the inks the header names. A preview's
+// colours are the preview's, not the document's.
+const char* Colour(const FileReport& r) {
+  if (r.info.Format == FORMAT_EPS) {
+    if (r.info.BitsPerPixel <= 8) return "grey";
+    if (r.info.BitsPerPixel == 24) return "rgb";
+    if (r.info.BitsPerPixel == 32) return "cmyk";
+    return nullptr;
+  }
+  std::string inks = " " + r.processColours + " ";
+  for (char& c : inks) c = c == '\t' ? ' ' : c;
+  const auto names = [&inks](const char* ink) { return inks.find(std::string(" ") + ink + " ") != std::string::npos; };
+  if (names("Cyan") || names("Magenta") || names("Yellow")) return "cmyk";
+  if (names("Black")) return "grey";
+  return nullptr;
+}
+
+// Every preview the file carries, whichever route described it.
+std::vector<std::string> Previews(const KvFileInfo& info) {
+  std::vector<std::string> names;
+  if ((info.Previews & KV_PREVIEW_TIFF) != 0 || info.PreviewFlag != 0) names.push_back("TIFF");
+  if ((info.Previews & KV_PREVIEW_WMF) != 0) names.push_back("WMF");
+  if ((info.Previews & KV_PREVIEW_EPSI) != 0) names.push_back("EPSI");
+  return names;
+}
+
+std::string PreviewList(const KvFileInfo& info, const char* separator) {
+  std::string text;
+  for (const std::string& name : Previews(info)) text += (text.empty() ? "" : separator) + name;
+  return text.empty() ? "none" : text;
 }
 
 // Length in bytes of the valid UTF-8 sequence at text[i], or 0.
@@ -148,15 +250,18 @@ FileReport Describe(const std::string& file, const KvHostOptions& options) {
   Failure named = name.Set(file);
   if (named.code != SUCCESS) {
     report.result = named.code;
+    report.detail = named.detail;
     return report;
   }
   char filter[32] = "";
   report.result = KvHostInfo(name.get(), &options, &report.info, filter, sizeof filter);
   report.filter = filter;
+  report.detail = WithInputReason(file, Failure{report.result, ""}).detail;
   KV_WCHAR compression[21] = {};
   std::copy(report.info.Compression, report.info.Compression + 20, compression);
   char text[64] = "";
   if (KernelWideToUtf8(compression, text, sizeof text) >= 0) report.compression = text;
+  if (report.result == SUCCESS) ReadHeaderComments(file, &report);
   return report;
 }
 
@@ -172,7 +277,21 @@ void PrintJson(const FileReport& r) {
       ",\"bits_per_pixel\":" + std::to_string(i.BitsPerPixel) +
       ",\"image_size\":" + std::to_string(i.ImageSize) + ",\"compression\":" + JsonString(r.compression) +
       ",\"view_perspective\":" + std::to_string(i.ViewPerspective) +
-      ",\"preview_flag\":" + std::to_string(i.PreviewFlag) + "}\n";
+      ",\"preview_flag\":" + std::to_string(i.PreviewFlag) + ",\"previews\":[";
+  bool first = true;
+  for (const std::string& name : Previews(i)) {
+    line += (first ? "" : ",") + JsonString(name);
+    first = false;
+  }
+  line += "],\"page_count\":" + (i.PageCount > 0 ? std::to_string(i.PageCount) : "null");
+  for (const auto& entry : kHeaderComments) {
+    const char* key = entry.second;
+    const auto it = std::find_if(r.comments.begin(), r.comments.end(), [&](const auto& c) { return c.first == key; });
+    line += std::string(",\"") + key + "\":" + (it == r.comments.end() ? "null" : JsonString(it->second));
+  }
+  const char* colour = r.result == SUCCESS ? Colour(r) : nullptr;
+  line += std::string(",\"colour\":") + (colour == nullptr ? "null" : JsonString(colour));
+  line += "}\n";
   std::fputs(line.c_str(), stdout);
 }
 
@@ -190,17 +309,25 @@ void PrintFields(const FileReport& r) {
   std::printf("Compression:     %s\n", Printable(r.compression).c_str());
   std::printf("ViewPerspective: %d\n", i.ViewPerspective);
   std::printf("PreviewFlag:     %d\n", i.PreviewFlag);
+  std::printf("Previews:        %s\n", PreviewList(i, ", ").c_str());
+  if (const char* colour = Colour(r)) std::printf("Colour:          %s\n", colour);
+  if (i.PageCount > 0) std::printf("Pages:           %d\n", i.PageCount);
+  for (const auto& [key, value] : r.comments) {
+    for (const auto& [comment, name] : kHeaderComments) {
+      if (key == name) std::printf("%-17s%s\n", comment, Printable(value).c_str());
+    }
+  }
 }
 
 void PrintTable(const std::vector<FileReport>& reports) {
   std::vector<std::vector<std::string>> rows;
-  rows.push_back({"FILE", "KIND", "SIZE", "BITS", "PREVIEW", "FILTER", "RESULT"});
+  rows.push_back({"FILE", "KIND", "SIZE", "BITS", "PREVIEWS", "FILTER", "RESULT"});
   for (const auto& r : reports) {
     const bool ok = r.result == SUCCESS;
     const KvFileInfo& i = r.info;
     rows.push_back({Printable(r.file), ok ? KindName(i.Format) : "-",
                     ok ? std::to_string(i.Width) + "x" + std::to_string(i.Height) : "-",
-                    ok ? std::to_string(i.BitsPerPixel) : "-", ok ? PreviewName(i) : "-",
+                    ok ? std::to_string(i.BitsPerPixel) : "-", ok ? PreviewList(i, "+") : "-",
                     r.filter.empty() ? "-" : r.filter, ResultText(r.result)});
   }
   std::vector<size_t> widths(rows[0].size(), 0);
@@ -220,14 +347,22 @@ void PrintTable(const std::vector<FileReport>& reports) {
   }
 }
 
-const std::vector<OptionSpec> kInfoOptions = {{"json", false}, {"filter", true}, {"skip-postscript", false}};
+std::vector<OptionSpec> InfoOptions() {
+  std::vector<OptionSpec> options = {
+      {"json", false}, {"long", false}, {"filter", true}, {"skip-postscript", false}, {"full-page", false}};
+  // A description draws nothing that the pixel limit would refuse.
+  for (const OptionSpec& option : kRenderOptions) {
+    if (std::string(option.name) != "max-pixels") options.push_back(option);
+  }
+  return options;
+}
 
 }  // namespace
 
 int InfoCommand(int argc, char** argv) {
   Args args;
   std::string error;
-  if (!ParseArgs(argc, argv, 2, kInfoOptions, &args, &error)) return UsageError("info", error);
+  if (!ParseArgs(argc, argv, 2, InfoOptions(), &args, &error)) return UsageError("info", error);
   if (args.help) {
     std::fputs(kInfoHelp, stdout);
     return kExitOk;
@@ -242,6 +377,8 @@ int InfoCommand(int argc, char** argv) {
     options.FilterName = filterName.c_str();
   }
   if (HasOption(args, "skip-postscript")) options.LoadOptionFlags |= LOAD_FLAG_SKIP_POSTSCRIPT;
+  if (HasOption(args, "full-page")) options.LoadOptionFlags |= LOAD_FLAG_FULL_PAGE;
+  if (int usage = ApplyRenderOptions(args, "info", &options); usage != kExitOk) return usage;
   if (std::count(args.positional.begin(), args.positional.end(), "-") > 1) {
     return UsageError("info", "standard input can be read only once");
   }
@@ -252,7 +389,9 @@ int InfoCommand(int argc, char** argv) {
     FileReport r = Describe(file, options);
     if (r.result != SUCCESS) {
       allOk = false;
-      PrintFailure(file, Failure{r.result, ""});
+      PrintFailure(file, Failure{r.result, r.detail});
+    } else {
+      PrintNote(file, PreviewNote(r.info, "taken"));
     }
     if (json)
       PrintJson(r);
@@ -260,10 +399,17 @@ int InfoCommand(int argc, char** argv) {
       reports.push_back(std::move(r));
   }
   if (!json) {
-    if (reports.size() == 1)
-      PrintFields(reports[0]);
-    else
+    // A script gets one layout whatever the number of files: fields a line
+    // for one file only where a person reads them.
+    const bool fields = HasOption(args, "long") || (reports.size() == 1 && ::isatty(STDOUT_FILENO) == 1);
+    if (!fields) {
       PrintTable(reports);
+    } else {
+      for (size_t i = 0; i < reports.size(); ++i) {
+        if (i > 0) std::fputs("\n", stdout);
+        PrintFields(reports[i]);
+      }
+    }
   }
   std::fflush(stdout);
   return allOk ? kExitOk : kExitFailed;

@@ -20,6 +20,7 @@ int main(int argc, char** argv) {
     std::fputs(kMainHelp, stderr);
     return kExitUsage;
   }
+  InstallInterruptHandling();
   const char* command = argv[1];
   if (std::strcmp(command, "--help") == 0 || std::strcmp(command, "-h") == 0 ||
       std::strcmp(command, "help") == 0) {
@@ -31,9 +32,12 @@ int main(int argc, char** argv) {
     return kExitOk;
   }
   try {
-    if (std::strcmp(command, "info") == 0) return InfoCommand(argc, argv);
-    if (std::strcmp(command, "convert") == 0) return ConvertCommand(argc, argv);
-    if (std::strcmp(command, "save") == 0) return SaveCommand(argc, argv);
+    int status = -1;
+    if (std::strcmp(command, "info") == 0) status = InfoCommand(argc, argv);
+    if (std::strcmp(command, "convert") == 0) status = ConvertCommand(argc, argv);
+    if (std::strcmp(command, "save") == 0) status = SaveCommand(argc, argv);
+    ExitIfInterrupted();
+    if (status >= 0) return status;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "epsx: %s\n", e.what());
     return kExitFailed;

@@ -1,5 +1,5 @@
-// epsx save: a PNG, PGM or PPM picture into a kernel bitmap, written as EPS
-// through the kernel's save (8-bit grey).
+// epsx save: a PNG, TIFF, JPEG, PGM or PPM picture into a kernel bitmap,
+// written as EPS through the kernel's save (8-bit grey).
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -122,12 +122,22 @@ Failure SaveThroughTemp(KvBitmapDesc* bitmap, const std::string& out) {
   return output.Commit(true);
 }
 
+// Whether name ends in an extension of PostScript files, in any case: a
+// slip of the arguments (epsx save a.eps b.png) must not overwrite a picture.
+bool PostScriptName(const std::string& name) {
+  const size_t dot = name.rfind('.'), slash = name.rfind('/');
+  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return false;
+  std::string ext = name.substr(dot + 1);
+  for (char& c : ext) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  return ext == "eps" || ext == "epsf" || ext == "ps";
+}
+
 }  // namespace
 
 int SaveCommand(int argc, char** argv) {
   Args args;
   std::string error;
-  if (!ParseArgs(argc, argv, 2, {}, &args, &error)) return UsageError("save", error);
+  if (!ParseArgs(argc, argv, 2, {{"force", false}}, &args, &error)) return UsageError("save", error);
   if (args.help) {
     std::fputs(kSaveHelp, stdout);
     return kExitOk;
@@ -135,6 +145,10 @@ int SaveCommand(int argc, char** argv) {
   if (args.positional.size() != 2) return UsageError("save", "save takes IN and OUT");
   const std::string& in = args.positional[0];
   const std::string& out = args.positional[1];
+  if (out != "-" && !PostScriptName(out) && !HasOption(args, "force")) {
+    return UsageError("save", "'" + out + "': the output's extension must be .eps, .epsf or .ps (--force writes it anyway)");
+  }
+  if (out != "-" && in != "-" && SameFile(in, out)) return UsageError("save", "the output is the input");
 
   BitmapGuard bitmap;
   bool ofOutput = false;
@@ -148,6 +162,7 @@ int SaveCommand(int argc, char** argv) {
                                            : SaveThroughTemp(&bitmap.bitmap, out);
   }
   if (f.code != SUCCESS) {
+    if ((f.code == ERROR_FILE_CREATE || f.code == ERROR_FILE_WRITE) && f.detail.empty()) f.detail = OutputReason(out);
     PrintFailure(out, f);
     return kExitFailed;
   }

@@ -12,15 +12,17 @@
 #include <new>
 #include <string>
 
+#include "gs_input.h"
 #include "gs_process.h"
 #include "internal/kvclasses_.h"
+#include "internal/kvlimits_.h"
+#include "document_page.h"
 
 namespace {
 
 constexpr int32_t kUtf8Capacity = KV_MAX_PATH * 4 + 1;
 constexpr int64_t kMaxPdfBytes = int64_t{1} << 30;   // read whole into memory for poppler
 constexpr uint64_t kMaxSvgBytes = uint64_t{1} << 29;  // SVG text of one page
-constexpr double kMaxPagePoints = 57600;              // 800 inches, four times PDF's own page limit
 
 // A wide name from a fixed record field: terminated within the field, not
 // empty, and valid UTF-16.
@@ -117,20 +119,32 @@ KV_RESULT Distill(KvDistillerOutput* output, KvDistillerOptions* options, KvDist
   while (n < KV_MAX_PATH && input->FileName[n] != 0) ++n;
   if (n == 0 || n == KV_MAX_PATH) return ERROR_INVALID_PARAMETER;
 
-  // The input goes to the child's stdin, never as a name on its command line.
+  // The input reaches the child as a descriptor, never as a name on its command line.
   kv::HandleGuard file(KernelOpen(input->FileName, KV_ACCESS_READ, KV_MODE_READ));
   if (!file.valid()) return ERROR_FILE_OPEN;
-  const int64_t size = KernelSeek(file.get(), 0, KV_SEEK_END);
-  uint8_t first = 0;
-  int64_t skip = 0;
-  if (KernelSeek(file.get(), 0, KV_SEEK_SET) != 0) return ERROR_FILE_READ;
-  if (KernelRead(file.get(), &first, 1) == 1 && first == 0x04) skip = 1;  // a printer driver's Ctrl-D
-  if (KernelSeek(file.get(), skip, KV_SEEK_SET) != skip) return ERROR_FILE_READ;
+  // The program gets the page the PostScript filter gives it (its box, a
+  // showpage when it shows none), without what real files put in front of
+  // it (a Ctrl-D, a byte-order mark, a PJL header).
+  kvpdf::Document page;
+  const KV_RESULT inspected = kvpdf::InspectDocument(file.get(), &page);
+  if (inspected != SUCCESS) return inspected;
+  const int64_t skip = page.sniff.kind == kvpdf::DocumentKind::kPostScript ? page.sniff.skip : 0;
+  kvgs::DocumentFile document;
+  KV_RESULT opened = document.Open(input->FileName, file.get(), skip, page.size >= 0 ? page.size - skip : -1);
+  if (opened != SUCCESS) return opened;
 
   kvgs::RunOptions run;
-  run.arguments = {"-sDEVICE=pdfwrite", "-dEPSCrop", argument, "-"};
-  run.input = file.get();
-  run.inputLength = size >= 0 ? size - skip : -1;
+  // pdfwrite compresses colour and grey images as JPEG unless told not to;
+  // Flate keeps them as they were drawn, so the PDF loads to the same pixels.
+  run.arguments = {"-sDEVICE=pdfwrite",
+                   "-dAutoFilterColorImages=false",
+                   "-dColorImageFilter=/FlateEncode",
+                   "-dAutoFilterGrayImages=false",
+                   "-dGrayImageFilter=/FlateEncode",
+                   argument};
+  // The distiller's records carry no load options: the page is always the box.
+  kvpdf::PostScriptPageArguments(page, false, &run.arguments, &run.argumentsAfterDocument);
+  run.document = document.descriptor();
   run.fileSizeLimit = uint64_t{2} << 30;
   KV_RESULT r = kvgs::RunGhostscript(run, nullptr);
   file.close();
@@ -193,7 +207,7 @@ KV_RESULT ToSvg(const KV_WCHAR* pdfFileName, KvSvgDocument** document) {
     page.p = poppler_document_get_page(doc.p, 0);
     if (page.p == nullptr) return ERROR_RENDER_FAILED;
     poppler_page_get_size(page.p, &width, &height);
-    if (!(width > 0) || !(height > 0) || width > kMaxPagePoints || height > kMaxPagePoints) {
+    if (!(width > 0) || !(height > 0) || width > kv::kMaxPagePoints || height > kv::kMaxPagePoints) {
       return ERROR_RENDER_FAILED;
     }
     cairo_surface_t* surface = cairo_svg_surface_create_for_stream(&WriteSvg, &svg, width, height);

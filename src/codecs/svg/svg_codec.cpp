@@ -9,11 +9,9 @@
 #include <new>
 
 #include "internal/kvclasses_.h"
+#include "internal/kvlimits_.h"
 
 namespace {
-
-constexpr double kMaxPoints = 57600;  // as the PDF codec's page limit
-constexpr int32_t kMaxDpi = 2400;     // as the PostScript/PDF filter's
 
 struct Cairo {
   cairo_surface_t* surface = nullptr;
@@ -34,7 +32,7 @@ struct Handle {
 // Pixels of a side in points at dpi, rounded as the PostScript renderer
 // rounds its page, so that the same page comes out the same size either way.
 bool Side(double points, int32_t dpi, int32_t* pixels) {
-  if (!(points > 0) || points > kMaxPoints) return false;
+  if (!(points > 0) || points > kv::kMaxPagePoints) return false;
   double v = std::floor(static_cast<double>(static_cast<float>(points)) * dpi / 72.0 + 0.5);
   if (v > 2147483647.0) return false;
   if (v < 1) return false;
@@ -47,8 +45,8 @@ KV_RESULT Draw(uint64_t drawTarget, KvSvgDocument* document) {
   if (bitmap == nullptr || document == nullptr || document->Data == nullptr || document->Length == 0) {
     return ERROR_INVALID_PARAMETER;
   }
-  const int32_t dpi = document->DrawResolution != 0 ? document->DrawResolution : 72;
-  if (dpi < 1 || dpi > kMaxDpi) return ERROR_INVALID_PARAMETER;
+  const int32_t dpi = document->DrawResolution != 0 ? document->DrawResolution : kv::kDefaultDpi;
+  if (dpi < 1 || dpi > kv::kMaxDpi) return ERROR_INVALID_PARAMETER;
   int32_t width = 0, height = 0, bpp = document->DrawGrey != 0 ? 8 : 24;
   double scaleX = dpi / 72.0, scaleY = dpi / 72.0;
   const bool preset = (bitmap->Flags & KV_BITMAP_FLAG_SKIP_INIT) != 0;

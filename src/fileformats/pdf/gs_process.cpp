@@ -1,12 +1,10 @@
-// The sandboxed Ghostscript child: start, feed, read, time out, reap, clean.
+// The sandboxed Ghostscript child: start, read, time out, reap, clean.
 #include "gs_process.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
@@ -16,23 +14,23 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <new>
+#include <utility>
 
+#include "gs_guard.h"
+#include "gs_pool.h"
 #include "internal/kvclasses_.h"
+#include "sandbox.h"
 
 namespace kvgs {
 namespace {
 
 constexpr size_t kChunk = 64 * 1024;
 constexpr size_t kErrorTextLimit = 8 * 1024;  // enough for Ghostscript's error block
-constexpr int kMaxTimeLimitSeconds = 24 * 3600;
-
-int64_t NowMs() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
+constexpr int64_t kGuardGraceMs = 2000;
+constexpr int64_t kWatchIntervalMs = 50;  // how often the private folder is measured        // for the guard to end the renderer and leave
 
 bool IsExecutableFile(const std::string& path) {
   struct stat st {};
@@ -49,109 +47,56 @@ void SetNonBlocking(int fd) {
   if (flags >= 0) fcntl(fd, F_SETFL, flags | O_NONBLOCK);
 }
 
-// Removes what the child left in its private directory, then the directory.
-// Ghostscript can create files but no directories; the depth bound is only a
-// guard against the unexpected.
-void RemoveTree(int parentFd, const char* name, int depth) {
-  int fd = openat(parentFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd >= 0) {
-    DIR* dir = fdopendir(fd);
-    if (dir == nullptr) {
-      close(fd);
-    } else {
-      while (dirent* e = readdir(dir)) {
-        if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
-        if (unlinkat(dirfd(dir), e->d_name, 0) != 0 && (errno == EISDIR || errno == EPERM) && depth < 8) {
-          RemoveTree(dirfd(dir), e->d_name, depth + 1);
-        }
-      }
-      closedir(dir);
-    }
-  }
-  unlinkat(parentFd, name, AT_REMOVEDIR);
-}
-
-class PrivateDir {
- public:
-  PrivateDir() = default;
-  ~PrivateDir() {
-    if (!path_.empty()) RemoveTree(AT_FDCWD, path_.c_str(), 0);
-  }
-  PrivateDir(const PrivateDir&) = delete;
-  PrivateDir& operator=(const PrivateDir&) = delete;
-  bool Make() {
-    const char* base = std::getenv("TMPDIR");
-    std::string tmpl = (base != nullptr && base[0] == '/') ? base : "/tmp";
-    tmpl += "/kvgs-XXXXXX";
-    std::vector<char> buffer(tmpl.begin(), tmpl.end());
-    buffer.push_back(0);
-    if (mkdtemp(buffer.data()) == nullptr) return false;
-    path_ = buffer.data();
-    return true;
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
-// Runs in the child between fork and exec: async-signal-safe calls only.
-[[noreturn]] void ExecChild(int in, int out, int err, int report, const char* program, char* const* argv,
-                            char* const* envp, const RunOptions& options) {
-  setpgid(0, 0);
-  sigset_t none;
-  sigemptyset(&none);
-  sigprocmask(SIG_SETMASK, &none, nullptr);
-  for (int s = 1; s < 32; ++s) {
-    if (s != SIGKILL && s != SIGSTOP) signal(s, SIG_DFL);
-  }
-  // Move the four descriptors clear of 0..3 first, so that no dup2 below can
-  // overwrite a source that happens to sit there.
-  int fds[4] = {in, out, err, report};
-  for (int& fd : fds) {
-    fd = fcntl(fd, F_DUPFD_CLOEXEC, 10);
-    if (fd < 0) _exit(127);
-  }
-  if (dup2(fds[0], 0) < 0 || dup2(fds[1], 1) < 0 || dup2(fds[2], 2) < 0 || dup2(fds[3], 3) < 0) _exit(127);
-  fcntl(3, F_SETFD, FD_CLOEXEC);
-  if (syscall(SYS_close_range, 4u, ~0u, 0u) != 0) {
-    for (int fd = 4; fd < 65536; ++fd) close(fd);
-  }
-  rlimit lim{};
-  lim.rlim_cur = lim.rlim_max = options.addressSpaceLimit;
-  setrlimit(RLIMIT_AS, &lim);
-  // CPU seconds: a little above the wall-clock limit; the parent's kill is the
-  // real bound, this one catches a child the parent could no longer watch.
-  lim.rlim_cur = lim.rlim_max = static_cast<rlim_t>(options.timeLimitSeconds) + 5;
-  setrlimit(RLIMIT_CPU, &lim);
-  lim.rlim_cur = lim.rlim_max = options.fileSizeLimit;
-  setrlimit(RLIMIT_FSIZE, &lim);
-  lim.rlim_cur = lim.rlim_max = 0;
-  setrlimit(RLIMIT_CORE, &lim);
-  execve(program, argv, envp);
-  int e = errno;
-  ssize_t ignored = write(3, &e, sizeof(e));
-  (void)ignored;
-  _exit(127);
-}
-
-struct Child {
+// The guard process of one run (gs_guard.h), and the host's end of its
+// lifeline and report pipe.
+struct Guard {
   pid_t pid = -1;
   bool reaped = false;
   int status = 0;
+  int lifeline = -1;  // write end; closing it ends the run
+  int report = -1;    // read end
 
-  void KillGroup() {
-    if (pid > 0 && !reaped) {
+  int ended = -1;      // the guard's pidfd: readable once it has ended
+  bool watched = false;
+
+  // True once the guard has ended; it is not reaped yet.
+  bool Ended() {
+    siginfo_t info{};
+    info.si_pid = 0;
+    if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return errno == ECHILD;
+    return info.si_pid == pid;
+  }
+  // Waits until the guard has ended or the clock reaches untilMs; true when
+  // it has ended. Woken by the guard's end itself, not a polling interval
+  // (the host's wait for the guard is on every load's critical path).
+  bool AwaitEnd(int64_t untilMs) {
+    if (!watched) {
+      watched = true;
+      ended = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));  // the unreaped child: its pid stays ours
+    }
+    while (!Ended()) {
+      const int64_t left = untilMs - NowMs();
+      if (left <= 0) return false;
+      if (ended < 0) {
+        usleep(1000);
+        continue;
+      }
+      pollfd p{ended, POLLIN, 0};
+      if (poll(&p, 1, static_cast<int>(std::min<int64_t>(left, 1000))) < 0 && errno != EINTR) usleep(1000);
+    }
+    return true;
+  }
+  // Ends the run and blocks until the guard is gone. Closing the lifeline
+  // has the guard kill and reap the renderer; should it not be gone soon,
+  // the whole group is killed, while the leader still exists (a zombie keeps
+  // its pid from being reused).
+  void Reap() {
+    if (pid <= 0 || reaped) return;
+    CloseFd(lifeline);
+    if (!AwaitEnd(NowMs() + kGuardGraceMs)) {
       kill(-pid, SIGKILL);
       kill(pid, SIGKILL);
     }
-  }
-  // Blocks until the child is gone. The group is killed first, while the
-  // leader still exists (a zombie keeps its pid from being reused), so that
-  // nothing it started outlives it.
-  void Reap() {
-    if (pid <= 0 || reaped) return;
-    KillGroup();
     for (;;) {
       pid_t r = waitpid(pid, &status, 0);
       if (r == pid) break;
@@ -160,201 +105,301 @@ struct Child {
       break;
     }
     reaped = true;
+    CloseFd(ended);
   }
-  // True once the child has ended; it is not reaped yet.
-  bool Ended() {
-    siginfo_t info{};
-    info.si_pid = 0;
-    if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return errno == ECHILD;
-    return info.si_pid == pid;
+  // The next record from the guard; false when none is there.
+  bool Read(GuardRecord* record, bool wait) {
+    if (report < 0) return false;
+    if (!wait) SetNonBlocking(report);
+    for (;;) {
+      ssize_t n = read(report, record, sizeof(*record));
+      if (n < 0 && errno == EINTR) continue;
+      return n == static_cast<ssize_t>(sizeof(*record));
+    }
   }
-  ~Child() { Reap(); }
+  ~Guard() {
+    Reap();
+    CloseFd(ended);
+    CloseFd(report);
+  }
 };
 
-KV_RESULT Run(const RunOptions& options, RunOutcome* outcome) {
-  const std::string program = FindGhostscript();
-  if (program.empty()) return ERROR_RENDERER_MISSING;
-  int32_t limit = options.timeLimitSeconds;
-  if (limit <= 0) limit = 30;
-  if (limit > kMaxTimeLimitSeconds) limit = kMaxTimeLimitSeconds;
-  RunOptions effective = options;
-  effective.timeLimitSeconds = limit;
-
+// One run's guard and the parent's ends of the renderer's outputs. Members end
+// in reverse order: descriptors closed, the guard reaped, then the directory
+// removed.
+struct Session {
   PrivateDir dir;
-  if (!dir.Make()) return ERROR_TEMP_FILE;
+  Guard guard;
+  int out = -1, err = -1;
+  ~Session() {
+    guard.Reap();
+    CloseFd(out);
+    CloseFd(err);
+  }
+};
 
-  std::vector<std::string> args = {program, "-dSAFER", "-dBATCH", "-dNOPAUSE", "-dNOPROMPT", "-q",
-                                   "-sstdout=%stderr"};
+// Makes the private directory and the pipes, starts the guard and the
+// renderer and waits until the renderer's exec has either happened or failed.
+KV_RESULT Spawn(const std::string& program, const RunOptions& options, Session* s) {
+  if (!s->dir.Make()) return ERROR_TEMP_FILE;
+
+  std::vector<std::string> args = {program};
+  args.insert(args.end(), SafetySwitches().begin(), SafetySwitches().end());
   args.insert(args.end(), options.arguments.begin(), options.arguments.end());
-  std::vector<std::string> env = {"PATH=/usr/bin:/bin", "LC_ALL=C", "TMPDIR=" + dir.path(), "TEMP=" + dir.path(),
-                                  "HOME=" + dir.path()};
+  if (options.document >= 0) {
+    // SAFER lets Ghostscript read the file its command line names, that
+    // exact path and nothing beside it (not /proc/self/fd/3, not 0), so no
+    // --permit-file-read is added; the render tests hold it to that.
+    args.push_back("-f");
+    args.push_back(kDocumentPath);
+  }
+  args.insert(args.end(), options.argumentsAfterDocument.begin(), options.argumentsAfterDocument.end());
+  const std::string& dir = s->dir.path();
+  std::vector<std::string> env = MinimalEnvironment(dir);
   std::vector<char*> argv, envp;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
 
-  kv::BlockGuard feedBlock(KV_ALLOC(kChunk));
-  kv::BlockGuard readBlock(KV_ALLOC(kChunk));
-  if (feedBlock.get() == nullptr || readBlock.get() == nullptr) return ERROR_NO_MEMORY;
-  uint8_t* feed = feedBlock.as<uint8_t>();
-  uint8_t* buffer = readBlock.as<uint8_t>();
-
-  int inPair[2] = {-1, -1}, outPipe[2] = {-1, -1}, errPipe[2] = {-1, -1}, reportPipe[2] = {-1, -1};
+  int inPipe[2] = {-1, -1}, outPipe[2] = {-1, -1}, errPipe[2] = {-1, -1}, reportPipe[2] = {-1, -1},
+      lifeline[2] = {-1, -1};
   struct Fds {
-    int* list[8];
+    int* list[10];
     ~Fds() {
       for (int* fd : list) CloseFd(*fd);
     }
-  } fds{{&inPair[0], &inPair[1], &outPipe[0], &outPipe[1], &errPipe[0], &errPipe[1], &reportPipe[0],
-         &reportPipe[1]}};
-  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, inPair) != 0 || pipe2(outPipe, O_CLOEXEC) != 0 ||
-      pipe2(errPipe, O_CLOEXEC) != 0 || pipe2(reportPipe, O_CLOEXEC) != 0) {
+  } fds{{&inPipe[0], &inPipe[1], &outPipe[0], &outPipe[1], &errPipe[0], &errPipe[1], &reportPipe[0],
+         &reportPipe[1], &lifeline[0], &lifeline[1]}};
+  if (pipe2(inPipe, O_CLOEXEC) != 0 || pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0 ||
+      pipe2(reportPipe, O_CLOEXEC) != 0 || pipe2(lifeline, O_CLOEXEC) != 0) {
     return ERROR_NO_MEMORY;
   }
-
-  Child child;
-  child.pid = fork();
-  if (child.pid < 0) return ERROR_NO_MEMORY;
-  if (child.pid == 0) {
-    ExecChild(inPair[1], outPipe[1], errPipe[1], reportPipe[1], program.c_str(), argv.data(), envp.data(),
-              effective);
+  WidenPagePipe(outPipe[0]);
+  GuardSetup setup{};
+  setup.program = program.c_str();
+  setup.argv = argv.data();
+  setup.envp = envp.data();
+  setup.renderer[0] = inPipe[0];
+  setup.renderer[1] = outPipe[1];
+  setup.renderer[2] = errPipe[1];
+  setup.renderer[3] = -1;
+  setup.renderer[4] = options.document;
+  setup.report = reportPipe[1];
+  setup.lifeline = lifeline[0];
+  setup.folder = dir.c_str();
+  std::string outputFile;
+  const std::string outputSwitch = "-sOutputFile=";
+  for (const std::string& a : options.arguments) {
+    if (a.compare(0, outputSwitch.size(), outputSwitch) == 0) outputFile = a.substr(outputSwitch.size());
   }
-  setpgid(child.pid, child.pid);  // also done by the child; whichever runs first
-  CloseFd(inPair[1]);
-  CloseFd(outPipe[1]);
-  CloseFd(errPipe[1]);
+  // "-" is standard output; "%%" stands for '%', and any other '%' begins
+  // something the renderer expands, not a plain name.
+  std::string plainName;
+  bool namesFile = !outputFile.empty() && outputFile != "-";
+  for (size_t i = 0; namesFile && i < outputFile.size(); ++i) {
+    if (outputFile[i] == '%' && (i + 1 == outputFile.size() || outputFile[++i] != '%')) namesFile = false;
+    plainName += outputFile[i];
+  }
+  setup.outputFile = namesFile ? plainName.c_str() : nullptr;
+  const char* forced = std::getenv("KV_GS_PROGRAM");
+  setup.confineWrites = forced == nullptr || forced[0] == 0;
+  setup.addressSpaceLimit = options.addressSpaceLimit;
+  setup.fileSizeLimit = options.fileSizeLimit;
+  // CPU seconds: a little above the wall-clock limit; the parent's kill is the
+  // real bound, this one catches a child the parent could no longer watch.
+  setup.cpuSeconds = static_cast<uint32_t>(options.timeLimitSeconds) + 5;
+
+  s->guard.pid = fork();
+  if (s->guard.pid < 0) return ERROR_NO_MEMORY;
+  if (s->guard.pid == 0) RunGuard(setup);
+  setpgid(s->guard.pid, s->guard.pid);  // also done by the guard; whichever runs first
+  std::swap(s->guard.lifeline, lifeline[1]);
+  std::swap(s->guard.report, reportPipe[0]);
   CloseFd(reportPipe[1]);
 
-  // exec closes the report pipe on success; otherwise the child writes errno.
-  int execError = 0;
-  for (;;) {
-    ssize_t n = read(reportPipe[0], &execError, sizeof(execError));
-    if (n < 0 && errno == EINTR) continue;
-    if (n != static_cast<ssize_t>(sizeof(execError))) execError = 0;
-    break;
-  }
-  CloseFd(reportPipe[0]);
-  if (execError != 0) {
-    child.Reap();
+  GuardRecord first{};
+  if (!s->guard.Read(&first, true) || first.kind != GuardRecord::kStarted) {
+    s->guard.Reap();
     return ERROR_RENDERER_MISSING;
   }
+  std::swap(s->out, outPipe[0]);
+  std::swap(s->err, errPipe[0]);
+  SetNonBlocking(s->out);
+  SetNonBlocking(s->err);
+  return SUCCESS;
+}
 
-  SetNonBlocking(inPair[0]);
-  SetNonBlocking(outPipe[0]);
-  SetNonBlocking(errPipe[0]);
-  if (options.input == KV_INVALID_HANDLE) CloseFd(inPair[0]);
+// What a run writes: its private folder, and the process `parent` started
+// for it (the renderer below a guard, a job below a warm renderer).
+struct RunFiles {
+  const std::string& folder;
+  int parent;
+};
 
-  const int64_t deadline = NowMs() + static_cast<int64_t>(limit) * 1000;
-  int64_t remainingInput = options.inputLength;
-  size_t feedStart = 0, feedEnd = 0;
-  KV_RESULT result = SUCCESS;
-  bool stop = false;
+KV_RESULT PumpOutputs(const RunOptions& options, Session& s, const RunFiles& files, uint8_t* buffer,
+                      int64_t deadline, RunOutcome* outcome);
 
-  while (!stop && (outPipe[0] >= 0 || errPipe[0] >= 0)) {
-    // Refill the feed buffer from the kernel on this thread.
-    if (inPair[0] >= 0 && feedStart == feedEnd) {
-      int64_t want = static_cast<int64_t>(kChunk);
-      if (remainingInput >= 0 && remainingInput < want) want = remainingInput;
-      int64_t got = want > 0 ? KernelRead(options.input, feed, want) : 0;
-      if (got < 0) {
-        result = ERROR_FILE_READ;
-        break;
-      }
-      if (got == 0) {
-        shutdown(inPair[0], SHUT_WR);
-        CloseFd(inPair[0]);
-      } else {
-        feedStart = 0;
-        feedEnd = static_cast<size_t>(got);
-        if (remainingInput >= 0) remainingInput -= got;
-      }
+// Whether the run's files take more than its write limit: those in its
+// private folder and those it deleted but holds open.
+bool OverWriteLimit(const RunOptions& options, const RunFiles& files) {
+  const uint64_t limit = options.writeLimit != 0 ? options.writeLimit : kv::kDefaultRendererWriteLimit;
+  if (files.folder.empty()) return false;
+  const uint64_t named = FolderBytes(files.folder.c_str());
+  return named > limit || named + UnlinkedBytesHeld(files.parent, options.document) > limit;
+}
+
+// Reads both outputs until they close, the sink has had enough or wants to
+// stop, the deadline, or the private folder holds more than the write limit
+// (looked at every kWatchIntervalMs and once more at the end, so that a run
+// that wrote too much and finished between two looks is caught too).
+KV_RESULT Pump(const RunOptions& options, Session& s, const RunFiles& files, uint8_t* buffer, int64_t deadline,
+               RunOutcome* outcome) {
+  const KV_RESULT r = PumpOutputs(options, s, files, buffer, deadline, outcome);
+  if ((r == SUCCESS || r == ERROR_RENDER_FAILED) && OverWriteLimit(options, files)) return ERROR_WRITE_LIMIT;
+  return r;
+}
+
+KV_RESULT PumpOutputs(const RunOptions& options, Session& s, const RunFiles& files, uint8_t* buffer,
+                      int64_t deadline, RunOutcome* outcome) {
+  int64_t nextWatch = NowMs() + kWatchIntervalMs;
+  while (s.out >= 0 || s.err >= 0) {
+    if (NowMs() >= nextWatch) {
+      if (OverWriteLimit(options, files)) return ERROR_WRITE_LIMIT;
+      nextWatch = NowMs() + kWatchIntervalMs;
     }
-    pollfd p[3];
-    int n = 0, inIdx = -1, outIdx = -1, errIdx = -1;
-    if (inPair[0] >= 0) {
-      inIdx = n;
-      p[n++] = {inPair[0], POLLOUT, 0};
-    }
-    if (outPipe[0] >= 0) {
+    pollfd p[2];
+    int n = 0, outIdx = -1, errIdx = -1;
+    if (s.out >= 0) {
       outIdx = n;
-      p[n++] = {outPipe[0], POLLIN, 0};
+      p[n++] = {s.out, POLLIN, 0};
     }
-    if (errPipe[0] >= 0) {
+    if (s.err >= 0) {
       errIdx = n;
-      p[n++] = {errPipe[0], POLLIN, 0};
+      p[n++] = {s.err, POLLIN, 0};
     }
     int64_t wait = deadline - NowMs();
     if (wait <= 0) {
       outcome->timedOut = true;
-      result = ERROR_TIME_LIMIT;
-      break;
+      return ERROR_TIME_LIMIT;
     }
-    int ready = poll(p, static_cast<nfds_t>(n), static_cast<int>(wait > 1000 ? 1000 : wait));
+    int ready = poll(p, static_cast<nfds_t>(n), static_cast<int>(std::min<int64_t>(wait, kWatchIntervalMs)));
     if (ready < 0) {
       if (errno == EINTR) continue;
-      result = ERROR_RENDER_FAILED;
-      break;
+      return ERROR_RENDER_FAILED;
     }
     if (ready == 0) continue;
-    if (inIdx >= 0 && (p[inIdx].revents & (POLLOUT | POLLERR | POLLHUP))) {
-      ssize_t w = send(inPair[0], feed + feedStart, feedEnd - feedStart, MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (w > 0) {
-        feedStart += static_cast<size_t>(w);
-      } else if (w < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-        // The child stopped reading (it finished or failed): what it says on
-        // its way out decides the answer, not the unread rest of the input.
-        CloseFd(inPair[0]);
-      }
-    }
     if (outIdx >= 0 && (p[outIdx].revents & (POLLIN | POLLERR | POLLHUP))) {
-      ssize_t r = read(outPipe[0], buffer, kChunk);
+      ssize_t r = read(s.out, buffer, kChunk);
       if (r > 0) {
-        KV_RESULT c = options.sink != nullptr ? options.sink->Consume(buffer, static_cast<size_t>(r)) : SUCCESS;
-        if (c == OutputSink::kDone) {
+        const SinkAnswer c =
+            options.sink != nullptr ? options.sink->Consume(buffer, static_cast<size_t>(r)) : SinkAnswer::More();
+        if (c.step == SinkAnswer::Step::kEnough) {
           outcome->stoppedEarly = true;
-          stop = true;
-        } else if (c != SUCCESS) {
-          result = c;
-          stop = true;
+          return SUCCESS;
         }
+        if (c.step == SinkAnswer::Step::kFail) return c.failure;
       } else if (r == 0 || (errno != EAGAIN && errno != EINTR)) {
-        CloseFd(outPipe[0]);
+        CloseFd(s.out);
       }
     }
     if (errIdx >= 0 && (p[errIdx].revents & (POLLIN | POLLERR | POLLHUP))) {
-      ssize_t r = read(errPipe[0], buffer, kChunk);
+      ssize_t r = read(s.err, buffer, kChunk);
       if (r > 0) {
         size_t room = kErrorTextLimit - outcome->errorText.size();
         outcome->errorText.append(reinterpret_cast<char*>(buffer), static_cast<size_t>(r) < room ? r : room);
       } else if (r == 0 || (errno != EAGAIN && errno != EINTR)) {
-        CloseFd(errPipe[0]);
+        CloseFd(s.err);
       }
     }
   }
+  return SUCCESS;
+}
 
-  if (result == SUCCESS && !outcome->stoppedEarly) {
-    // Both outputs are closed: the child is ending. Give it until the deadline.
-    while (!child.Ended()) {
-      if (NowMs() >= deadline) {
-        outcome->timedOut = true;
-        result = ERROR_TIME_LIMIT;
-        break;
-      }
-      usleep(2000);
-    }
-  }
-  child.Reap();
-  CloseFd(inPair[0]);
-  CloseFd(outPipe[0]);
-  CloseFd(errPipe[0]);
-
-  if (WIFEXITED(child.status)) outcome->exitStatus = WEXITSTATUS(child.status);
-  if (WIFSIGNALED(child.status)) outcome->signal = WTERMSIG(child.status);
+// Turns how the renderer ended into the run's answer.
+KV_RESULT Answer(const RunOptions& options, KV_RESULT result, int status, RunOutcome* outcome) {
+  if (WIFEXITED(status)) outcome->exitStatus = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) outcome->signal = WTERMSIG(status);
   if (result != SUCCESS) return result;
   if (outcome->stoppedEarly) return SUCCESS;
   if (outcome->signal != 0 || outcome->exitStatus != 0) return ERROR_RENDER_FAILED;
   return options.sink != nullptr ? options.sink->Finish() : SUCCESS;
+}
+
+// Waits for a child whose outputs have closed (until the deadline), reaps it
+// and turns how it ended into the run's answer.
+KV_RESULT Collect(const RunOptions& options, Session& s, KV_RESULT pumped, int64_t deadline, RunOutcome* outcome) {
+  KV_RESULT result = pumped;
+  if (result == SUCCESS && !outcome->stoppedEarly) {
+    if (!s.guard.AwaitEnd(deadline)) {
+      outcome->timedOut = true;
+      result = ERROR_TIME_LIMIT;
+    }
+  }
+  s.guard.Reap();
+  CloseFd(s.out);
+  CloseFd(s.err);
+
+  // The renderer's own end, as the guard saw it; a guard that had to be
+  // killed tells nothing, and counts as a renderer killed.
+  GuardRecord last{};
+  int status = W_EXITCODE(0, SIGKILL);
+  if (s.guard.Read(&last, false)) {
+    if (last.kind == GuardRecord::kEnded) status = last.value;
+  }
+  return Answer(options, result, status, outcome);
+}
+
+// A job on a warm renderer (gs_pool.h): its outputs read as a one-shot
+// child's are, then ended by its renderer. kNotPooled when it must run
+// one-shot.
+KV_RESULT RunWarm(const RunOptions& options, uint8_t* buffer, int64_t deadline, RunOutcome* outcome) {
+  Session s;
+  WarmJob job;
+  KV_RESULT r = job.Start(options, &s.out, &s.err);
+  if (r != SUCCESS) return r;
+  SetNonBlocking(s.out);
+  SetNonBlocking(s.err);
+  r = Pump(options, s, RunFiles{job.folder(), job.renderer()}, buffer, deadline, outcome);
+  if (r != SUCCESS || outcome->stoppedEarly) job.Cancel();
+  int status = 0;
+  if (!job.Finish(deadline, &status)) {
+    if (r == SUCCESS && !outcome->stoppedEarly) {
+      outcome->timedOut = true;
+      r = ERROR_TIME_LIMIT;
+    }
+    job.Cancel();
+    job.Finish(NowMs() + WarmJob::kCancelGraceMs, &status);
+  }
+  return Answer(options, r, status, outcome);
+}
+
+KV_RESULT Run(const RunOptions& options, RunOutcome* outcome) {
+  const std::string program = FindGhostscript();
+  if (program.empty()) return ERROR_RENDERER_MISSING;
+  RunOptions effective = options;
+  effective.timeLimitSeconds = std::clamp(
+      options.timeLimitSeconds <= 0 ? kv::kDefaultTimeLimitSeconds : options.timeLimitSeconds, 1,
+      kv::kMaxTimeLimitSeconds);
+  const int64_t limitMs = static_cast<int64_t>(effective.timeLimitSeconds) * 1000 - std::max<int64_t>(options.spentMs, 0);
+  if (limitMs <= 0) {
+    outcome->timedOut = true;
+    return ERROR_TIME_LIMIT;
+  }
+  kv::BlockGuard buffer(KV_ALLOC(kChunk));  // taken before the child starts
+  if (buffer.get() == nullptr) return ERROR_NO_MEMORY;
+  if (effective.reuse) {
+    KV_RESULT r = RunWarm(effective, buffer.as<uint8_t>(), NowMs() + limitMs, outcome);
+    if (r != WarmJob::kNotPooled) return r;
+    *outcome = RunOutcome();
+  }
+  Session session;
+  KV_RESULT r = Spawn(program, effective, &session);
+  if (r != SUCCESS) return r;
+  const int64_t deadline = NowMs() + limitMs;
+  r = Pump(effective, session, RunFiles{session.dir.path(), session.guard.pid}, buffer.as<uint8_t>(), deadline,
+           outcome);
+  return Collect(effective, session, r, deadline, outcome);
 }
 
 }  // namespace

@@ -11,17 +11,23 @@
 // - argv only, no shell. The runner always puts -dSAFER -dBATCH -dNOPAUSE -q
 //   and -sstdout=%stderr (so PostScript's own output can never be mixed into a
 //   raster on stdout) in front of the caller's arguments.
-// - stdin is fed from a kernel handle, read on the calling thread (kernel
-//   redirections and memory streams are per thread), interleaved with reading
-//   stdout and stderr through poll(), so neither side can block the other.
-//   Writes use MSG_NOSIGNAL: the host never gets SIGPIPE.
-// - The child runs in a new process group, with all other descriptors closed,
-//   a minimal environment, a private, empty temporary directory ($TMPDIR and
-//   $HOME) that is removed with everything in it after the child is gone, and
-//   limits on address space, CPU time and file size.
-// - On the time limit the whole group gets SIGKILL and the answer is
-//   ERROR_TIME_LIMIT. The child is always reaped before RunGhostscript
-//   returns, on every path.
+// - The document is a descriptor (gs_input.h) that the child reads as the
+//   file kDocumentPath, named after -f between the caller's arguments before
+//   and after it; no file name of the host's stands on the command line.
+//   stdin is empty. stdout and stderr are read through poll(), so neither can
+//   block the other.
+// - The child runs under a guard process (gs_guard.h) in a new process group,
+//   with all other descriptors closed, a minimal environment, a private, empty
+//   temporary directory ($TMPDIR and $HOME) that is removed with everything in
+//   it after the child is gone, and limits on address space, CPU time and
+//   file size; the directory's whole contents are bounded too (writeLimit,
+//   measured every few tens of milliseconds): ERROR_WRITE_LIMIT. Neither outlives the host: its death in any way (SIGKILL too,
+//   from any thread) ends the run and removes the directory.
+// - The time limit covers one load, earlier runs for it included (spentMs);
+//   a limit already spent answers ERROR_TIME_LIMIT without starting anything.
+// - On the time limit the run is ended and the answer is ERROR_TIME_LIMIT.
+//   Guard and child are always reaped before RunGhostscript returns, on
+//   every path.
 #ifndef KV_GS_PROCESS_H
 #define KV_GS_PROCESS_H
 
@@ -30,30 +36,53 @@
 #include <string>
 #include <vector>
 
+#include "internal/kvlimits_.h"
 #include "kvtypes.h"
 
 namespace kvgs {
+
+// What a sink answers to a piece of output. Stopping because everything
+// wanted has arrived is no result code: it has a step of its own.
+struct SinkAnswer {
+  enum class Step : uint8_t {
+    kMore,    // go on
+    kEnough,  // stop the child: everything wanted has arrived
+    kFail,    // stop the child; failure becomes the run's answer
+  };
+  Step step;
+  KV_RESULT failure;  // SUCCESS unless kFail
+
+  static constexpr SinkAnswer More() noexcept { return {Step::kMore, SUCCESS}; }
+  static constexpr SinkAnswer Enough() noexcept { return {Step::kEnough, SUCCESS}; }
+  // SUCCESS goes on: a step that succeeded asks for more.
+  static constexpr SinkAnswer From(KV_RESULT r) noexcept { return r == SUCCESS ? More() : SinkAnswer{Step::kFail, r}; }
+  bool operator==(const SinkAnswer&) const = default;
+};
 
 // Receives the child's stdout as it arrives.
 class OutputSink {
  public:
   virtual ~OutputSink() = default;
-  // SUCCESS to go on; kDone to stop the child because everything wanted has
-  // arrived; any other code stops the child and becomes the run's answer.
-  virtual KV_RESULT Consume(const uint8_t* data, size_t count) noexcept = 0;
+  virtual SinkAnswer Consume(const uint8_t* data, size_t count) noexcept = 0;
   // The child's stdout ended; SUCCESS when what arrived is complete.
   virtual KV_RESULT Finish() noexcept = 0;
-  static constexpr KV_RESULT kDone = 2;
 };
+
+// The document's name inside the child: the descriptor it inherits.
+inline constexpr int kDocumentDescriptor = 4;
+inline constexpr const char* kDocumentPath = "/proc/self/fd/4";
 
 struct RunOptions {
   std::vector<std::string> arguments;  // after the runner's own safety switches
-  KV_HANDLE input = KV_INVALID_HANDLE; // fed to stdin from its current position; -1: empty stdin
-  int64_t inputLength = -1;            // bytes to feed; -1: up to the end of the file
-  int32_t timeLimitSeconds = 30;
-  uint64_t addressSpaceLimit = uint64_t{2} << 30;
-  uint64_t fileSizeLimit = uint64_t{1} << 30;
+  int document = -1;                   // a readable, seekable descriptor; -1: no document
+  std::vector<std::string> argumentsAfterDocument;
+  int32_t timeLimitSeconds = kv::kDefaultTimeLimitSeconds;
+  int64_t spentMs = 0;  // of the limit, spent by an earlier run for the same load
+  uint64_t addressSpaceLimit = kv::kDefaultRendererAddressSpace;
+  uint64_t fileSizeLimit = kv::kRendererFileSizeLimit;
+  uint64_t writeLimit = kv::kDefaultRendererWriteLimit;  // the private directory's total; 0: the default
   OutputSink* sink = nullptr;          // null: stdout is read and dropped
+  bool reuse = false;                  // may run on a warm renderer (gs_pool.h)
 };
 
 struct RunOutcome {
@@ -67,8 +96,7 @@ struct RunOutcome {
 // SUCCESS when the child exited 0 (or was stopped because the sink was done)
 // and the sink's Finish agreed; ERROR_RENDERER_MISSING, ERROR_TIME_LIMIT,
 // ERROR_RENDER_FAILED (non-zero exit, death by signal, incomplete output),
-// ERROR_FILE_READ (the input could not be read), ERROR_NO_MEMORY, or the
-// sink's own code.
+// ERROR_WRITE_LIMIT, ERROR_TEMP_FILE, ERROR_NO_MEMORY, or the sink's own code.
 KV_RESULT RunGhostscript(const RunOptions& options, RunOutcome* outcome) noexcept;
 
 // The program that RunGhostscript would start, or empty when there is none.

@@ -2,6 +2,7 @@
 // the buffer the caller read; nothing here allocates.
 #include "page_size.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -127,8 +128,9 @@ bool IsAtEnd(const uint8_t* p, const uint8_t* end) { return StartsWith(SkipSpace
 // costs linear time.
 constexpr ptrdiff_t kObjectReach = 64 * 1024;
 
-void ObjectAround(const uint8_t* begin, const uint8_t* end, const uint8_t* p, const uint8_t** from,
-                  const uint8_t** to) {
+// Answers the bytes the two searches looked at.
+ptrdiff_t ObjectAround(const uint8_t* begin, const uint8_t* end, const uint8_t* p, const uint8_t** from,
+                       const uint8_t** to) {
   const uint8_t* low = p - begin > kObjectReach ? p - kObjectReach : begin;
   const uint8_t* start = FindBackward(low, p, "obj");
   *from = start != nullptr ? start : low;
@@ -136,6 +138,7 @@ void ObjectAround(const uint8_t* begin, const uint8_t* end, const uint8_t* p, co
   const uint8_t* stop = Find(p, end, "endobj");
   const uint8_t* stream = Find(p, stop != nullptr ? stop : end, "stream");
   *to = stream != nullptr ? stream : (stop != nullptr ? stop : end);
+  return (p - *from) + ((stop != nullptr ? stop : end) - p) + (*to - p);
 }
 
 bool FindBoxIn(const uint8_t* from, const uint8_t* to, PageBox* box) {
@@ -156,40 +159,79 @@ bool FindBoxIn(const uint8_t* from, const uint8_t* to, PageBox* box) {
 Sniff SniffDocument(const uint8_t* head, size_t count) {
   Sniff s;
   if (head == nullptr) return s;
-  size_t skip = (count > 0 && head[0] == 0x04) ? 1 : 0;
-  if (count >= skip + 2 && head[skip] == '%' && head[skip + 1] == '!') {
+  const uint8_t* const reach = head + (count < kProgramSearchBytes ? count : kProgramSearchBytes);
+  const uint8_t* p = head;
+  if (StartsWith(p, reach, "\xEF\xBB\xBF")) p += 3;
+  // Each step takes a byte at least, so the walk ends within the reach.
+  for (;;) {
+    if (p < reach && (*p == 0x04 || IsSpace(*p)) && *p != 0) {
+      ++p;
+    } else if (StartsWith(p, reach, "\x1B%-12345X")) {
+      p += 9;
+      while (StartsWith(p, reach, "@PJL")) p = NextLine(p, reach);
+    } else {
+      break;
+    }
+  }
+  if (StartsWith(p, reach, "%%!") || StartsWith(p, reach, "%!")) {
     s.kind = DocumentKind::kPostScript;
-    s.skip = static_cast<int64_t>(skip);
+    s.skip = p - head;
     return s;
   }
-  const uint8_t* end = head + (count < 1024 ? count : 1024);
+  const uint8_t* end = head + (count < kPdfSearchBytes ? count : kPdfSearchBytes);
   if (Find(head, end, "%PDF-") != nullptr) s.kind = DocumentKind::kPdf;
   return s;
+}
+
+bool CropBox(const DscHeader& dsc, const PageBox& trailerBox, bool fullPage, PageBox* box) {
+  if (fullPage) return false;
+  const auto hasArea = [](const PageBox& b) { return b.valid && b.Width() > 0 && b.Height() > 0; };
+  if (dsc.isEps) {
+    const PageBox& b = dsc.box.valid ? dsc.box : trailerBox;
+    if (!hasArea(b)) return false;
+    *box = b;
+    return true;
+  }
+  const PageBox& b = dsc.box;
+  if (!dsc.boxInComments) return false;  // a box further down may be an included file's
+  // A tolerance of half a point for boxes rounded outwards.
+  if (!hasArea(b) || b.llx < -0.5 || b.lly < -0.5 || b.urx > kSheetWidthPoints + 0.5 ||
+      b.ury > kSheetHeightPoints + 0.5) {
+    return false;
+  }
+  *box = b;
+  return true;
 }
 
 DscHeader ParseDscHeader(const uint8_t* data, size_t count) {
   DscHeader h;
   if (data == nullptr) return h;
   const uint8_t* end = data + count;
-  const uint8_t* firstLineEnd = LineEnd(data, end);
-  const uint8_t* peekEnd = data + (count < 23 ? count : 23);
-  if (peekEnd > firstLineEnd) peekEnd = firstLineEnd;
-  h.isEps = StartsWith(data, end, "%!PS-Adobe-") && Find(data, peekEnd, "EPSF") != nullptr;
-  if (!h.isEps) return h;
+  // A header line written "%%!" is read as the "%!" line it stands for.
+  const uint8_t* first = StartsWith(data, end, "%%!") ? data + 1 : data;
+  // The renderer looks for "EPSF" within the first 23 bytes of that line.
+  const uint8_t* peekEnd = std::min(LineEnd(first, end), end - first < 23 ? end : first + 23);
+  h.isEps = StartsWith(first, end, "%!PS-Adobe-") && Find(first, peekEnd, "EPSF") != nullptr;
   int state = 0;  // 1: %%BoundingBox taken, 3: %%HiResBoundingBox taken
   bool announced = false;
+  bool comments = true;  // no line of program met yet
   for (const uint8_t* line = data; line < end; line = NextLine(line, end)) {
     const uint8_t* stop = LineEnd(line, end);
+    if (line < stop && *line != '%') comments = false;
     if (StartsWith(line, stop, "%%BoundingBox:")) {
       if (state < 1) {
         if (IsAtEnd(line + 14, stop)) announced = true;
-        else if (ParseFour(line + 14, stop, &h.box)) state = 1;
+        else if (ParseFour(line + 14, stop, &h.box)) state = 1, h.boxInComments = comments;
       }
     } else if (StartsWith(line, stop, "%%HiResBoundingBox:")) {
       if (state < 3) {
         if (IsAtEnd(line + 19, stop)) announced = true;
-        else if (ParseFour(line + 19, stop, &h.box)) state = 3;
+        else if (ParseFour(line + 19, stop, &h.box)) state = 3, h.boxInComments = comments;
       }
+    } else if (StartsWith(line, stop, "%%Pages:") && h.pages == 0) {
+      const uint8_t* v = line + 8;
+      double n = 0;
+      if (ParseNumber(v, stop, &n) && n >= 1 && n <= kMaxPages && n == std::floor(n)) h.pages = static_cast<int32_t>(n);
     } else if (StartsWith(line, stop, "%%EndComments") || StartsWith(line, stop, "%%BeginProlog") ||
                StartsWith(line, stop, "%%BeginSetup")) {
       break;
@@ -263,11 +305,36 @@ bool FindPdfPageBox(const uint8_t* data, size_t count, PageBox* box, int* rotate
   return false;
 }
 
-bool PixelSize(double widthPoints, double heightPoints, int32_t dpi, int32_t* width, int32_t* height) {
-  if (dpi <= 0 || !(widthPoints > 0) || !(heightPoints > 0)) return false;
+int32_t FindPdfPageCount(const uint8_t* data, size_t count) {
+  if (data == nullptr) return 0;
+  const uint8_t* end = data + count;
+  int32_t pages = 0;
+  int nodesLeft = 4096;  // each costs a bounded object scan
+  // The object scans together look at a few times the bytes at most: nodes
+  // crowded within one object's reach would each scan it all again.
+  ptrdiff_t scanLeft = 4 * static_cast<ptrdiff_t>(count) + 4 * kObjectReach;
+  for (const uint8_t* p = data; nodesLeft > 0 && scanLeft > 0 && (p = Find(p, end, "/Type")) != nullptr; p += 5) {
+    const uint8_t* q = SkipSpaces(p + 5, end);
+    if (!StartsWith(q, end, "/Pages") || !(q + 6 == end || IsDelimiter(q[6]))) continue;
+    --nodesLeft;
+    const uint8_t *from, *to;
+    scanLeft -= ObjectAround(data, end, p, &from, &to);
+    const uint8_t* key = Find(from, to, "/Count");
+    if (key == nullptr) continue;
+    const uint8_t* v = key + 6;
+    double n = 0;
+    if (ParseNumber(v, to, &n) && n >= 1 && n <= kMaxPages && n == std::floor(n) && n > pages) {
+      pages = static_cast<int32_t>(n);
+    }
+  }
+  return pages;
+}
+
+bool PixelSize(double widthPoints, double heightPoints, double xDpi, double yDpi, int32_t* width, int32_t* height) {
+  if (!(xDpi > 0) || !(yDpi > 0) || !(widthPoints > 0) || !(heightPoints > 0)) return false;
   // The renderer keeps page sizes as single-precision reals.
-  double w = std::floor(static_cast<double>(static_cast<float>(widthPoints)) * dpi / 72.0 + 0.5);
-  double h = std::floor(static_cast<double>(static_cast<float>(heightPoints)) * dpi / 72.0 + 0.5);
+  double w = std::floor(static_cast<double>(static_cast<float>(widthPoints)) * xDpi / 72.0 + 0.5);
+  double h = std::floor(static_cast<double>(static_cast<float>(heightPoints)) * yDpi / 72.0 + 0.5);
   if (w < 1 || h < 1 || w > 2147483647.0 || h > 2147483647.0) return false;
   *width = static_cast<int32_t>(w);
   *height = static_cast<int32_t>(h);

@@ -1,11 +1,13 @@
 // Recognition and page sizes of PostScript and PDF, from bytes alone.
 //
-// The renderer crops an EPS page to its bounding box the way Ghostscript's
-// -dEPSCrop does: only when the first line says "%!PS-Adobe-" and "EPSF"
-// within its first 23 bytes, from %%BoundingBox or, preferred wherever it
-// stands in the header, %%HiResBoundingBox, read up to %%EndComments,
-// %%BeginProlog or %%BeginSetup. A box given as "(atend)" is taken from the
-// trailer. Everything here works on bounded buffers the caller read.
+// The page of a PostScript program is its bounding box, set up before the
+// program runs (CropBox): an EPS file's (the first line says "%!PS-Adobe-"
+// and "EPSF" within its first 23 bytes, as Ghostscript judges it) from
+// %%BoundingBox or, preferred wherever it stands in the header,
+// %%HiResBoundingBox, read up to %%EndComments, %%BeginProlog or
+// %%BeginSetup, or from the trailer when it says "(atend)"; other
+// PostScript's header box when it lies within the sheet. Everything here
+// works on bounded buffers the caller read.
 #ifndef KV_PDF_PAGE_SIZE_H
 #define KV_PDF_PAGE_SIZE_H
 
@@ -18,10 +20,22 @@ enum class DocumentKind { kNone, kPostScript, kPdf };
 
 struct Sniff {
   DocumentKind kind = DocumentKind::kNone;
-  int64_t skip = 0;  // bytes in front of "%!" that the renderer must not see (a Ctrl-D)
+  // Bytes in front of the program that the renderer must not see: a UTF-8
+  // byte-order mark, Ctrl-Ds, blanks and line ends, a PJL job header.
+  int64_t skip = 0;
 };
 
-// head: the first bytes of the file (up to 1024 are looked at).
+// How far into the file the program's first line is looked for, past what
+// real files carry in front of it.
+inline constexpr size_t kProgramSearchBytes = 4096;
+// How far "%PDF-" is looked for.
+inline constexpr size_t kPdfSearchBytes = 1024;
+
+// head: the first bytes of the file. PostScript: "%!" or "%%!" at the start,
+// or behind any run of a UTF-8 byte-order mark (first only), Ctrl-D, blanks,
+// line ends and a PJL job header (the UEL escape "ESC%-12345X" and the
+// "@PJL" lines after it), all within kProgramSearchBytes. Otherwise PDF when
+// "%PDF-" stands within kPdfSearchBytes.
 Sniff SniffDocument(const uint8_t* head, size_t count);
 
 struct PageBox {
@@ -32,17 +46,41 @@ struct PageBox {
 };
 
 struct DscHeader {
-  bool isEps = false;  // the renderer will crop to the box
+  bool isEps = false;  // the header line says EPSF
   bool atEnd = false;  // a box was announced for the trailer and none was usable in the header
-  PageBox box;         // the box the renderer crops to, when valid
+  PageBox box;         // the header's box, when valid
+  bool boxInComments = false;  // the box stands among the first lines, all comments, before any program
+  int32_t pages = 0;           // %%Pages: N in the header; 0 when absent, (atend) or not a count
 };
 
-// data: the start of the PostScript (after any skipped Ctrl-D).
+// data: the start of the PostScript (after what the sniff skips). The first
+// line may begin "%%!" as well as "%!".
 DscHeader ParseDscHeader(const uint8_t* data, size_t count);
+
+// The sheet a box of PostScript that is not EPS must lie within to be taken
+// as its page: the wider of Letter and A4, and the taller.
+inline constexpr double kSheetWidthPoints = 612;
+inline constexpr double kSheetHeightPoints = 842;
+
+// The page a PostScript program is drawn on, set up before it runs (the
+// renderer's own EPS crop is not used: it fails on some valid files, its
+// box coming out 0 0 0 0): an EPS file's box, from the header or else the
+// trailer; for other PostScript, the header's box (never a trailer's) when
+// it lies within the sheet. False when the program keeps the renderer's
+// sheet: no usable box (none, or no area), or fullPage.
+bool CropBox(const DscHeader& dsc, const PageBox& trailerBox, bool fullPage, PageBox* box);
 
 // data: the end of the PostScript. The last usable %%HiResBoundingBox, else
 // the last %%BoundingBox, after the last %%Trailer (or anywhere, without one).
 PageBox ParseDscTrailer(const uint8_t* data, size_t count);
+
+// Page counts above this are taken as damage, not a count.
+inline constexpr int32_t kMaxPages = 1 << 24;
+
+// The page count of a PDF: the largest /Count of its uncompressed /Pages
+// nodes (the root's counts every page); 0 when none was found (object
+// streams, damage).
+int32_t FindPdfPageCount(const uint8_t* data, size_t count);
 
 // The first page's /MediaBox (inherited from a /Pages node when the page has
 // none) and /Rotate, from uncompressed page objects. False when no page object
@@ -52,7 +90,7 @@ bool FindPdfPageBox(const uint8_t* data, size_t count, PageBox* box, int* rotate
 // Pixels that a page of the given size in points covers at dpi, rounded the
 // way the renderer rounds its page size. False when a side is not positive or
 // does not fit 31 bits.
-bool PixelSize(double widthPoints, double heightPoints, int32_t dpi, int32_t* width, int32_t* height);
+bool PixelSize(double widthPoints, double heightPoints, double xDpi, double yDpi, int32_t* width, int32_t* height);
 
 }  // namespace kvpdf
 

@@ -1,36 +1,45 @@
 // KvPdfx: the PostScript/PDF filter. Recognises PostScript and PDF, and loads
 // the first page as rendered by the Ghostscript child (gs_process.h), read
-// back as raw PPM through a pipe. Every byte of the document comes through
-// the kernel's file operations, so a window or the memory stream applies.
+// back as raw PPM through a pipe. The document reaches the child as a file
+// (gs_input.h): the plain file itself, or a copy of what the kernel serves, so
+// that a window or the memory stream applies.
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <cstddef>
 #include <cstring>
+#include <limits>
 #include <new>
 #include <string>
 #include <vector>
 
+#include "document_page.h"
+#include "first_run.h"
+#include "gs_input.h"
+#include "gs_pool.h"
 #include "gs_process.h"
 #include "internal/kvclasses_.h"
+#include "internal/kvlimits_.h"
 #include "page_size.h"
+#include "png_rows.h"
 #include "pnm_rows.h"
 
 namespace kvpdf {
 namespace {
 
-constexpr int32_t kDefaultDpi = 72;
-constexpr int32_t kMaxDpi = 2400;
-constexpr int32_t kDefaultTimeLimit = 30;
-constexpr uint64_t kDefaultAddressSpace = uint64_t{2} << 30;
-constexpr size_t kHeadBytes = 256 * 1024;       // DSC header comments live at the start
-constexpr size_t kPdfScanBytes = 4 * 1024 * 1024;  // where the first page object is looked for
-constexpr size_t kTailBytes = 64 * 1024;        // the DSC trailer of an "(atend)" box
 
 struct Settings {
-  int32_t dpi = kDefaultDpi;
-  int32_t timeLimit = kDefaultTimeLimit;
-  uint64_t addressSpace = kDefaultAddressSpace;
+  int32_t dpi = kv::kDefaultDpi;
+  int32_t timeLimit = kv::kDefaultTimeLimitSeconds;
+  uint64_t addressSpace = kv::kDefaultRendererAddressSpace;
+  uint64_t writeLimit = kv::kDefaultRendererWriteLimit;
   bool grey = false;
+  bool fullPage = false;  // LOAD_FLAG_FULL_PAGE
+  bool antialias = false;  // LOAD_FLAG_ANTIALIAS
+  bool alpha = false;      // LOAD_FLAG_TRANSPARENT: R, G, B, A rows
+  int32_t page = 1;        // LoadOptions.Page
+  int32_t width = 0;       // LoadOptions.Width and Height: 0 leaves the side to dpi or proportion
+  int32_t height = 0;
 };
 
 // Reads the fields an older, shorter record may lack only when it holds them.
@@ -44,125 +53,169 @@ KV_RESULT SettingsFrom(const KvLoadOptions* options, Settings* s) {
     s->timeLimit = options->TimeLimitSeconds;
   }
   if (has(offsetof(KvLoadOptions, WantGrey), 4)) s->grey = options->WantGrey != 0;
+  if (has(offsetof(KvLoadOptions, Flags), 4)) {
+    s->fullPage = (options->Flags & LOAD_FLAG_FULL_PAGE) != 0;
+    s->antialias = (options->Flags & LOAD_FLAG_ANTIALIAS) != 0;
+    s->alpha = (options->Flags & LOAD_FLAG_TRANSPARENT) != 0;
+  }
+  if (has(offsetof(KvLoadOptions, Page), 4) && options->Page != 0) s->page = options->Page;
+  if (has(offsetof(KvLoadOptions, Height), 4)) {
+    s->width = options->Width;
+    s->height = options->Height;
+  }
   if (has(offsetof(KvLoadOptions, MemoryLimit), 8) && options->MemoryLimit != 0) {
     s->addressSpace = options->MemoryLimit;
   }
-  if (s->dpi < 1 || s->dpi > kMaxDpi || s->timeLimit < 0) return ERROR_INVALID_PARAMETER;
-  return SUCCESS;
-}
-
-// Reads up to count bytes at offset; answers the bytes read or -1.
-int64_t ReadAt(KV_HANDLE h, int64_t offset, uint8_t* buffer, size_t count) {
-  if (KernelSeek(h, offset, KV_SEEK_SET) != offset) return -1;
-  size_t got = 0;
-  while (got < count) {
-    int64_t n = KernelRead(h, buffer + got, static_cast<int64_t>(count - got));
-    if (n < 0) return -1;
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
+  if (has(offsetof(KvLoadOptions, RenderWriteLimit), 8) && options->RenderWriteLimit != 0) {
+    s->writeLimit = options->RenderWriteLimit;
   }
-  return static_cast<int64_t>(got);
-}
-
-struct Document {
-  Sniff sniff;
-  int64_t size = -1;  // bytes in the file (the window), -1 when unknown
-  DscHeader dsc;
-  PageBox trailerBox;
-  bool pdfBox = false;
-  PageBox box;  // PDF: the first page's box
-  int rotate = 0;
-};
-
-// Looks at the start (and, for an "(atend)" box, the end) of the document.
-KV_RESULT Inspect(KV_HANDLE h, Document* doc) {
-  *doc = Document();
-  int64_t size = KernelSeek(h, 0, KV_SEEK_END);
-  doc->size = size >= 0 ? size : -1;
-  kv::BlockGuard head(KV_ALLOC(kHeadBytes));
-  if (head.get() == nullptr) return ERROR_NO_MEMORY;
-  int64_t got = ReadAt(h, 0, head.as<uint8_t>(), kHeadBytes);
-  if (got < 0) return ERROR_FILE_READ;
-  doc->sniff = SniffDocument(head.as<uint8_t>(), static_cast<size_t>(got));
-  if (doc->sniff.kind == DocumentKind::kPostScript) {
-    const size_t skip = static_cast<size_t>(doc->sniff.skip);
-    doc->dsc = ParseDscHeader(head.as<uint8_t>() + skip, static_cast<size_t>(got) - skip);
-    if (doc->dsc.atEnd && doc->size > 0) {
-      const int64_t start = doc->size > static_cast<int64_t>(kTailBytes) ? doc->size - kTailBytes : 0;
-      kv::BlockGuard tail(KV_ALLOC(kTailBytes));
-      if (tail.get() == nullptr) return ERROR_NO_MEMORY;
-      int64_t n = ReadAt(h, start, tail.as<uint8_t>(), kTailBytes);
-      if (n < 0) return ERROR_FILE_READ;
-      if (doc->size >= 0 && n > doc->size - start) n = doc->size - start;  // reads run past a window's end
-      doc->trailerBox = ParseDscTrailer(tail.as<uint8_t>(), static_cast<size_t>(n));
-    }
-  } else if (doc->sniff.kind == DocumentKind::kPdf) {
-    size_t want = kPdfScanBytes;
-    if (doc->size >= 0 && static_cast<uint64_t>(doc->size) < want) want = static_cast<size_t>(doc->size);
-    kv::BlockGuard scan(KV_ALLOC(want > 0 ? want : 1));
-    if (scan.get() == nullptr) return ERROR_NO_MEMORY;
-    int64_t n = ReadAt(h, 0, scan.as<uint8_t>(), want);
-    if (n < 0) return ERROR_FILE_READ;
-    doc->pdfBox = FindPdfPageBox(scan.as<uint8_t>(), static_cast<size_t>(n), &doc->box, &doc->rotate);
+  if (s->dpi < 1 || s->dpi > kv::kMaxDpi || s->timeLimit < 0 || s->page < 1 || s->page > kMaxPages ||
+      s->width < 0 || s->height < 0) {
+    return ERROR_INVALID_PARAMETER;
   }
   return SUCCESS;
 }
 
-// The page size the renderer will deliver, when the document says it without
-// being run.
-bool ExpectedSize(const Document& doc, int32_t dpi, int32_t* w, int32_t* h) {
-  if (doc.sniff.kind == DocumentKind::kPostScript && doc.dsc.isEps) {
-    const PageBox& b = doc.dsc.box.valid ? doc.dsc.box : doc.trailerBox;
-    return b.valid && PixelSize(b.Width(), b.Height(), dpi, w, h);
+// The page's size in points as drawn (turned for a PDF's /Rotate), when the
+// document says it without being run.
+bool PagePoints(const Document& doc, const Settings& s, double* wide, double* high) {
+  if (doc.sniff.kind == DocumentKind::kPostScript) {
+    PageBox b;
+    if (!CropBox(doc.dsc, doc.trailerBox, s.fullPage, &b)) return false;
+    *wide = b.Width();
+    *high = b.Height();
+    return true;
   }
-  if (doc.sniff.kind == DocumentKind::kPdf && doc.pdfBox) {
+  // Only the first page's box is read: a later page may differ in size.
+  if (doc.sniff.kind == DocumentKind::kPdf && doc.pdfBox && s.page == 1) {
     const bool turned = doc.rotate == 90 || doc.rotate == 270;
-    return PixelSize(turned ? doc.box.Height() : doc.box.Width(), turned ? doc.box.Width() : doc.box.Height(), dpi,
-                     w, h);
+    *wide = turned ? doc.box.Height() : doc.box.Width();
+    *high = turned ? doc.box.Width() : doc.box.Height();
+    return true;
   }
   return false;
 }
 
-std::string Number(double v) {
+// The resolution the page is drawn at: Resolution, or what gives the size
+// asked for (one side alone keeps the proportions). False when a size is
+// asked for a page whose size the document does not say.
+bool DrawingResolution(const Document& doc, const Settings& s, double* xDpi, double* yDpi) {
+  *xDpi = *yDpi = s.dpi;
+  if (s.width == 0 && s.height == 0) return true;
+  double wide = 0, high = 0;
+  if (!PagePoints(doc, s, &wide, &high) || !(wide > 0) || !(high > 0)) return false;
+  // As the renderer reads the page size: single-precision reals.
+  wide = static_cast<float>(wide);
+  high = static_cast<float>(high);
+  if (s.width > 0) *xDpi = s.width * 72.0 / wide;
+  if (s.height > 0) *yDpi = s.height * 72.0 / high;
+  if (s.width == 0) *xDpi = *yDpi;
+  if (s.height == 0) *yDpi = *xDpi;
+  return *xDpi <= kv::kMaxDpi * 16.0 && *yDpi <= kv::kMaxDpi * 16.0;
+}
+
+// The page size the renderer will deliver, when the document says it without
+// being run: SUCCESS with *w and *h; ERROR_IMAGE_TOO_LARGE when a side of
+// that page passes 31 bits (more pixels than any bitmap holds, and than the
+// renderer can be asked for); FAILURE when only running it tells.
+KV_RESULT ExpectedSize(const Document& doc, const Settings& s, int32_t* w, int32_t* h) {
+  double wide = 0, high = 0, xDpi = 0, yDpi = 0;
+  if (!PagePoints(doc, s, &wide, &high) || !DrawingResolution(doc, s, &xDpi, &yDpi)) return FAILURE;
+  if (PixelSize(wide, high, xDpi, yDpi, w, h)) return SUCCESS;
+  const auto pastSide = [](double points, double dpi) {
+    return points * dpi / 72.0 + 0.5 >= std::numeric_limits<int32_t>::max();
+  };
+  return pastSide(wide, xDpi) || pastSide(high, yDpi) ? ERROR_IMAGE_TOO_LARGE : FAILURE;
+}
+
+// A resolution as the renderer's -r takes it.
+std::string DpiText(double dpi) {
   char text[64];
-  auto r = std::to_chars(text, text + sizeof(text), v, std::chars_format::fixed, 6);
-  return r.ec == std::errc() ? std::string(text, r.ptr) : std::string("0");
+  auto r = std::to_chars(text, text + sizeof(text), dpi, std::chars_format::fixed, 6);
+  return r.ec == std::errc() ? std::string(text, r.ptr) : std::string("72");
 }
 
-KV_RESULT Render(KV_HANDLE h, const Document& doc, const Settings& s, RowTarget* target) {
+// Why the renderer runs: to measure a page for fltInfo (what it draws is kept
+// for the load that follows), or to load it (taking what a measuring run of
+// the same document kept).
+enum class Purpose { kMeasure, kLoad };
+
+// name: what h was opened from, or null when only the handle is known.
+KV_RESULT Render(const KV_WCHAR* name, KV_HANDLE h, const Document& doc, const Settings& s, Purpose purpose,
+                 RowTarget* target) {
   kvgs::RunOptions run;
-  run.arguments = {"-dEPSCrop", "-sDEVICE=ppmraw", "-r" + std::to_string(s.dpi), "-sOutputFile=-"};
-  if (doc.sniff.kind == DocumentKind::kPdf) {
-    run.arguments.push_back("-dFirstPage=1");
-    run.arguments.push_back("-dLastPage=1");
+  double xDpi = 0, yDpi = 0;
+  if (!DrawingResolution(doc, s, &xDpi, &yDpi)) return ERROR_NOT_SUPPORTED;
+  const bool sizeAsked = s.width != 0 || s.height != 0;
+  // Alpha only comes as PNG from the renderer.
+  run.arguments = {s.alpha ? "-sDEVICE=pngalpha" : "-sDEVICE=ppmraw",
+                   sizeAsked ? "-r" + DpiText(xDpi) + "x" + DpiText(yDpi) : "-r" + std::to_string(s.dpi),
+                   "-sOutputFile=-"};
+  if (s.antialias) {
+    run.arguments.push_back("-dTextAlphaBits=4");
+    run.arguments.push_back("-dGraphicsAlphaBits=4");
   }
-  if (doc.sniff.kind == DocumentKind::kPostScript && doc.dsc.isEps && !doc.dsc.box.valid && doc.trailerBox.valid) {
-    // The renderer reads no box from a trailer; the page is set up for it
-    // before the document runs, from numbers we formatted ourselves.
-    const PageBox& b = doc.trailerBox;
-    run.arguments.push_back("-c");
-    run.arguments.push_back("<< /PageSize [" + Number(b.Width()) + " " + Number(b.Height()) + "] >> setpagedevice " +
-                            Number(-b.llx) + " " + Number(-b.lly) + " translate");
-    run.arguments.push_back("-f");
+  // One page is read: the first, or the one asked for (the renderer selects
+  // pages of PostScript as of PDF).
+  if (doc.sniff.kind == DocumentKind::kPdf || s.page > 1) {
+    run.arguments.push_back("-dFirstPage=" + std::to_string(s.page));
+    run.arguments.push_back("-dLastPage=" + std::to_string(s.page));
   }
-  run.arguments.push_back("-");
-  run.input = h;
-  run.inputLength = doc.size >= 0 ? doc.size - doc.sniff.skip : -1;
+  PostScriptPageArguments(doc, s.fullPage, &run.arguments, &run.argumentsAfterDocument);
+  // Pages the renderer skips are not counted as shown: past the last page
+  // the program must show nothing, not a blank page of its own.
+  if (s.page > 1) run.argumentsAfterDocument.clear();
+  kvgs::DocumentFile file;
+  KV_RESULT r = file.Open(name, h, doc.sniff.skip, doc.size >= 0 ? doc.size - doc.sniff.skip : -1);
+  if (r != SUCCESS) return r;
+  run.document = file.descriptor();
   run.timeLimitSeconds = s.timeLimit;
+  run.reuse = true;
   run.addressSpaceLimit = s.addressSpace;
-  PnmRowReader reader(target);
-  run.sink = &reader;
-  if (KernelSeek(h, doc.sniff.skip, KV_SEEK_SET) != doc.sniff.skip) return ERROR_FILE_READ;
-  return kvgs::RunGhostscript(run, nullptr);
+  run.writeLimit = s.writeLimit;
+
+  RunKey key{kvgs::FindGhostscript(), run.arguments};
+  key.arguments.insert(key.arguments.end(), run.argumentsAfterDocument.begin(), run.argumentsAfterDocument.end());
+  if (purpose == Purpose::kLoad) {
+    FirstRun measured;
+    if (TakeFirstRun(key, file.descriptor(), &measured)) {
+      if (measured.hasPage()) return ReplayPage(measured, target);
+      run.spentMs = measured.elapsedMs;  // one time limit for the whole load of the file
+    }
+  }
+  PageKeeper keeper(s.alpha ? 4 : 3);
+  RowTarget* rows = purpose == Purpose::kMeasure ? &keeper : target;
+  PnmRowReader pnm(rows);
+  PngRowReader png(rows);
+  run.sink = s.alpha ? static_cast<kvgs::OutputSink*>(&png) : &pnm;
+  const auto start = std::chrono::steady_clock::now();
+  kvgs::RunOutcome outcome;
+  r = kvgs::RunGhostscript(run, &outcome);
+  // A program that ran to its end without error and without showing the page
+  // asked for has fewer pages: the count made during the render.
+  if (r == ERROR_RENDER_FAILED && s.page > 1 && !(s.alpha ? png.sawHeader() : pnm.sawHeader()) && outcome.exitStatus == 0) {
+    r = ERROR_NO_SUCH_PAGE;
+  }
+  if (purpose == Purpose::kMeasure) {
+    FirstRun& measured = keeper.run();
+    if (r == SUCCESS) {
+      measured.elapsedMs =
+          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+      const kvgs::SinkAnswer a = target->Begin(measured.width, measured.height);
+      if (a.step == kvgs::SinkAnswer::Step::kFail) return a.failure;
+      KeepFirstRun(key, file.descriptor(), std::move(measured));
+    }
+  }
+  return r;
 }
 
-// Only the page size is wanted: stop the child at the PPM header.
+// Only the page size is wanted.
 class SizeOnly final : public RowTarget {
  public:
-  KV_RESULT Begin(int32_t w, int32_t h) noexcept override {
+  kvgs::SinkAnswer Begin(int32_t w, int32_t h) noexcept override {
     width = w;
     height = h;
-    return kvgs::OutputSink::kDone;
+    return kvgs::SinkAnswer::Enough();
   }
   KV_RESULT Row(const uint8_t*, int32_t) noexcept override { return SUCCESS; }
   KV_RESULT End() noexcept override { return SUCCESS; }
@@ -176,24 +229,29 @@ class BitmapRows final : public RowTarget {
  public:
   BitmapRows(KvLoadRequest* request, const Settings& s) noexcept : request_(request), settings_(s) {}
 
-  KV_RESULT Begin(int32_t w, int32_t h) noexcept override {
+  kvgs::SinkAnswer Begin(int32_t w, int32_t h) noexcept override { return kvgs::SinkAnswer::From(Prepare(w, h)); }
+
+ private:
+  KV_RESULT Prepare(int32_t w, int32_t h) noexcept {
     if (static_cast<uint64_t>(w) * static_cast<uint64_t>(h) > KernelGetPixelLimit()) return ERROR_IMAGE_TOO_LARGE;
     KvBitmapDesc* bitmap = request_->Bitmap;
     width_ = w;
     height_ = h;
+    inChannels_ = settings_.alpha ? 4 : 3;
     if (bitmap->Flags & KV_BITMAP_FLAG_SKIP_INIT) {
+      // The host's own bitmap has no alpha: a transparent page comes on white.
       outWidth_ = bitmap->Width;
       outHeight_ = bitmap->Height;
       if (bitmap->BitsPerPixel != 8 && bitmap->BitsPerPixel != 24) return ERROR_INVALID_BITS_PER_PIXEL;
-      grey_ = bitmap->BitsPerPixel == 8;
+      outChannels_ = bitmap->BitsPerPixel == 8 ? 1 : 3;
       if (outWidth_ < 1 || outHeight_ < 1) return ERROR_INVALID_PARAMETER;
     } else {
-      grey_ = settings_.grey;
+      outChannels_ = settings_.alpha ? 4 : settings_.grey ? 1 : 3;
       outWidth_ = w;
       outHeight_ = h;
-      KV_RESULT r = KernelInitBitmap(bitmap, bitmap->StructSize, w, h, grey_ ? 8 : 24);
+      KV_RESULT r = KernelInitBitmap(bitmap, bitmap->StructSize, w, h, outChannels_ * 8);
       if (r != SUCCESS) return r;
-      if (grey_) {
+      if (outChannels_ == 1) {
         uint8_t palette[256 * 4];
         for (int i = 0; i < 256; ++i) {
           palette[i * 4] = palette[i * 4 + 1] = palette[i * 4 + 2] = static_cast<uint8_t>(i);
@@ -201,41 +259,53 @@ class BitmapRows final : public RowTarget {
         }
         KernelSetPalette(bitmap, palette, 256);
       }
+      if (outChannels_ == 4) bitmap->Flags |= KV_BITMAP_FLAG_RGBA;
       bitmap->ViewPerspective = KV_VIEW_TOP_LEFT;
       bitmap->Order = KV_ORDER_RGB;
     }
     if (KvFileInfo* info = request_->FileInfo) {
       info->Width = outWidth_;
       info->Height = outHeight_;
-      info->BitsPerPixel = grey_ ? 8 : 24;
-      info->ImageSize = (static_cast<uint64_t>(outWidth_) * (grey_ ? 1 : 3) + 3) / 4 * 4 * outHeight_;
+      info->BitsPerPixel = outChannels_ * 8;
+      info->ImageSize = (static_cast<uint64_t>(outWidth_) * outChannels_ + 3) / 4 * 4 * outHeight_;
       info->ViewPerspective = KV_VIEW_TOP_LEFT;
       info->XResolution = info->YResolution = settings_.dpi;
     }
-    row_.reset(KV_ALLOC(static_cast<uint64_t>(outWidth_) * (grey_ ? 1 : 3)));
+    row_.reset(KV_ALLOC(static_cast<uint64_t>(outWidth_) * outChannels_));
     return row_.get() != nullptr ? SUCCESS : ERROR_NO_MEMORY;
   }
 
-  KV_RESULT Row(const uint8_t* rgb, int32_t index) noexcept override {
+ public:
+
+  KV_RESULT Row(const uint8_t* samples, int32_t index) noexcept override {
     if (index >= outHeight_) return SUCCESS;
     uint8_t* out = row_.as<uint8_t>();
     const int32_t n = std::min(width_, outWidth_);
-    if (grey_) {
-      for (int32_t x = 0; x < n; ++x) {
-        const uint32_t r = rgb[x * 3], g = rgb[x * 3 + 1], b = rgb[x * 3 + 2];
-        out[x] = static_cast<uint8_t>((299 * r + 587 * g + 114 * b + 500) / 1000);
-      }
-      std::memset(out + n, 255, static_cast<size_t>(outWidth_ - n));
+    if (outChannels_ == inChannels_) {
+      std::memcpy(out, samples, static_cast<size_t>(n) * outChannels_);
     } else {
-      std::memcpy(out, rgb, static_cast<size_t>(n) * 3);
-      std::memset(out + static_cast<size_t>(n) * 3, 255, static_cast<size_t>(outWidth_ - n) * 3);
+      for (int32_t x = 0; x < n; ++x) {
+        const uint8_t* p = samples + static_cast<size_t>(x) * inChannels_;
+        uint32_t c[3] = {p[0], p[1], p[2]};
+        if (inChannels_ == 4) {  // shown on white
+          for (uint32_t& v : c) v = (v * p[3] + 255 * (255u - p[3]) + 127) / 255;
+        }
+        if (outChannels_ == 1) {
+          out[x] = static_cast<uint8_t>((299 * c[0] + 587 * c[1] + 114 * c[2] + 500) / 1000);
+        } else {
+          for (int k = 0; k < 3; ++k) out[x * 3 + k] = static_cast<uint8_t>(c[k]);
+        }
+      }
     }
+    // Past the page: white, or nothing at all where there is alpha.
+    std::memset(out + static_cast<size_t>(n) * outChannels_, outChannels_ == 4 ? 0 : 255,
+                static_cast<size_t>(outWidth_ - n) * outChannels_);
     return Deliver(index);
   }
 
   KV_RESULT End() noexcept override {
     if (height_ >= outHeight_) return SUCCESS;
-    std::memset(row_.get(), 255, static_cast<size_t>(outWidth_) * (grey_ ? 1 : 3));
+    std::memset(row_.get(), outChannels_ == 4 ? 0 : 255, static_cast<size_t>(outWidth_) * outChannels_);
     for (int32_t i = height_; i < outHeight_; ++i) {
       KV_RESULT r = Deliver(i);
       if (r != SUCCESS) return r;
@@ -254,7 +324,7 @@ class BitmapRows final : public RowTarget {
 
   KvLoadRequest* request_;
   Settings settings_;
-  bool grey_ = false;
+  int32_t inChannels_ = 3, outChannels_ = 3;
   int32_t width_ = 0, height_ = 0, outWidth_ = 0, outHeight_ = 0;
   kv::BlockGuard row_;
 };
@@ -266,16 +336,20 @@ KV_RESULT Info(KvInfoRequest* request) {
   Settings s;
   if (SettingsFrom(request->LoadOptions, &s) != SUCCESS) return ERROR_INVALID_PARAMETER;
   Document doc;
-  KV_RESULT r = Inspect(request->FileHandle, &doc);
+  KV_RESULT r = InspectDocument(request->FileHandle, &doc);
   if (r == ERROR_FILE_READ) return FAILURE;  // unreadable: not ours to describe
   if (r != SUCCESS) return r;
   if (doc.sniff.kind == DocumentKind::kNone) return FAILURE;
+  if (doc.pages > 0 && s.page > doc.pages) return ERROR_NO_SUCH_PAGE;
   int32_t w = 0, h = 0;
-  if (!ExpectedSize(doc, s.dpi, &w, &h)) {
+  const KV_RESULT expected = ExpectedSize(doc, s, &w, &h);
+  if (expected == ERROR_IMAGE_TOO_LARGE) return expected;
+  if (expected != SUCCESS) {
     // No size in the document's own words (plain PostScript, which may set
-    // its page itself; PDF in object streams): render and measure.
+    // its page itself; PDF in object streams): render and measure. What was
+    // drawn is kept for the load (first_run.h).
     SizeOnly size;
-    r = Render(request->FileHandle, doc, s, &size);
+    r = Render(nullptr, request->FileHandle, doc, s, Purpose::kMeasure, &size);
     if (r != SUCCESS) return r;
     w = size.width;
     h = size.height;
@@ -289,7 +363,11 @@ KV_RESULT Info(KvInfoRequest* request) {
   static constexpr char16_t kNone[] = u"None";
   std::memcpy(info->Compression, kNone, sizeof(kNone));
   info->ViewPerspective = KV_VIEW_TOP_LEFT;
-  info->XResolution = info->YResolution = s.dpi;
+  double xDpi = s.dpi, yDpi = s.dpi;
+  DrawingResolution(doc, s, &xDpi, &yDpi);
+  info->XResolution = static_cast<int32_t>(xDpi + 0.5);
+  info->YResolution = static_cast<int32_t>(yDpi + 0.5);
+  info->PageCount = doc.pages;
   return SUCCESS;
 }
 
@@ -303,18 +381,20 @@ KV_RESULT Load(KvLoadRequest* request) {
   kv::HandleGuard file(KernelOpen(request->FileName, KV_ACCESS_READ, KV_MODE_READ));
   if (!file.valid()) return ERROR_FILE_OPEN;
   Document doc;
-  KV_RESULT r = Inspect(file.get(), &doc);
+  KV_RESULT r = InspectDocument(file.get(), &doc);
   if (r != SUCCESS) return r;
   if (doc.sniff.kind == DocumentKind::kNone) return ERROR_INVALID_FORMAT;
+  if (doc.pages > 0 && s.page > doc.pages) return ERROR_NO_SUCH_PAGE;
   int32_t w = 0, h = 0;
   // Refuse a page too large before the child spends time on it; the size
   // the child reports is checked again.
-  if (ExpectedSize(doc, s.dpi, &w, &h) &&
-      static_cast<uint64_t>(w) * static_cast<uint64_t>(h) > KernelGetPixelLimit()) {
+  const KV_RESULT expected = ExpectedSize(doc, s, &w, &h);
+  if (expected == ERROR_IMAGE_TOO_LARGE ||
+      (expected == SUCCESS && static_cast<uint64_t>(w) * static_cast<uint64_t>(h) > KernelGetPixelLimit())) {
     return ERROR_IMAGE_TOO_LARGE;
   }
   BitmapRows rows(request, s);
-  return Render(file.get(), doc, s, &rows);
+  return Render(request->FileName, file.get(), doc, s, Purpose::kLoad, &rows);
 }
 
 }  // namespace
@@ -352,5 +432,10 @@ KV_EXPORT KV_RESULT fltSave(KvSaveRequest* request) noexcept {
 KV_EXPORT KV_RESULT fltFreeData(void* data, int32_t) noexcept {
   return data == nullptr ? SUCCESS : ERROR_INVALID_PARAMETER;
 }
+
+// Ends the warm renderers that wait for work now, rather than when the
+// library is unloaded: for hosts that want the memory back, and for tests
+// that check that nothing is left running.
+KV_EXPORT void KvPdfxEndIdleRenderers() noexcept { kvgs::EndIdleRenderers(); }
 
 }  // extern "C"

@@ -47,10 +47,10 @@ KV_RESULT PnmRowReader::HeaderByte(uint8_t c) noexcept {
       width_ = static_cast<int32_t>(fields_[0]);
       height_ = static_cast<int32_t>(fields_[1]);
       {
-        KV_RESULT r = target_->Begin(width_, height_);
-        if (r != SUCCESS) {
+        const kvgs::SinkAnswer a = target_->Begin(width_, height_);
+        if (a.step != kvgs::SinkAnswer::Step::kMore) {
           state_ = kDone;
-          return r;
+          return a.failure;
         }
       }
       rowBytes_ = static_cast<size_t>(width_) * 3;
@@ -63,13 +63,13 @@ KV_RESULT PnmRowReader::HeaderByte(uint8_t c) noexcept {
   }
 }
 
-KV_RESULT PnmRowReader::Consume(const uint8_t* data, size_t count) noexcept {
+kvgs::SinkAnswer PnmRowReader::Consume(const uint8_t* data, size_t count) noexcept {
   size_t i = 0;
   while (i < count) {
-    if (state_ == kDone) return kvgs::OutputSink::kDone;  // a second page: not wanted
+    if (state_ == kDone) return kvgs::SinkAnswer::Enough();  // a second page: not wanted
     if (state_ != kRows) {
       KV_RESULT r = HeaderByte(data[i++]);
-      if (r != SUCCESS) return r;
+      if (r != SUCCESS) return kvgs::SinkAnswer::From(r);
       continue;
     }
     size_t take = rowBytes_ - rowFill_;
@@ -80,15 +80,15 @@ KV_RESULT PnmRowReader::Consume(const uint8_t* data, size_t count) noexcept {
     if (rowFill_ == rowBytes_) {
       rowFill_ = 0;
       KV_RESULT r = target_->Row(row_, rowIndex_);
-      if (r != SUCCESS) return r;
+      if (r != SUCCESS) return kvgs::SinkAnswer::From(r);
       if (++rowIndex_ == height_) {
         state_ = kDone;
         r = target_->End();
-        return r == SUCCESS ? kvgs::OutputSink::kDone : r;
+        return r == SUCCESS ? kvgs::SinkAnswer::Enough() : kvgs::SinkAnswer::From(r);
       }
     }
   }
-  return state_ == kDone ? kvgs::OutputSink::kDone : SUCCESS;
+  return state_ == kDone ? kvgs::SinkAnswer::Enough() : kvgs::SinkAnswer::More();
 }
 
 KV_RESULT PnmRowReader::Finish() noexcept {

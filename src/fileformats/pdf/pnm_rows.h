@@ -14,10 +14,11 @@ namespace kvpdf {
 class RowTarget {
  public:
   virtual ~RowTarget() = default;
-  // The image's size, before any row. SUCCESS to go on, OutputSink::kDone to
-  // stop here (only the size was wanted), any other code to fail.
-  virtual KV_RESULT Begin(int32_t width, int32_t height) noexcept = 0;
-  // One row of width * 3 bytes R, G, B, top row first.
+  // The image's size, before any row: more to go on, enough to stop here
+  // (only the size was wanted), or a failure.
+  virtual kvgs::SinkAnswer Begin(int32_t width, int32_t height) noexcept = 0;
+  // One row of width * 3 bytes R, G, B (R, G, B, A from the PNG reader),
+  // top row first.
   virtual KV_RESULT Row(const uint8_t* rgb, int32_t index) noexcept = 0;
   // After the last row.
   virtual KV_RESULT End() noexcept = 0;
@@ -30,7 +31,7 @@ class PnmRowReader final : public kvgs::OutputSink {
   PnmRowReader(const PnmRowReader&) = delete;
   PnmRowReader& operator=(const PnmRowReader&) = delete;
 
-  KV_RESULT Consume(const uint8_t* data, size_t count) noexcept override;
+  kvgs::SinkAnswer Consume(const uint8_t* data, size_t count) noexcept override;
   KV_RESULT Finish() noexcept override;
 
   bool sawHeader() const noexcept { return state_ >= kRows; }

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "internal/kvlimits_.h"
 #include "kvkrnx.h"
 
 namespace kftifx {
@@ -24,9 +25,8 @@ struct TiffSource {
 };
 
 // Without a limit from the host, one allocation inside libtiff may not exceed
-// this: far above any strip or tile a real preview needs, far below what a
-// forged strip size could make it ask for.
-constexpr uint64_t kDefaultMemoryCap = uint64_t{256} << 20;
+// the companions' default memory.
+constexpr uint64_t kDefaultMemoryCap = kv::kDefaultCompanionMemory;
 
 // Answers the memory cap for a load: the host's limit when it set one.
 uint64_t MemoryCap(const KvLoadOptions* options) noexcept;

@@ -157,8 +157,6 @@ KV_RESULT DescribeTiff(TIFF* tif, TiffLayout* layout) noexcept {
   }
   if (width == 0 || height == 0) return ERROR_DAMAGED_FILE;
   if (width > INT32_MAX || height > INT32_MAX) return ERROR_IMAGE_TOO_LARGE;
-  // Both below 2^31: the product fits 64 bits.
-  if (static_cast<uint64_t>(width) * height > KernelGetPixelLimit()) return ERROR_IMAGE_TOO_LARGE;
 
   uint16_t bits = 1, samples = 1, format = SAMPLEFORMAT_UINT, photometric = 0xFFFF, compression = 1;
   TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &bits);
@@ -186,7 +184,8 @@ KV_RESULT DescribeTiff(TIFF* tif, TiffLayout* layout) noexcept {
     layout->Path = RowPath::Rgb;
     layout->BitsPerPixel = 24;
   }
-  return SUCCESS;
+  // Told before any strip is decoded: the bitmap's pixels and bytes.
+  return KernelCheckBitmapSize(static_cast<int32_t>(width), static_cast<int32_t>(height), layout->BitsPerPixel);
 }
 
 KV_RESULT DeliverRows(TIFF* tif, const TiffLayout& layout, KvLoadRequest* request, uint64_t memoryCap) noexcept {

@@ -1,29 +1,28 @@
 // KfWmfx: the WMF filter. Reads the metafile through the kernel (so a window
 // on the handle applies), sizes it, plays it with our own player onto a cairo
 // surface painted white, and hands the rows over as 24-bit RGB.
+#include <algorithm>
 #include <cairo.h>
 
 #include <new>
 
 #include "cairo_canvas.h"
 #include "internal/kvclasses_.h"
+#include "internal/kvlimits_.h"
 #include "wmf_player.h"
 
 namespace kfwmfx {
 namespace {
 
-// Without a limit from the host, a metafile larger than this is not read.
-// Previews in DOS EPS files are tens of kilobytes.
-constexpr uint64_t kDefaultMemoryCap = uint64_t{256} << 20;
 // cairo's image surfaces stop at 32767 pixels a side.
 constexpr int64_t kMaxSide = 32767;
 
 uint64_t MemoryCap(const KvLoadOptions* options) {
-  return options != nullptr && options->MemoryLimit != 0 ? options->MemoryLimit : kDefaultMemoryCap;
+  return options != nullptr && options->MemoryLimit != 0 ? options->MemoryLimit : kv::kDefaultCompanionMemory;  // a larger metafile is not read
 }
 
 int32_t Resolution(const KvLoadOptions* options) {
-  return options != nullptr && options->Resolution > 0 ? options->Resolution : 72;
+  return options != nullptr && options->Resolution > 0 ? options->Resolution : kv::kDefaultDpi;
 }
 
 // Reads the whole file from position 0 into a kernel block. The size comes
@@ -109,17 +108,26 @@ KV_RESULT Render(const uint8_t* data, size_t size, const WmfHeader& header, cons
     for (size_t i = 0; i < header.ObjectCount; ++i) new (&objects[i]) WmfObject();
   }
   const int w = static_cast<int>(frame.Width), h = static_cast<int>(frame.Height);
+  KvBitmapDesc* bitmap = request->Bitmap;
+  // A transparent background keeps cairo's alpha, unless the host's own
+  // bitmap has no place for it.
+  const KvLoadOptions* options = request->LoadOptions;
+  const bool alpha = options != nullptr && (options->Flags & LOAD_FLAG_TRANSPARENT) != 0 &&
+                     (bitmap->Flags & KV_BITMAP_FLAG_SKIP_INIT) == 0;
   CairoGuard cairo;
-  cairo.surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, w, h);
+  cairo.surface = cairo_image_surface_create(alpha ? CAIRO_FORMAT_ARGB32 : CAIRO_FORMAT_RGB24, w, h);
   if (cairo_surface_status(cairo.surface) != CAIRO_STATUS_SUCCESS) return ERROR_NO_MEMORY;
   cairo.cr = cairo_create(cairo.surface);
   if (cairo_status(cairo.cr) != CAIRO_STATUS_SUCCESS) return ERROR_NO_MEMORY;
-  cairo_set_source_rgb(cairo.cr, 1, 1, 1);
-  cairo_paint(cairo.cr);
+  if (!alpha) {  // an ARGB32 surface starts transparent
+    cairo_set_source_rgb(cairo.cr, 1, 1, 1);
+    cairo_paint(cairo.cr);
+  }
 
   WmfLimits limits;
   limits.MaxImagePixels = KernelGetPixelLimit();
   limits.MaxWork = WorkBudget(frame);
+  limits.MaxPathWork = PathWorkBudget(size);
   WmfStatus played;
   {
     CairoCanvas canvas(cairo.cr);
@@ -128,27 +136,39 @@ KV_RESULT Render(const uint8_t* data, size_t size, const WmfHeader& header, cons
   if (played != WmfStatus::Ok) return ResultOf(played);
   cairo_surface_flush(cairo.surface);
 
-  KvBitmapDesc* bitmap = request->Bitmap;
+  const int bits = alpha ? 32 : 24;
   if ((bitmap->Flags & KV_BITMAP_FLAG_SKIP_INIT) == 0) {
-    const KV_RESULT init = KernelInitBitmap(bitmap, bitmap->StructSize, w, h, 24);
+    const KV_RESULT init = KernelInitBitmap(bitmap, bitmap->StructSize, w, h, bits);
     if (init != SUCCESS) return init;
+    if (alpha) bitmap->Flags |= KV_BITMAP_FLAG_RGBA;
     bitmap->ViewPerspective = KV_VIEW_TOP_LEFT;
     bitmap->Order = KV_ORDER_RGB;
   }
-  const uint64_t stride = (static_cast<uint64_t>(w) * 24 + 31) / 32 * 4;
+  const uint64_t stride = (static_cast<uint64_t>(w) * bits + 31) / 32 * 4;
   kv::BlockGuard row(KV_ALLOC(stride));
   if (row.get() == nullptr) return ERROR_NO_MEMORY;
   uint8_t* out = row.as<uint8_t>();
-  for (uint64_t i = static_cast<uint64_t>(w) * 3; i < stride; ++i) out[i] = 0;
+  for (uint64_t i = static_cast<uint64_t>(w) * (bits / 8); i < stride; ++i) out[i] = 0;
   const uint8_t* pixels = cairo_image_surface_get_data(cairo.surface);
   const int surfaceStride = cairo_image_surface_get_stride(cairo.surface);
   for (int y = 0; y < h; ++y) {
-    // RGB24 pixels are native-endian 0x00RRGGBB words.
+    // RGB24 pixels are native-endian 0x00RRGGBB words; ARGB32 ones
+    // 0xAARRGGBB with the colour premultiplied, which the bitmap's is not.
     const uint32_t* src = reinterpret_cast<const uint32_t*>(pixels + static_cast<size_t>(y) * surfaceStride);
     for (int x = 0; x < w; ++x) {
-      out[x * 3 + 0] = static_cast<uint8_t>(src[x] >> 16);
-      out[x * 3 + 1] = static_cast<uint8_t>(src[x] >> 8);
-      out[x * 3 + 2] = static_cast<uint8_t>(src[x]);
+      const uint32_t p = src[x];
+      if (!alpha) {
+        out[x * 3 + 0] = static_cast<uint8_t>(p >> 16);
+        out[x * 3 + 1] = static_cast<uint8_t>(p >> 8);
+        out[x * 3 + 2] = static_cast<uint8_t>(p);
+        continue;
+      }
+      const uint32_t a = p >> 24;
+      for (int c = 0; c < 3; ++c) {
+        const uint32_t v = (p >> (16 - 8 * c)) & 0xFF;
+        out[x * 4 + c] = static_cast<uint8_t>(a == 0 ? 0 : std::min(255u, (v * 255 + a / 2) / a));
+      }
+      out[x * 4 + 3] = static_cast<uint8_t>(a);
     }
     uint32_t flags = KV_ROW_FLAG_DATA;
     if (y == 0) flags |= KV_ROW_FLAG_FIRST;

@@ -11,6 +11,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "internal/kvlimits_.h"
+
 namespace kfwmfx {
 
 enum class WmfStatus {
@@ -115,13 +117,25 @@ struct WmfObject {
 };
 
 struct WmfLimits {
-  uint64_t MaxImagePixels = uint64_t{1} << 28;  // a bitmap larger than this is skipped
+  uint64_t MaxImagePixels = kv::kDefaultPixelLimit;  // a bitmap larger than this is skipped
   // Device pixels the records may cover in all, counted by the bounding box
   // of each shape, text and bitmap clipped to the picture. Tiny records can
   // each ask for a full-picture fill; without a budget a few megabytes of
   // them would keep the renderer busy for hours. WorkBudget() gives the
   // filter's choice.
   double MaxWork = 4294967296.0;
+  // Work of turning paths into spans, in all (see PathWorkBudget()): a
+  // polygon's cost grows with its points times the edges they cross, so a
+  // zigzag of 32,000 points inside one pixel, 128 KB, costs seconds while
+  // its box costs nothing.
+  double MaxPathWork = 67108864.0;
+  // One shape may cost no more than a whole metafile of its record's size
+  // may (PathWorkBudget of the record's bytes): a costly shape in a large
+  // file then stops at once instead of after seconds of drawing.
+  bool BoundEachShape = true;
+  // Points of one path (after curves are flattened), however many records'
+  // bytes would allow: the rasteriser keeps every edge of a path at once.
+  uint64_t MaxShapePoints = uint64_t{1} << 20;
 };
 
 // Room for every pixel of the picture to be painted 64 times over, and for
@@ -130,11 +144,26 @@ inline double WorkBudget(const WmfFrame& frame) {
   return 64.0 * static_cast<double>(frame.Width) * static_cast<double>(frame.Height) + 16777216.0;
 }
 
+// Path work a metafile of `bytes` bytes may cost: 2^26 units (a unit is
+// about one edge stepped through one row, a few nanoseconds) for any file,
+// and 256 for each byte, so the time to draw grows at most linearly with
+// the file (about a second per megabyte at worst) whatever its shapes.
+inline double PathWorkBudget(size_t bytes) { return 67108864.0 + 256.0 * static_cast<double>(bytes); }
+
+// What a playback spent, in the units of WmfLimits.
+struct WmfWork {
+  double Area = 0;
+  double Path = 0;
+};
+
 // Plays every record onto the canvas. Unknown records are skipped. Answers
-// Damaged at the first record that breaks the bounds, TooMuchWork when the
-// budget runs out; what was drawn before stays drawn. objects may be null when header.ObjectCount is 0.
+// Damaged at the first record that breaks the bounds, TooMuchWork when a
+// budget runs out; what was drawn before stays drawn. objects may be null
+// when header.ObjectCount is 0; spent, when not null, receives the work
+// counted up to the end or the stop.
 WmfStatus PlayWmf(const uint8_t* data, size_t size, const WmfHeader& header, const WmfFrame& frame,
-                  WmfObject* objects, WmfCanvas* canvas, const WmfLimits& limits) noexcept;
+                  WmfObject* objects, WmfCanvas* canvas, const WmfLimits& limits,
+                  WmfWork* spent = nullptr) noexcept;
 
 }  // namespace kfwmfx
 

@@ -131,6 +131,8 @@ KV_RESULT ImageSetup(KvBitmapDesc*, KvBitmapDesc** rowSource, int32_t bits, uint
   if (bits != 8 || count != 1) return ERROR_INVALID_PARAMETER;
   if (image->setupAnswer < 1 || image->setupLeavesNoRowSource) return image->setupAnswer;
   image->rowSource = image->source;
+  if (image->rowSourceWidth >= 0) image->rowSource.Width = image->rowSourceWidth;
+  if (image->rowSourceHeight >= 0) image->rowSource.Height = image->rowSourceHeight;
   image->rowBuffer.assign(static_cast<size_t>(image->width > 0 ? image->width : 1), 0xEE);
   *rowSource = &image->rowSource;
   *rowBuffer = image->rowBuffer.data();
@@ -146,7 +148,7 @@ KV_RESULT ImageGetRow(KvBitmapDesc*, KvBitmapDesc*, uint8_t* rowBuffer, int32_t 
                       uint64_t data1, uint64_t, uint64_t state) {
   auto* image = reinterpret_cast<SaveImage*>(data1);
   image->rowsAsked.push_back(rowIndex);
-  if (state != 0x5A5A || count != 1) return ERROR_INVALID_PARAMETER;
+  if (state != 0x5A5A || count != 1 || rowIndex < 0 || rowIndex >= image->height) return ERROR_INVALID_PARAMETER;
   if (static_cast<int32_t>(image->rowsAsked.size()) == image->failGetRowCall) return image->getRowFailure;
   if (image->width > 0) {
     std::memcpy(rowBuffer, image->pixels.data() + static_cast<size_t>(rowIndex) * static_cast<size_t>(image->width),

@@ -87,6 +87,10 @@ struct SaveImage {
   KV_RESULT setupAnswer = SUCCESS;
   bool setupLeavesNoRowSource = false;  // answers setupAnswer without preparing anything
   int32_t failGetRowCall = -1;  // 1-based call number that fails
+  // The row source SaveSetup hands out: the source's size unless set (at
+  // most the source's width, so its rows fit the row buffer).
+  int32_t rowSourceWidth = -1;
+  int32_t rowSourceHeight = -1;
   KV_RESULT getRowFailure = ERROR_FILE_READ;
   // Recorded
   std::vector<int32_t> rowsAsked;

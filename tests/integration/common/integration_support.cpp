@@ -74,6 +74,7 @@ bool Documented(KV_RESULT code) {
     case ERROR_PDF_MISSING: case ERROR_TIFF_MISSING: case ERROR_EPS_NO_SECTION: case ERROR_SVG_MISSING:
     case ERROR_IMAGE_TOO_LARGE: case ERROR_BITMAP_NOT_READY: case ERROR_NO_FILTER: case ERROR_TIME_LIMIT:
     case ERROR_RENDERER_MISSING: case ERROR_RENDER_FAILED: case ERROR_DAMAGED_FILE: case ERROR_FILTER_INVALID:
+    case ERROR_WRITE_LIMIT:
       return true;
     default:
       return false;
@@ -86,7 +87,9 @@ Image ReadPnm(const std::string& path) {
   const std::string d = ReadBytes(path);
   size_t i = 0;
   std::vector<std::string> tokens;
-  while (tokens.size() < 4 && i < d.size()) {
+  // P4 has no maximum: three tokens.
+  const size_t wanted = d.compare(0, 2, "P4") == 0 ? 3 : 4;
+  while (tokens.size() < wanted && i < d.size()) {
     while (i < d.size() && std::isspace(static_cast<unsigned char>(d[i]))) ++i;
     if (i < d.size() && d[i] == '#') {
       while (i < d.size() && d[i] != '\n') ++i;
@@ -98,6 +101,22 @@ Image ReadPnm(const std::string& path) {
     i = j;
   }
   Image image;
+  if (tokens.size() == 3 && tokens[0] == "P4") {
+    ++i;  // the single blank after the height
+    const int w = std::atoi(tokens[1].c_str()), h = std::atoi(tokens[2].c_str());
+    const size_t rowBytes = (static_cast<size_t>(w) + 7) / 8;
+    if (w <= 0 || h <= 0 || d.size() < i + rowBytes * h) return image;
+    image.width = w;
+    image.height = h;
+    image.rgb.resize(static_cast<size_t>(w) * h * 3);
+    for (int y = 0; y < h; ++y) {
+      for (int x = 0; x < w; ++x) {
+        const bool black = (static_cast<uint8_t>(d[i + y * rowBytes + x / 8]) >> (7 - x % 8)) & 1;
+        for (int c = 0; c < 3; ++c) image.rgb[(static_cast<size_t>(y) * w + x) * 3 + c] = black ? 0 : 255;
+      }
+    }
+    return image;
+  }
   if (tokens.size() < 4 || (tokens[0] != "P5" && tokens[0] != "P6") || tokens[3] != "255") return image;
   ++i;  // the single blank after the maximum
   const int channels = tokens[0] == "P6" ? 3 : 1;
@@ -581,27 +600,25 @@ std::vector<std::string> ProcessIds() {
 
 }  // namespace
 
-std::vector<int> ChildProcesses() {
-  std::vector<int> children;
-  const std::string self = std::to_string(::getpid());
-  for (const std::string& pid : ProcessIds()) {
-    const std::string stat = ReadProcessFile(pid, "stat");
-    const size_t close = stat.rfind(')');
-    if (close == std::string::npos || close + 2 > stat.size()) continue;
-    std::istringstream fields(stat.substr(close + 2));
-    std::string state, ppid;
-    fields >> state >> ppid;
-    if (ppid == self) children.push_back(std::atoi(pid.c_str()));
-  }
-  return children;
-}
-
 std::vector<int> ProcessesWithTmpdirIn(const std::string& dir) {
   std::vector<int> found;
   const std::string wanted = "TMPDIR=" + dir;
   const int self = ::getpid();
+  std::vector<int> renderers;
+  for (int child : kvtest::ChildrenOf(self)) {
+    if (kvtest::ProgramOf(child) == "kvpdf-renderer") renderers.push_back(child);
+  }
   for (const std::string& pid : ProcessIds()) {
     if (std::atoi(pid.c_str()) == self) continue;
+    // A warm renderer (a child of ours) keeps its TMPDIR while it waits;
+    // its jobs are found by their working directory.
+    if (std::find(renderers.begin(), renderers.end(), std::atoi(pid.c_str())) != renderers.end()) continue;
+    char cwd[4096];
+    const ssize_t n = ::readlink(("/proc/" + pid + "/cwd").c_str(), cwd, sizeof cwd - 1);
+    if (n > 0 && std::string(cwd, static_cast<size_t>(n)).compare(0, dir.size() + 1, dir + "/") == 0) {
+      found.push_back(std::atoi(pid.c_str()));
+      continue;
+    }
     const std::string environment = ReadProcessFile(pid, "environ");
     for (size_t at = 0; at < environment.size();) {
       const size_t end = environment.find('\0', at);
@@ -646,7 +663,9 @@ void IntegrationTest::TearDown() {
   EXPECT_EQ(KernelDebugLiveBlocks(), blocks_) << "kernel blocks left behind";
   EXPECT_EQ(KernelDebugLiveHandles(), handles_) << "kernel handles left open";
   EXPECT_EQ(KernelDebugLiveMemoryStreams(), streams_) << "memory streams left open";
-  EXPECT_TRUE(ChildProcesses().empty()) << "a child process outlived its load";
+  EXPECT_TRUE(kvtest::LeftoverProcesses().empty()) << "a renderer job outlived its load";
+  kvtest::EndIdleRenderers();
+  EXPECT_TRUE(kvtest::ChildrenOf(::getpid()).empty()) << "a child process outlived its load and the pool";
   EXPECT_TRUE(ProcessesWithTmpdirIn(tmp_).empty()) << "a renderer process outlived its load";
   EXPECT_TRUE(DirectoryEntries(tmp_).empty()) << "temporary files left in TMPDIR, first: "
                                               << (DirectoryEntries(tmp_).empty() ? "" : DirectoryEntries(tmp_)[0]);

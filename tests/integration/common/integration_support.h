@@ -15,6 +15,7 @@
 #include "kvdebug.h"
 #include "kvhost.h"
 #include "kvkrnx.h"
+#include "processes.h"
 
 namespace it {
 
@@ -36,7 +37,7 @@ std::vector<uint8_t> Grey(const Image& image);  // (299 R + 587 G + 114 B + 500)
 bool Documented(KV_RESULT code);
 
 // Readers for the references; an empty image when the file is not one.
-Image ReadPnm(const std::string& path);          // P5 / P6, comments allowed
+Image ReadPnm(const std::string& path);          // P4 / P5 / P6, comments allowed
 Image ReadPngFile(const std::string& path);      // libpng, any colour type
 Image ReadTiffFile(const std::string& path);     // libtiff's RGBA decoding, laid on white
 Image ReadWmfBitmap(const std::string& path);    // the bitmap of the first STRETCHDIB record
@@ -102,11 +103,12 @@ HostLoad Load(const std::string& path, const LoadSettings& settings = {});
 HostLoad LoadMemory(const std::string& bytes, const LoadSettings& settings = {});
 KV_RESULT Info(const std::string& path, const LoadSettings& settings, KvFileInfo* info, std::string* filter);
 
-// Processes whose parent is this process (zombies included), and processes
-// anywhere whose environment holds a TMPDIR inside dir: the renderer's
-// children get a private directory inside the host's TMPDIR, so one that
-// escaped its parent (a daemonised or orphaned gs) still shows up.
-std::vector<int> ChildProcesses();
+// Processes anywhere whose environment holds a TMPDIR inside dir, or whose
+// working directory is inside it: every renderer run gets a private
+// directory inside the host's TMPDIR (a one-shot child in its environment, a
+// job forked by a warm renderer as its working directory), so one that
+// escaped its parent (a daemonised or orphaned gs) still shows up. Children
+// and warm renderers: processes.h.
 std::vector<int> ProcessesWithTmpdirIn(const std::string& dir);
 std::vector<std::string> DirectoryEntries(const std::string& dir);
 

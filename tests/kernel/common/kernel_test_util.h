@@ -55,9 +55,10 @@ class TempDir {
   }
   std::string operator/(const std::string& name) const { return path_ + "/" + name; }
   const std::string& path() const { return path_; }
-  size_t count() const {
+  size_t count() const { return Count(path_); }
+  static size_t Count(const std::string& folder) {
     size_t n = 0;
-    for (auto& e : std::filesystem::directory_iterator(path_)) (void)e, ++n;
+    for (auto& e : std::filesystem::directory_iterator(folder)) (void)e, ++n;
     return n;
   }
 

@@ -29,20 +29,6 @@ SlotLock g_slotLocks[kCompanionSlotCount];
 // the lock, and their reads of the slot happen after the load completed.
 std::atomic<bool> g_slotReady[kCompanionSlotCount];
 
-// Installed for the length of one companion call; removed on every way out.
-class WindowGuard {
- public:
-  WindowGuard(KV_HANDLE handle, int32_t start, int32_t length) noexcept {
-    InstallWindow(handle, start, length, &stream_);
-  }
-  ~WindowGuard() { RemoveWindow(&stream_); }
-  WindowGuard(const WindowGuard&) = delete;
-  WindowGuard& operator=(const WindowGuard&) = delete;
-
- private:
-  WindowedStream stream_;
-};
-
 bool HasFilterData(const KvFilterData* record) noexcept {
   return record != nullptr && record->FilterData != nullptr;
 }
@@ -88,25 +74,13 @@ void SlotLock::Release() noexcept { counter.fetch_sub(1, std::memory_order_acq_r
 
 K_DllLoader& CompanionSlot(int32_t slot) noexcept { return g_slots[slot]; }
 
-bool HasDosEpsMagic(const uint8_t* bytes) noexcept {
-  return bytes[0] == 0xC5 && bytes[1] == 0xD0 && bytes[2] == 0xD3 && bytes[3] == 0xC6;
-}
-
-DosEpsHeader ParseDosEpsHeader(const uint8_t* bytes) noexcept {
-  auto le32 = [bytes](int at) {
-    return static_cast<uint32_t>(bytes[at]) | static_cast<uint32_t>(bytes[at + 1]) << 8 |
-           static_cast<uint32_t>(bytes[at + 2]) << 16 | static_cast<uint32_t>(bytes[at + 3]) << 24;
-  };
-  return DosEpsHeader{le32(4), le32(8), le32(12), le32(16), le32(20), le32(24)};
-}
-
 bool SectionFitsWindow(uint32_t offset, uint32_t length) noexcept {
-  return static_cast<uint64_t>(offset) + length <= static_cast<uint64_t>(INT32_MAX);
+  return kv::WindowFits(offset, length);
 }
 
 bool WindowIsValid(int32_t start, int32_t length) noexcept {
   if (start < 0 || length < -1) return false;
-  return length == -1 || static_cast<int64_t>(start) + length <= INT32_MAX;
+  return length == -1 || kv::WindowFits(static_cast<uint64_t>(start), static_cast<uint64_t>(length));
 }
 
 int LoadCompanion(int32_t slot) noexcept {

@@ -1,9 +1,11 @@
 // Companion delegation: the three companion filter slots, the two codec
-// slots' spin lock, the DOS EPS header fields, and the windowed stream that
+// slots' spin lock, the window bounds, and the windowed stream that
 // shows a companion one section of an open file as a file of its own.
 //
 // Window contract (between InstallWindow and RemoveWindow, on the calling
-// thread only, because the kernel keeps the current redirection per thread):
+// thread only, because the kernel keeps both the current redirection and a
+// handle's own one per thread; another thread sharing the handle is not
+// bent):
 // - positions on the window's handle count from WindowStart; a seek from the
 //   end counts from WindowStart + WindowLength, or from the real end of the
 //   file when WindowLength is -1;
@@ -23,8 +25,6 @@
 #include "kvkrnx.h"
 
 namespace eps {
-
-inline constexpr int32_t kCompanionSlotCount = 3;
 
 struct CompanionRow {
   int32_t libraryId;     // with family KV_LIBID_FILTER
@@ -59,19 +59,7 @@ class SlotLockGuard {
   SlotLock& lock_;
 };
 
-// --- DOS EPS header ----------------------------------------------------------
-struct DosEpsHeader {
-  uint32_t postScriptOffset;
-  uint32_t postScriptLength;
-  uint32_t wmfOffset;
-  uint32_t wmfLength;
-  uint32_t tiffOffset;
-  uint32_t tiffLength;
-};
-
-bool HasDosEpsMagic(const uint8_t* bytes) noexcept;  // at least 4 bytes
-DosEpsHeader ParseDosEpsHeader(const uint8_t* bytes) noexcept;  // kDosHeaderSize bytes
-
+// --- Window bounds ------------------------------------------------------------
 // A window's start and length are signed 32-bit and its end must stay below
 // 2^31, so a section beyond that cannot be shown to a companion; such a
 // section is treated as not there (recognition) or as unreadable (loading).
@@ -84,7 +72,7 @@ bool WindowIsValid(int32_t start, int32_t length) noexcept;
 struct WindowedStream {
   RedirectRecord SavedRecord;   // the thread's redirection when the window was installed
   RedirectRecord HookRecord;    // SavedRecord with the three hooks; swapped in for the thread
-  RedirectRecord HandleRecord;  // a second copy of HookRecord; swapped in on Handle
+  RedirectRecord HandleRecord;  // a second copy of HookRecord; swapped in on Handle, for the thread
   KV_HANDLE Handle;
   int32_t WindowStart;
   int32_t WindowLength;         // -1: to the end of the file
@@ -92,6 +80,20 @@ struct WindowedStream {
 
 void InstallWindow(KV_HANDLE handle, int32_t start, int32_t length, WindowedStream* stream) noexcept;
 void RemoveWindow(WindowedStream* stream) noexcept;
+
+// Installed for the length of one companion call; removed on every way out.
+class WindowGuard {
+ public:
+  WindowGuard(KV_HANDLE handle, int32_t start, int32_t length) noexcept {
+    InstallWindow(handle, start, length, &stream_);
+  }
+  ~WindowGuard() { RemoveWindow(&stream_); }
+  WindowGuard(const WindowGuard&) = delete;
+  WindowGuard& operator=(const WindowGuard&) = delete;
+
+ private:
+  WindowedStream stream_;
+};
 
 KV_HANDLE WindowOpen(const KV_WCHAR* name, int32_t access, int32_t mode, void* stream) noexcept;
 int64_t WindowSeek(KV_HANDLE handle, int64_t offset, int32_t origin, void* stream) noexcept;

@@ -1,7 +1,8 @@
-// DOS EPS recognition: the 30-byte header locates a PostScript section, a
-// WMF preview and a TIFF preview; the companions judge the sections, and the
-// first one accepted decides the format code.
+// DOS EPS header and recognition: the 30-byte header locates a PostScript
+// section, a WMF preview and a TIFF preview; the companions judge the
+// sections, and the first one accepted decides the format code.
 #include <cstring>
+#include <iterator>
 
 #include "companions.h"
 #include "internal/kvclasses_.h"
@@ -10,54 +11,96 @@ namespace eps {
 
 namespace {
 
-bool SkipPostScript(const KvInfoRequest* request) noexcept {
-  return request->LoadOptions != nullptr && (request->LoadOptions->Flags & LOAD_FLAG_SKIP_POSTSCRIPT) != 0;
+constexpr uint8_t kDosMagic[4] = {0xC5, 0xD0, 0xD3, 0xC6};
+
+// The header's layout: where each slot's offset word stands, its length word
+// following it.
+struct SectionField {
+  int32_t slot;
+  int32_t at;
+};
+constexpr SectionField kSectionFields[] = {{kSlotPostScript, 4}, {kSlotWmf, 12}, {kSlotTiff, 20}};
+static_assert(std::size(kSectionFields) == kCompanionSlotCount);
+
+uint32_t LittleEndian32(const uint8_t* bytes) noexcept {
+  return static_cast<uint32_t>(bytes[0]) | static_cast<uint32_t>(bytes[1]) << 8 |
+         static_cast<uint32_t>(bytes[2]) << 16 | static_cast<uint32_t>(bytes[3]) << 24;
 }
 
-// A section the header places beyond what a window can show is taken as
-// refused, like any section its companion does not accept.
-bool Accepted(KvInfoRequest* request, int32_t slot, uint32_t offset, uint32_t length) noexcept {
-  if (!SectionFitsWindow(offset, length)) return false;
-  return DelegateInfo(request, slot, static_cast<int32_t>(offset), static_cast<int32_t>(length)) == SUCCESS;
+// The companion's answer for a section; one the header places beyond what a
+// window can show is taken as refused, like any section its companion does
+// not accept.
+KV_RESULT Probe(KvInfoRequest* request, int32_t slot, const DosEpsSection& section) noexcept {
+  if (!SectionFitsWindow(section.offset, section.length)) return FAILURE;
+  return DelegateInfo(request, slot, static_cast<int32_t>(section.offset), static_cast<int32_t>(section.length));
+}
+
+bool Accepted(KvInfoRequest* request, int32_t slot, const DosEpsSection& section) noexcept {
+  return Probe(request, slot, section) == SUCCESS;
+}
+
+// A preview taken in place of a PostScript section whose companion answered
+// an error (it could not draw it, or is missing) says so, for the host to
+// tell its user; a section that was merely not PostScript leaves no trace.
+void NotePreviewTaken(KvFileInfo* info, KV_RESULT postScriptAnswer) noexcept {
+  if (postScriptAnswer >= 0) return;
+  info->InfoFlags |= INFO_FLAG_POSTSCRIPT_NOT_DRAWN;
+  info->PostScriptResult = postScriptAnswer;
 }
 
 }  // namespace
 
-KV_RESULT RecognizeDosEps(KvInfoRequest* request, const uint8_t* workBuffer) noexcept {
-  if (request == nullptr || request->FileInfo == nullptr || workBuffer == nullptr) return ERROR_INVALID_PARAMETER;
-  const DosEpsHeader header = ParseDosEpsHeader(workBuffer);
+DosEpsHeader DecodeDosEpsHeader(const uint8_t* bytes) noexcept {
+  DosEpsHeader header{};
+  header.hasMagic = std::memcmp(bytes, kDosMagic, sizeof kDosMagic) == 0;
+  for (const SectionField& field : kSectionFields) {
+    header.sections[field.slot] = DosEpsSection{LittleEndian32(bytes + field.at), LittleEndian32(bytes + field.at + 4)};
+  }
+  return header;
+}
+
+KV_RESULT RecognizeDosEps(KvInfoRequest* request, const DosEpsHeader& header) noexcept {
+  if (request == nullptr || request->FileInfo == nullptr) return ERROR_INVALID_PARAMETER;
   const KV_HANDLE file = request->FileHandle;
 
-  if (header.postScriptOffset != 0 && !SkipPostScript(request)) {
+  const DosEpsSection& postScript = header.Section(kSlotPostScript);
+  KV_RESULT postScriptAnswer = FAILURE;  // not asked
+  if (postScript.offset != 0 && !AsksToSkipPostScript(request->LoadOptions)) {
     bool isPostScript = false;
     {
       kv::BlockGuard probe(KV_ALLOC(kDosHeaderSize));
       if (probe.get() == nullptr) return ERROR_NO_MEMORY;
-      KernelSeek(file, header.postScriptOffset, KV_SEEK_SET);
+      KernelSeek(file, postScript.offset, KV_SEEK_SET);
       // Too short for a PostScript section: the file is not taken at all,
       // whatever the previews hold; the position stays where the read left it.
       if (KernelRead(file, probe.get(), kDosHeaderSize) < kDosHeaderSize) return FAILURE;
       isPostScript = std::memcmp(probe.get(), "%!PS", 4) == 0;
     }
     KernelSeek(file, 0, KV_SEEK_SET);
-    if (isPostScript && header.postScriptLength != 0 &&
-        Accepted(request, 0, header.postScriptOffset, header.postScriptLength)) {
-      request->FileInfo->Format = FORMAT_EPS_POSTSCRIPT;
-      return SUCCESS;
+    if (isPostScript && postScript.length != 0) {
+      postScriptAnswer = Probe(request, kSlotPostScript, postScript);
+      if (postScriptAnswer == SUCCESS) {
+        request->FileInfo->Format = FORMAT_EPS_POSTSCRIPT;
+        return SUCCESS;
+      }
     }
   }
 
-  if (header.tiffOffset != 0) {
+  const DosEpsSection& tiff = header.Section(kSlotTiff);
+  if (tiff.offset != 0) {
     // A TIFF section that is named but not accepted ends the search: the WMF
     // section is never tried in its place.
-    if (!Accepted(request, 1, header.tiffOffset, header.tiffLength)) return ERROR_EPS_NO_SECTION;
+    if (!Accepted(request, kSlotTiff, tiff)) return ERROR_EPS_NO_SECTION;
     request->FileInfo->Format = FORMAT_EPS_TIFF;
     request->FileInfo->PreviewFlag = 1;
+    NotePreviewTaken(request->FileInfo, postScriptAnswer);
     return SUCCESS;
   }
 
-  if (header.wmfOffset != 0 && Accepted(request, 2, header.wmfOffset, header.wmfLength)) {
+  const DosEpsSection& wmf = header.Section(kSlotWmf);
+  if (wmf.offset != 0 && Accepted(request, kSlotWmf, wmf)) {
     request->FileInfo->Format = FORMAT_EPS_WMF;
+    NotePreviewTaken(request->FileInfo, postScriptAnswer);
     return SUCCESS;
   }
   return ERROR_EPS_NO_SECTION;

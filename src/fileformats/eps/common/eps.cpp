@@ -3,7 +3,9 @@
 // loading.
 #include <cstring>
 
+#include "companions.h"
 #include "eps_internal.h"
+#include "epsi_preview.h"
 #include "internal/kvclasses_.h"
 
 namespace eps {
@@ -14,35 +16,27 @@ KV_RESULT RecognizeFile(KvInfoRequest* request) noexcept {
   }
   const KV_HANDLE handle = request->FileHandle;
   KernelSeek(handle, 0, KV_SEEK_SET);
-  kv::BlockGuard work(KV_ALLOC(kWorkBufferSize));
+  kv::BlockGuard work(KV_ALLOC(kStatementBufferSize));
   if (work.get() == nullptr) return ERROR_NO_MEMORY;
   uint8_t* const buffer = work.as<uint8_t>();
   if (KernelRead(handle, buffer, kDosHeaderSize) != kDosHeaderSize) return FAILURE;
   buffer[kDosHeaderSize] = 0;
 
-  static constexpr uint8_t kDosMagic[4] = {0xC5, 0xD0, 0xD3, 0xC6};
-  if (std::memcmp(buffer, kDosMagic, 4) == 0) return RecognizeDosEps(request, buffer);
-  if (std::memcmp(buffer, "%!PS", 4) == 0) return ScanProlog(request, reinterpret_cast<char*>(buffer));
-  return FAILURE;
-}
-
-bool PreviewWindow(const uint8_t* header, int32_t slot, int32_t* offset, int32_t* length) noexcept {
-  const int at = slot == kSlotTiff ? 20 : 12;
-  auto word = [&](int p) noexcept {
-    return static_cast<uint32_t>(header[p]) | static_cast<uint32_t>(header[p + 1]) << 8 |
-           static_cast<uint32_t>(header[p + 2]) << 16 | static_cast<uint32_t>(header[p + 3]) << 24;
-  };
-  const uint32_t start = word(at);
-  const uint32_t size = word(at + 4);
-  // The window is handed on as 32-bit signed values, and its end must be a
-  // position the same arithmetic can reach.
-  if (start > static_cast<uint32_t>(INT32_MAX) || size > static_cast<uint32_t>(INT32_MAX) ||
-      static_cast<uint64_t>(start) + size > static_cast<uint64_t>(INT32_MAX)) {
-    return false;
+  const DosEpsHeader header = DecodeDosEpsHeader(buffer);
+  if (header.hasMagic) {
+    // Told whatever route describes the file, and even when none does.
+    if (header.Section(kSlotTiff).offset != 0) request->FileInfo->Previews |= KV_PREVIEW_TIFF;
+    if (header.Section(kSlotWmf).offset != 0) request->FileInfo->Previews |= KV_PREVIEW_WMF;
+    return RecognizeDosEps(request, header);
   }
-  *offset = static_cast<int32_t>(start);
-  *length = static_cast<int32_t>(size);
-  return true;
+  if (std::memcmp(buffer, "%!PS", 4) == 0) {
+    // A load that passes over the PostScript takes the EPSI preview first;
+    // any load learns whether there is one.
+    const KV_RESULT preview = RecognizeEpsiPreview(request);
+    if (preview != FAILURE) return preview;
+    return ScanProlog(request, static_cast<char*>(work.release()));  // the scan's from now on
+  }
+  return FAILURE;
 }
 
 KV_RESULT LoadPreview(KvLoadRequest* request, int32_t slot) noexcept {
@@ -51,10 +45,10 @@ KV_RESULT LoadPreview(KvLoadRequest* request, int32_t slot) noexcept {
   if (!file.valid()) return ERROR_FILE_OPEN;
   uint8_t header[kDosHeaderSize];
   if (KernelRead(file.get(), header, kDosHeaderSize) != kDosHeaderSize) return ERROR_FILE_READ;
-  int32_t offset = 0;
-  int32_t length = 0;
-  if (!PreviewWindow(header, slot, &offset, &length)) return ERROR_FILE_READ;
-  return DelegateLoad(request, file.get(), slot, offset, length);
+  const DosEpsSection section = DecodeDosEpsHeader(header).Section(slot);
+  if (!SectionFitsWindow(section.offset, section.length)) return ERROR_FILE_READ;
+  return DelegateLoad(request, file.get(), slot, static_cast<int32_t>(section.offset),
+                      static_cast<int32_t>(section.length));
 }
 
 }  // namespace eps
@@ -70,6 +64,9 @@ KV_EXPORT KV_RESULT fltLoad(KvLoadRequest* request) noexcept {
     case FORMAT_EPS_TIFF: return eps::LoadPreview(request, eps::kSlotTiff);
     case FORMAT_EPS_WMF: return eps::LoadPreview(request, eps::kSlotWmf);
     case FORMAT_EPS_POSTSCRIPT: return eps::LoadPostScript(request);
+    case FORMAT_EPS_EPSI: return eps::LoadEpsiPreview(request);
+    case FORMAT_POSTSCRIPT:
+    case FORMAT_PDF: return eps::LoadDocumentByMode(request);
     default: return ERROR_INVALID_FORMAT;
   }
 }

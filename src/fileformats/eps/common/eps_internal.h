@@ -7,33 +7,57 @@
 
 #include <cstdint>
 
+#include "internal/kvlimits_.h"
 #include "kvkrnx.h"
 
 namespace eps {
 
-// Size of fltInfo's work buffer; it bounds a statement of the prolog scan.
-inline constexpr int32_t kWorkBufferSize = 5000;
+// fltInfo's work buffer is the prolog scan's statement buffer.
+using kv::kStatementBufferSize;
 // Bytes of a DOS EPS header.
 inline constexpr int32_t kDosHeaderSize = 30;
 // Companion slots: the PostScript/PDF filter, the TIFF filter, the WMF filter.
 inline constexpr int32_t kSlotPostScript = 0;
 inline constexpr int32_t kSlotTiff = 1;
 inline constexpr int32_t kSlotWmf = 2;
+inline constexpr int32_t kCompanionSlotCount = 3;
+
+// The load passes over the PostScript (LOAD_FLAG_SKIP_POSTSCRIPT) and takes
+// a preview: a DOS EPS file's, or the EPSI preview of a plain one. Null
+// options count as the flag clear.
+inline bool AsksToSkipPostScript(const KvLoadOptions* options) noexcept {
+  return options != nullptr && (options->Flags & LOAD_FLAG_SKIP_POSTSCRIPT) != 0;
+}
 
 // --- eps.cpp: entry points and dispatch ---------------------------------------
 // The body of fltInfo; the hex raster loader runs it on a request of its own.
 KV_RESULT RecognizeFile(KvInfoRequest* request) noexcept;
-// The preview route of fltLoad for FORMAT_EPS_TIFF (slot 1) and FORMAT_EPS_WMF (slot 2).
+// The preview route of fltLoad for FORMAT_EPS_TIFF (kSlotTiff) and
+// FORMAT_EPS_WMF (kSlotWmf). It trusts the format code: the window is taken
+// from the header whatever its magic, and refused (ERROR_FILE_READ) only
+// when no window can show it.
 KV_RESULT LoadPreview(KvLoadRequest* request, int32_t slot) noexcept;
-// The preview window of a DOS EPS header (bytes 20..27 for the TIFF slot,
-// 12..19 otherwise). False when the offset or the length is 2^31 or more, or
-// their sum does not fit in 31 bits: such a window cannot be shown.
-bool PreviewWindow(const uint8_t* header, int32_t slot, int32_t* offset, int32_t* length) noexcept;
 
 // --- dos_eps.cpp: DOS EPS header and section probing ------------------------
-// Entered once the magic matched; workBuffer holds the file's first 30 bytes.
-// The buffer stays the caller's.
-KV_RESULT RecognizeDosEps(KvInfoRequest* request, const uint8_t* workBuffer) noexcept;
+// Where the header places one section; offset 0 means the section is absent.
+struct DosEpsSection {
+  uint32_t offset;
+  uint32_t length;
+};
+
+// The 30-byte header, decoded once by DecodeDosEpsHeader; recognition, the
+// preview route and the PostScript route all read it from this record.
+struct DosEpsHeader {
+  bool hasMagic;  // bytes 0..3 are C5 D0 D3 C6
+  DosEpsSection sections[kCompanionSlotCount];  // indexed by companion slot
+  const DosEpsSection& Section(int32_t slot) const noexcept { return sections[slot]; }
+};
+
+// Decodes kDosHeaderSize bytes (little-endian fields; the checksum is never read).
+DosEpsHeader DecodeDosEpsHeader(const uint8_t* bytes) noexcept;
+
+// Entered once the magic matched, with the header of the request's file.
+KV_RESULT RecognizeDosEps(KvInfoRequest* request, const DosEpsHeader& header) noexcept;
 
 // --- companions.cpp: companion slots and the windowed stream -----------------
 int LoadCompanion(int32_t slot) noexcept;
@@ -44,10 +68,20 @@ KV_RESULT DelegateLoad(KvLoadRequest* request, KV_HANDLE handle, int32_t slot, i
 // --- postscript_route.cpp: PostScript load route ------------------------------
 KV_RESULT LoadPostScript(KvLoadRequest* request) noexcept;
 KV_RESULT RenderThroughDistiller(KvLoadRequest* request) noexcept;
+// LoadMode 2 or 3 (the request's own): the PDF named pdfName loaded through
+// the host's LoadFunction into LoadTarget, or as an SVG document the SVG
+// codec draws onto DrawTarget.
+KV_RESULT LoadPdfByMode(KvLoadRequest* request, const KV_WCHAR* pdfName) noexcept;
+// fltLoad of a whole PostScript file (FORMAT_POSTSCRIPT) or PDF (FORMAT_PDF)
+// that the PostScript/PDF companion recognised: the kernel hands it here
+// when the load asks for LoadMode 2 or 3. PostScript is distilled first;
+// any other LoadMode is ERROR_NOT_SUPPORTED.
+KV_RESULT LoadDocumentByMode(KvLoadRequest* request) noexcept;
 
 // --- prolog_scan.cpp / image_params.cpp: prolog analysis ----------------------
-// Entered for text beginning "%!PS"; statementBuffer (kWorkBufferSize bytes)
-// holds the first 30 bytes and stays the caller's.
+// Entered for text beginning "%!PS"; statementBuffer (a kernel block of
+// kStatementBufferSize bytes) holds the first 30 bytes and becomes the scan's,
+// which frees it before its definitions.
 KV_RESULT ScanProlog(KvInfoRequest* request, char* statementBuffer) noexcept;
 
 // --- hex_raster_loader.cpp -----------------------------------------------------

@@ -9,11 +9,10 @@
 namespace eps::hex {
 
 // Writes 2 * count upper-case digits for bytes, high half first. No terminator,
-// and nothing written past the 2 * count digits. EncodeRow is the one the
-// writer uses (16 bytes a step where the machine has SSE2); EncodeReference is
-// the plain loop it must equal.
+// and nothing written past the 2 * count digits. 16 bytes a step where the
+// build has SSE2 (the plain loops it must equal are in the reference
+// library, src/fileformats/eps/reference, never in the plug-in).
 void EncodeRow(const uint8_t* bytes, size_t count, char* out) noexcept;
-void EncodeReference(const uint8_t* bytes, size_t count, char* out) noexcept;
 
 // CR, LF and blank are the only bytes between digits that are skipped; every
 // other byte counts as a digit.
@@ -34,12 +33,9 @@ struct RowDecoder {
 inline bool RowComplete(const RowDecoder& d) noexcept { return d.digitsDone >= d.digitsNeeded; }
 
 // Consumes input until the row has its digits or the input is spent and
-// answers the number of bytes consumed. The plain loop is the reference;
-// DecodeTable is the portable table-driven loop; DecodeFast, the loader's,
-// takes 16 bytes at a time with SSE2 and is DecodeTable elsewhere. All three
-// give exactly the same rows and counts.
-size_t DecodeReference(RowDecoder& decoder, const uint8_t* input, size_t length) noexcept;
-size_t DecodeTable(RowDecoder& decoder, const uint8_t* input, size_t length) noexcept;
+// answers the number of bytes consumed: digit pairs through a table, 16 bytes
+// at a time where the build has SSE2 (hex_decode.h). The reference library
+// holds the plain loop and the portable loop it must equal.
 size_t DecodeFast(RowDecoder& decoder, const uint8_t* input, size_t length) noexcept;
 
 }  // namespace eps::hex

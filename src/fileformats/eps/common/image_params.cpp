@@ -6,7 +6,7 @@
 
 namespace eps {
 
-KV_RESULT ResolveOperand(const DefinitionTable& table, char* currentWord, OperandKind kind, int32_t* value) noexcept {
+Operand ResolveOperand(const DefinitionTable& table, char* currentWord, OperandKind kind, int32_t* value) noexcept {
   // Following an entry leads to a state that depends on that entry alone, so
   // meeting one a second time means the chain runs in a circle.
   bool followed[kMaxDefinitions] = {};
@@ -25,12 +25,12 @@ KV_RESULT ResolveOperand(const DefinitionTable& table, char* currentWord, Operan
       const int32_t signedNumber = static_cast<int32_t>(number);
       if (signedNumber > 0) {
         *value = signedNumber;
-        return SUCCESS;
+        return Operand::kValue;
       }
-      if (signedNumber == 0 && kind != OperandKind::kBits) return kNoValue;
+      if (signedNumber == 0 && kind != OperandKind::kBits) return Operand::kNoValue;
     }
     const int32_t index = FindDefinitionIndex(table, currentWord);
-    if (index < 0 || followed[index]) return FAILURE;
+    if (index < 0 || followed[index]) return Operand::kUnresolved;
     followed[index] = true;
     PickWord(table.entries[index], currentWord, 2);
   }
@@ -42,18 +42,18 @@ KV_RESULT ResolveImageParameters(const DefinitionTable& table, const char* text,
   int32_t value = 0;
 
   PickWord(text, currentWord, offset + 1);
-  KV_RESULT r = ResolveOperand(table, currentWord, OperandKind::kWidth, &value);
-  if (r == FAILURE) return FAILURE;
-  if (r == SUCCESS) fileInfo->Width = value;
+  Operand r = ResolveOperand(table, currentWord, OperandKind::kWidth, &value);
+  if (r == Operand::kUnresolved) return FAILURE;
+  if (r == Operand::kValue) fileInfo->Width = value;
 
   PickWord(text, currentWord, offset + 2);
   r = ResolveOperand(table, currentWord, OperandKind::kHeight, &value);
-  if (r == FAILURE) return FAILURE;
-  if (r == SUCCESS) fileInfo->Height = value;
+  if (r == Operand::kUnresolved) return FAILURE;
+  if (r == Operand::kValue) fileInfo->Height = value;
 
   PickWord(text, currentWord, offset + 3);
   r = ResolveOperand(table, currentWord, OperandKind::kBits, &value);
-  if (r != SUCCESS) return FAILURE;
+  if (r != Operand::kValue) return FAILURE;
   fileInfo->BitsPerPixel = value == 8 ? findings.componentCount * 8 : value;
 
   fileInfo->Format = FORMAT_EPS;

@@ -58,6 +58,23 @@ bool CopyName(KV_WCHAR* out, const KV_WCHAR* name) noexcept {
   return false;
 }
 
+// The name the distiller is handed in its fixed record: the document's own,
+// or for a memory stream and for a name of KV_MAX_PATH units or more (which
+// the host takes) a private temporary copy of the document, which copy
+// removes again.
+KV_RESULT NameForRecords(const KV_WCHAR* fileName, kv::TempFileGuard* copy, KV_WCHAR* name) noexcept {
+  if (KernelIsMemoryStream(fileName, -1) == 0 && CopyName(name, fileName)) return SUCCESS;
+  const KV_RESULT made = KernelMakeTempName(copy->buffer(), kTempNameCapacity, "pdf", "tmp");
+  if (made != SUCCESS) return made;
+  copy->arm();  // the kernel created the file
+  if (KernelCopyFile(fileName, copy->name(), kCopyFlags) == 0) {
+    const KV_RESULT reported = KernelReportError(ERROR_TEMP_FILE);
+    copy->remove();
+    if (reported != SUCCESS) return reported;
+  }
+  return CopyName(name, copy->name()) ? SUCCESS : ERROR_TEMP_FILE;
+}
+
 bool HasEpsfText(const uint8_t* bytes) noexcept {
   for (int32_t i = 0; i + 4 <= kDosHeaderSize; ++i) {
     if (std::memcmp(bytes + i, "EPSF", 4) == 0) return true;
@@ -66,8 +83,8 @@ bool HasEpsfText(const uint8_t* bytes) noexcept {
 }
 
 KV_RESULT LoadThroughCompanion(KvLoadRequest* request) noexcept {
-  if (LoadCompanion(0) == 0) return ERROR_PDF_MISSING;
-  K_DllLoader& slot = CompanionSlot(0);
+  if (LoadCompanion(kSlotPostScript) == 0) return ERROR_PDF_MISSING;
+  K_DllLoader& slot = CompanionSlot(kSlotPostScript);
   if (slot.IsFunctionOk("fltLoad") == 0) return ERROR_PDF_MISSING;
   return reinterpret_cast<KvFltLoad>(slot.GetFunction("fltLoad"))(request);
 }
@@ -85,11 +102,11 @@ KV_RESULT LoadPostScript(KvLoadRequest* request) noexcept {
   uint32_t offset = 0;
   uint32_t length = 0;
   bool epsf = false;
-  if (HasDosEpsMagic(header)) {
-    const DosEpsHeader dos = ParseDosEpsHeader(header);
-    offset = dos.postScriptOffset;
+  const DosEpsHeader dos = DecodeDosEpsHeader(header);
+  if (dos.hasMagic) {
+    offset = dos.Section(kSlotPostScript).offset;
     if (offset != 0) {
-      length = dos.postScriptLength;
+      length = dos.Section(kSlotPostScript).length;
       KernelSeek(file.get(), 0, KV_SEEK_SET);
     }
   } else {
@@ -127,6 +144,20 @@ KV_RESULT LoadPostScript(KvLoadRequest* request) noexcept {
   }
 }
 
+KV_RESULT LoadDocumentByMode(KvLoadRequest* request) noexcept {
+  if (request == nullptr || request->FileName == nullptr || request->FileInfo == nullptr) {
+    return ERROR_INVALID_PARAMETER;
+  }
+  if (request->LoadMode != 2 && request->LoadMode != 3) return ERROR_NOT_SUPPORTED;
+  if (request->LoadFunction == nullptr) return ERROR_INVALID_PARAMETER;
+  switch (request->FileInfo->Format) {
+    case FORMAT_POSTSCRIPT: return RenderThroughDistiller(request);
+    // A PDF needs no distilling: it is loaded, or drawn as SVG, as it is.
+    case FORMAT_PDF: return LoadPdfByMode(request, request->FileName);
+    default: return ERROR_INVALID_FORMAT;
+  }
+}
+
 KV_RESULT RenderThroughDistiller(KvLoadRequest* request) noexcept {
   if (request == nullptr || request->FileName == nullptr) return ERROR_INVALID_PARAMETER;
   if (request->LoadMode != 2 && request->LoadMode != 3) return ERROR_NOT_SUPPORTED;
@@ -138,19 +169,8 @@ KV_RESULT RenderThroughDistiller(KvLoadRequest* request) noexcept {
   KvDistillerInput input{};
   input.StructSize = sizeof(KvDistillerInput);
   kv::TempFileGuard tempInput;
-  if (KernelIsMemoryStream(request->FileName, -1) != 0) {
-    const KV_RESULT made = KernelMakeTempName(tempInput.buffer(), kTempNameCapacity, "pdf", "tmp");
-    if (made != SUCCESS) return made;
-    tempInput.arm();  // the kernel created the file
-    if (KernelCopyFile(request->FileName, tempInput.name(), kCopyFlags) == 0) {
-      const KV_RESULT reported = KernelReportError(ERROR_TEMP_FILE);
-      tempInput.remove();
-      if (reported != SUCCESS) return reported;
-    }
-    if (!CopyName(input.FileName, tempInput.name())) return ERROR_TEMP_FILE;
-  } else if (!CopyName(input.FileName, request->FileName)) {
-    return ERROR_INVALID_PARAMETER;  // the name does not fit the distiller's record
-  }
+  const KV_RESULT copied = NameForRecords(request->FileName, &tempInput, input.FileName);
+  if (copied != SUCCESS) return copied;
 
   RedirectRecord native{};
   kv::RedirectSwapGuard redirection;
@@ -175,18 +195,22 @@ KV_RESULT RenderThroughDistiller(KvLoadRequest* request) noexcept {
   const KV_RESULT distilled = reinterpret_cast<KvPdfToolsDistiller>(pdfCodec.first)(&output, &options, &input);
   if (distilled != SUCCESS) return distilled;
 
+  return LoadPdfByMode(request, pdf.name());
+}
+
+KV_RESULT LoadPdfByMode(KvLoadRequest* request, const KV_WCHAR* pdfName) noexcept {
   KvFileInfo pdfInfo{};
   pdfInfo.StructSize = sizeof(KvFileInfo);
   pdfInfo.Format = kPdfFormat;
   pdfInfo.InfoFlags = kPdfInfoFlags;
 
   if (request->LoadMode == 2) {
-    return request->LoadFunction(pdf.name(), request->LoadTarget, request->LoadOptions, &pdfInfo);
+    return request->LoadFunction(pdfName, request->LoadTarget, request->LoadOptions, &pdfInfo);
   }
 
   KvSvgTarget target{};
   target.StructSize = sizeof(KvSvgTarget);
-  const KV_RESULT loaded = request->LoadFunction(pdf.name(), reinterpret_cast<uint64_t>(&target),
+  const KV_RESULT loaded = request->LoadFunction(pdfName, reinterpret_cast<uint64_t>(&target),
                                                  request->LoadOptions, &pdfInfo);
   if (loaded != SUCCESS) return loaded;
   const CodecEntries svgCodec = LoadCodec(g_svgCodec, g_svgCodecLock, KV_LIBID_SVG, 53,

@@ -3,9 +3,7 @@
 // never interpreted; the scan only looks at space-separated words.
 #include <cstring>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
+#include "internal/kvsimd_.h"
 
 #include "eps_internal.h"
 #include "internal/kvclasses_.h"
@@ -13,11 +11,11 @@
 
 namespace eps {
 
-int32_t PickWord(const char* text, char* out, int32_t n) noexcept {
-  if (text == nullptr || out == nullptr) return ERROR_INVALID_PARAMETER;
+WordPick PickWord(const char* text, char* out, int32_t n) noexcept {
+  if (text == nullptr || out == nullptr) return WordPick::kInvalidParameter;
   const size_t length = std::strlen(text);
   if (n == -1) {
-    if (length == 0) return kWordPicked;
+    if (length == 0) return WordPick::kPicked;
     // The first character is never taken as a separator.
     size_t start = 0;
     for (size_t i = length - 1; i >= 1; --i) {
@@ -27,21 +25,21 @@ int32_t PickWord(const char* text, char* out, int32_t n) noexcept {
       }
     }
     std::memmove(out, text + start, length - start + 1);
-    return kWordPicked;
+    return WordPick::kPicked;
   }
-  if (n < 1) return kNoWord;
+  if (n < 1) return WordPick::kNoWord;
   size_t start = 0;
   for (int32_t k = 1; k < n; ++k) {
     const char* space = std::strchr(text + start, ' ');
-    if (space == nullptr) return kNoWord;
+    if (space == nullptr) return WordPick::kNoWord;
     start = static_cast<size_t>(space - text) + 1;
   }
-  if (start >= length) return kNoWord;
+  if (start >= length) return WordPick::kNoWord;
   size_t end = start;
   while (text[end] != 0 && text[end] != ' ' && end - start < kWordSize - 1) ++end;
   std::memmove(out, text + start, end - start);
   out[end - start] = 0;
-  return kWordPicked;
+  return WordPick::kPicked;
 }
 
 namespace {
@@ -112,7 +110,7 @@ class LastWordFinder {
   // The text was rewritten: what was kept no longer holds.
   void Forget() noexcept { valid_ = false; }
   size_t Start(size_t length) noexcept {
-#if defined(__SSE2__)
+#if KV_SSE2
     static_assert(kStatementBufferSize >= 16);
     size_t end = length;  // blanks are looked for below end
     for (;;) {
@@ -171,11 +169,6 @@ int32_t FindDefinitionIndex(const DefinitionTable& table, const char* word) noex
   return FindNamed(table, word, std::strlen(word));
 }
 
-const char* FindDefinition(const DefinitionTable& table, const char* word) noexcept {
-  const int32_t index = FindDefinitionIndex(table, word);
-  return index < 0 ? nullptr : table.entries[index];
-}
-
 void AppendDefinition(DefinitionTable& table, char* entry) noexcept {
   const int32_t i = table.count++;
   table.entries[i] = entry;
@@ -195,6 +188,7 @@ void AppendDefinition(DefinitionTable& table, char* entry) noexcept {
     uint16_t& held = table.nameSlots[slot % kNameSlots];
     if (held == 0) {
       held = static_cast<uint16_t>(i + 1);
+      ++table.names;
       return;
     }
     if (SameName(table, held - 1, entry, name)) return;
@@ -209,6 +203,7 @@ const char* DefinitionValue(const char* entry) noexcept {
 void FreeDefinitions(DefinitionTable& table) noexcept {
   for (int32_t i = 0; i < table.count; ++i) KV_FREE(table.entries[i]);
   table.count = 0;
+  table.names = 0;
   std::memset(table.nameSlots, 0, sizeof table.nameSlots);
   std::memset(table.firstBytes, 0, sizeof table.firstBytes);
   std::memset(table.lengths, 0, sizeof table.lengths);
@@ -260,10 +255,15 @@ KV_RESULT AddDefinition(DefinitionTable& table, char* statement, char* defAlias,
 // than measured again: the scan runs this on every statement of the prolog.
 namespace {
 
+enum class Search : uint8_t { kFound, kNothing, kWorkSpent };
+
 // SearchImage on a text of known length, with currentWord's length carried
-// in and out.
-bool SearchImageSized(const DefinitionTable& table, char* text, size_t length, char* currentWord,
-                      size_t& wordLength, ScanFindings& findings) noexcept {
+// in and out, paying for each step from workLeft, and with a memo (or null)
+// of the searches that found nothing. A search answered from the memo
+// leaves currentWord at the first entry's name: the scan reads it only after
+// the image was found.
+Search SearchImageSized(const DefinitionTable& table, char* text, size_t length, char* currentWord, size_t& wordLength,
+                        ScanFindings& findings, SearchMemo* memo, int64_t& workLeft) noexcept {
   // One bit per entry: cleared in a few stores, where a bool per entry
   // would cost a 500-byte fill on every statement.
   uint64_t expanded[(kMaxDefinitions + 63) / 64] = {};
@@ -274,6 +274,11 @@ bool SearchImageSized(const DefinitionTable& table, char* text, size_t length, c
   auto keep = [&]() noexcept {
     if (word != currentWord) CopyText(currentWord, word, wordLength);
     word = currentWord;
+  };
+  int32_t first = -1;  // the first entry expanded
+  auto nothing = [&]() noexcept {
+    if (memo != nullptr && first >= 0) memo->FoundNothing(table, first);
+    return Search::kNothing;
   };
   for (;;) {
     // The last word: after the last blank at position 1 or later, else the
@@ -286,22 +291,28 @@ bool SearchImageSized(const DefinitionTable& table, char* text, size_t length, c
     if (Is(word, wordLength, "image", 5)) {
       keep();
       findings.componentCount = 1;
-      return true;
+      return Search::kFound;
     }
     if (Is(word, wordLength, "colorimage", 10)) {
       keep();
       // The digit before " colorimage"; a text too short to hold one has no
       // component count, which makes 8-bit samples come out as 0 bits.
       findings.componentCount = length >= 12 ? static_cast<uint8_t>(text[length - 12]) - 48 : 0;
-      return true;
+      return Search::kFound;
     }
     const int32_t index = FindNamed(table, word, wordLength);
     if (index >= 0) {
       keep();
       const uint64_t bit = uint64_t{1} << (index % 64);
-      if ((expanded[index / 64] & bit) != 0) return false;
+      if ((expanded[index / 64] & bit) != 0) return nothing();
+      if (first < 0) {
+        first = index;
+        if (memo != nullptr && memo->FindsNothing(table, index)) return Search::kNothing;
+      }
       expanded[index / 64] |= bit;
       length = table.valueLength[index];
+      workLeft -= static_cast<int64_t>(length) + 1;
+      if (workLeft < 0) return Search::kWorkSpent;
       CopyText(text, table.entries[index] + table.valueStart[index], length);
       lastWord.Forget();
       if (!PickNth(text, length, 3, currentWord, &wordLength) && PickNth(text, length, 2, currentWord, &wordLength)) {
@@ -313,8 +324,10 @@ bool SearchImageSized(const DefinitionTable& table, char* text, size_t length, c
     }
     if (length <= wordLength) {
       keep();
-      return false;
+      return nothing();
     }
+    workLeft -= static_cast<int64_t>(wordLength) + 1;
+    if (workLeft < 0) return Search::kWorkSpent;
     length -= wordLength + 1;
     text[length] = 0;
   }
@@ -322,50 +335,74 @@ bool SearchImageSized(const DefinitionTable& table, char* text, size_t length, c
 
 }  // namespace
 
+void SearchMemo::FoundNothing(const DefinitionTable& table, int32_t first) noexcept {
+  if (names_ != table.names) {
+    std::memset(nothing_, 0, sizeof nothing_);
+    names_ = table.names;
+  }
+  nothing_[first] = true;
+}
+
 bool SearchImage(const DefinitionTable& table, char* text, char* currentWord, ScanFindings& findings) noexcept {
   size_t wordLength = std::strlen(currentWord);
-  return SearchImageSized(table, text, std::strlen(text), currentWord, wordLength, findings);
+  int64_t unbounded = INT64_MAX;
+  return SearchImageSized(table, text, std::strlen(text), currentWord, wordLength, findings, nullptr, unbounded) ==
+         Search::kFound;
 }
 
 KV_RESULT ScanProlog(KvInfoRequest* request, char* statement) noexcept {
-  if (request == nullptr || request->FileInfo == nullptr || statement == nullptr) return ERROR_INVALID_PARAMETER;
-  if (std::memcmp(statement, "%!PS", 4) != 0) return FAILURE;
-  const KV_HANDLE handle = request->FileHandle;
-  KernelSeek(handle, 0, KV_SEEK_SET);
+  ScanWork work;
+  return ScanProlog(request, statement, work);
+}
 
+KV_RESULT ScanProlog(KvInfoRequest* request, char* statement, ScanWork& work) noexcept {
+  // The scan owns the statement buffer and every entry from here on; on
+  // every way out the buffer goes first, then the entries in table order
+  // (guards end in the reverse order of their making).
   struct TableGuard {
     DefinitionTable table{};
     ~TableGuard() { FreeDefinitions(table); }
   } held;
+  const kv::BlockGuard statementBlock(statement);
+  if (request == nullptr || request->FileInfo == nullptr || statement == nullptr) return ERROR_INVALID_PARAMETER;
+  if (std::memcmp(statement, "%!PS", 4) != 0) return FAILURE;
+  const KV_HANDLE handle = request->FileHandle;
+  KernelSeek(handle, 0, KV_SEEK_SET);
   DefinitionTable& table = held.table;
   char defAlias[kWordSize] = {};
   char currentWord[kStatementBufferSize];
   currentWord[0] = 0;
   size_t wordLength = 0;
   ScanFindings findings{0, false, false};
+  SearchMemo memo;
+  int64_t workLeft = kScanWorkFloor;
+  work.allowed = kScanWorkFloor;
 
   // One read-ahead for the whole prolog; it gives back what it did not use
   // when the loop ends, so the file stands right after the image statement.
   StatementStream stream(handle);
   ReadStatement(stream, statement, defAlias);  // the header comment line
-  bool found = false;
-  KV_RESULT read = ReadStatement(stream, statement, defAlias);
-  while (read == SUCCESS) {
-    const size_t length = statement[0] == '%' ? 0 : std::strlen(statement);
-    if (statement[0] == '%') {
-      // a comment
-    } else if (IsDefinitionOf(statement, length)) {
-      if (AddDefinition(table, statement, defAlias, findings) == ERROR_NO_MEMORY) return ERROR_NO_MEMORY;
-    } else if (SearchImageSized(table, statement, length, currentWord, wordLength, findings)) {
-      found = true;
-      break;
+  Search search = Search::kNothing;
+  StatementRead read = ReadStatement(stream, statement, defAlias);
+  while (read == StatementRead::kStatement) {
+    if (statement[0] != '%') {  // comments are passed over
+      const size_t length = std::strlen(statement);
+      workLeft += kScanWorkPerByte * static_cast<int64_t>(length);
+      work.allowed += kScanWorkPerByte * static_cast<int64_t>(length);
+      if (IsDefinitionOf(statement, length)) {
+        if (AddDefinition(table, statement, defAlias, findings) == ERROR_NO_MEMORY) return ERROR_NO_MEMORY;
+      } else {
+        search = SearchImageSized(table, statement, length, currentWord, wordLength, findings, &memo, workLeft);
+        if (search != Search::kNothing) break;
+      }
     }
     read = ReadStatement(stream, statement, defAlias);
   }
+  work.spent = work.allowed - workLeft;
   stream.window.GiveBack();
   // A prolog that never reaches the image operator draws no raster we could
   // decode; its leftover text must not pass for image parameters.
-  if (!found) return FAILURE;
+  if (search != Search::kFound) return FAILURE;
   return ResolveImageParameters(table, statement, currentWord, findings, request->FileInfo);
 }
 

@@ -18,14 +18,13 @@ inline constexpr int32_t kMaxDefinitions = 500;
 inline constexpr int32_t kWordSize = 100;
 
 // Results of PickWord; they never leave the scan.
-inline constexpr int32_t kWordPicked = 1;
-inline constexpr int32_t kNoWord = -1;
+enum class WordPick : uint8_t { kPicked, kNoWord, kInvalidParameter };
 
 // Picks word n (from 1) of text, words being separated by single spaces, into
 // out (kWordSize bytes, the word cut to 99 characters), or with n = -1 the
 // last word (no length limit: out must hold the whole text). Answers
-// kWordPicked, kNoWord (out unchanged) or ERROR_INVALID_PARAMETER.
-int32_t PickWord(const char* text, char* out, int32_t n) noexcept;
+// kPicked, kNoWord (out unchanged) or kInvalidParameter (a null pointer).
+WordPick PickWord(const char* text, char* out, int32_t n) noexcept;
 
 // The definitions met, in file order. Each entry is its own kernel block
 // holding "name value..." without the leading "/" and the closing " def".
@@ -44,6 +43,7 @@ struct DefinitionTable {
   uint64_t firstBytes[4];                // a bit for each byte some name begins with
   uint64_t lengths[2];                   // a bit for each name length met
   int32_t count;
+  int32_t names;                         // names indexed: a lookup answers anew only when this grows
 };
 // Appends entry (a kernel block of fewer than kStatementBufferSize
 // characters, the table's from then on) to a table that is not full.
@@ -51,8 +51,6 @@ void AppendDefinition(DefinitionTable& table, char* entry) noexcept;
 
 // Index of the first entry named word, or -1.
 int32_t FindDefinitionIndex(const DefinitionTable& table, const char* word) noexcept;
-// The first entry named word, or null.
-const char* FindDefinition(const DefinitionTable& table, const char* word) noexcept;
 // The text after an entry's name and the one space after it ("" for none).
 const char* DefinitionValue(const char* entry) noexcept;
 // Frees every entry, in table order, and empties the table.
@@ -82,23 +80,64 @@ KV_RESULT AddDefinition(DefinitionTable& table, char* statement, char* defAlias 
 // search would repeat the same steps forever, so the search gives up then.
 bool SearchImage(const DefinitionTable& table, char* text, char* currentWord, ScanFindings& findings) noexcept;
 
+// The scan's work, in units of about a byte looked at: cutting a word off
+// costs its length and one, an expansion its value's length and one. A scan
+// may spend kScanWorkFloor units, and kScanWorkPerByte more for every byte
+// of statement text it has read; a scan that would spend more ends with
+// FAILURE, so no prolog keeps it busy longer than a constant times its size.
+// The corpus's scans spend under one unit a byte.
+inline constexpr int64_t kScanWorkFloor = int64_t{1} << 24;
+inline constexpr int64_t kScanWorkPerByte = 64;
+
+// After its first expansion a search depends on that entry and the table's
+// names alone: the rest of the statement was overwritten by the entry's
+// value. So a scan remembers, for each entry, that a search going through it
+// first found nothing, until the names change; such a search then costs a
+// lookup. Chains that find the image are not remembered: they end the scan.
+// (What such a search found on its way, "image" in a definition, stays in
+// the scan's findings anyway.)
+class SearchMemo {
+ public:
+  // Whether a search through entry first is known to find nothing.
+  bool FindsNothing(const DefinitionTable& table, int32_t first) const noexcept {
+    return names_ == table.names && nothing_[first];
+  }
+  void FoundNothing(const DefinitionTable& table, int32_t first) noexcept;
+
+ private:
+  int32_t names_ = -1;
+  bool nothing_[kMaxDefinitions] = {};
+};
+
+// What a scan's searches cost, and what they were allowed.
+struct ScanWork {
+  int64_t spent = 0;
+  int64_t allowed = 0;
+};
+
 enum class OperandKind { kWidth, kHeight, kBits };
-// Result of ResolveOperand for a width or height of 0 (the field keeps its value).
-inline constexpr KV_RESULT kNoValue = -1;
+// Results of ResolveOperand; they never leave the scan.
+enum class Operand : uint8_t {
+  kValue,       // *value set
+  kNoValue,     // a width or height of 0: the field keeps its value
+  kUnresolved,  // a name without definition, or a chain of names that returns to one already followed
+};
 
 // Resolves the operand in currentWord (kStatementBufferSize bytes, worked on
-// in place) to a positive number through the definitions. Answers SUCCESS
-// with *value set, kNoValue, or FAILURE for a name without definition or a
-// chain of names that returns to one already followed.
-KV_RESULT ResolveOperand(const DefinitionTable& table, char* currentWord, OperandKind kind, int32_t* value) noexcept;
+// in place) to a positive number through the definitions.
+Operand ResolveOperand(const DefinitionTable& table, char* currentWord, OperandKind kind, int32_t* value) noexcept;
 
 // Reads width, height and bits from the image statement and fills fileInfo
 // as FORMAT_EPS. Answers SUCCESS or FAILURE.
 KV_RESULT ResolveImageParameters(const DefinitionTable& table, const char* text, char* currentWord,
                                  const ScanFindings& findings, KvFileInfo* fileInfo) noexcept;
 
-// Declared in eps_internal.h as well: the prolog scan behind fltInfo.
+// Declared in eps_internal.h as well: the prolog scan behind fltInfo. The
+// statement buffer (a kernel block of kStatementBufferSize bytes holding the
+// file's first 30) is the scan's: it frees it, before the definitions.
 KV_RESULT ScanProlog(KvInfoRequest* request, char* statementBuffer) noexcept;
+// The same, telling what it cost.
+KV_RESULT ScanProlog(KvInfoRequest* request, char* statementBuffer, ScanWork& work) noexcept;
 
 }  // namespace eps
 

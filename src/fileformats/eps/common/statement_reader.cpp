@@ -6,17 +6,13 @@
 #include <algorithm>
 #include <cstring>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
+#include "internal/kvsimd_.h"
 
 namespace eps {
 
 namespace {
 
 inline bool IsAsciiLetter(uint8_t b) noexcept { return (b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z'); }
-
-inline bool ReadByte(KV_HANDLE handle, uint8_t* byte) noexcept { return KernelRead(handle, byte, 1) == 1; }
 
 inline bool EndsWith(const char* text, int32_t length, const char* tail, int32_t tailLength) noexcept {
   return length >= tailLength && std::memcmp(text + length - tailLength, tail, static_cast<size_t>(tailLength)) == 0;
@@ -63,105 +59,6 @@ void ReadAhead::GiveBack() noexcept {
   length = next = 0;
 }
 
-KV_RESULT ReadStatementByteByByte(KV_HANDLE handle, char* statement, const char* defAlias) noexcept {
-  if (handle == KV_INVALID_HANDLE || statement == nullptr) return ERROR_INVALID_PARAMETER;
-
-  const int32_t aliasLength = static_cast<int32_t>(std::strlen(defAlias));
-  int32_t stored = 0;        // characters written in this call; next write position
-  int32_t openNames = 0;     // names opened by "/" and not yet closed
-  int32_t lastSlash = 0;     // stored count when the latest "/" was met
-  bool slashPending = false; // a "/" waits to be written before the next byte
-  int32_t braceDepth = 0;
-  bool spacePending = false;
-  bool letterSeen = false;
-  int32_t foldedSpaces = 0;
-
-  // Every write leaves a terminator behind, so the buffer always holds text.
-  auto put = [&](char c) noexcept {
-    statement[stored++] = c;
-    statement[stored] = 0;
-  };
-
-  uint8_t byte = 0;
-  if (!ReadByte(handle, &byte)) return kNoStatement;
-  for (;;) {
-    if (stored > kStatementBufferSize - 3) return kNoStatement;
-    if (IsAsciiLetter(byte)) letterSeen = true;
-
-    if (byte == '/') {
-      ++openNames;
-      lastSlash = stored;
-      slashPending = true;
-    } else if (byte == '{') {
-      ++braceDepth;
-    } else if (byte == '}') {
-      --braceDepth;
-    } else if ((byte == ' ' || byte == '\t') && stored > 0) {
-      spacePending = true;
-    } else if (byte == '\r' || byte == '\n') {
-      if (byte == '\r') {
-        if (!ReadByte(handle, &byte) || byte != '\n') return kNoStatement;
-      }
-      if (openNames > 0) {
-        spacePending = true;
-      } else if (stored > 0 && letterSeen) {
-        statement[stored] = 0;
-        return SUCCESS;
-      }
-    } else {
-      // One byte may write a folded space, a held-back "/" and itself. At the
-      // very end of the buffer that would not leave room for the terminator:
-      // the statement is refused rather than the buffer overrun.
-      const int32_t writes = ((spacePending && stored > 0) ? 1 : 0) + ((openNames > 0 && slashPending) ? 1 : 0) + 1;
-      if (stored + writes > kStatementBufferSize - 1) return kNoStatement;
-
-      if (spacePending && stored > 0) {
-        put(' ');
-        ++foldedSpaces;
-        spacePending = false;
-      }
-      if (openNames > 0 && slashPending) {
-        put('/');
-        // A slash before a digit (a date such as 12/31/99) opens no name.
-        if (byte >= '0' && byte <= '9') --openNames;
-      }
-      put(static_cast<char>(byte));
-      slashPending = false;
-
-      bool closed = false;
-      if ((braceDepth == 0 || lastSlash > 0) && stored >= 3 && EndsWith(statement, stored, "def", 3) &&
-          openNames > 0) {
-        --openNames;
-        closed = openNames == 0;
-      } else if (braceDepth == 0 && aliasLength > 0 && stored > aliasLength && openNames > 0 &&
-                 EndsWith(statement, stored, defAlias, aliasLength)) {
-        if (foldedSpaces == 2) {
-          openNames = 0;
-        } else {
-          --openNames;
-        }
-        closed = openNames == 0;
-      }
-      if (closed) {
-        // Peek: a printable byte after the closing word ends the statement
-        // there; a control byte (the line end) is consumed by the loop.
-        uint8_t next = 0;
-        if (!ReadByte(handle, &next)) return kNoStatement;
-        KernelSeek(handle, -1, KV_SEEK_CUR);
-        if (next >= 0x20) {
-          statement[stored] = 0;
-          return SUCCESS;
-        }
-      }
-    }
-    if (!ReadByte(handle, &byte)) return kNoStatement;
-  }
-}
-
-}  // namespace eps
-
-namespace eps {
-
 namespace {
 
 // Copies n (below 16) bytes in at most two overlapping moves.
@@ -198,7 +95,7 @@ inline int32_t CountBits16(unsigned x) noexcept {
 int64_t TakeRun(const uint8_t* bytes, int64_t n, bool hasAlias, uint8_t aliasLast, char* out, int64_t space,
                 bool& letterSeen, int32_t& foldedSpaces) noexcept {
   int64_t done = 0;
-#if defined(__SSE2__)
+#if KV_SSE2
   const __m128i alias = _mm_set1_epi8(static_cast<char>(hasAlias ? aliasLast : 'f'));
   while (done + 16 <= n && done + 16 <= space) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + done));
@@ -249,141 +146,207 @@ int64_t TakeRun(const uint8_t* bytes, int64_t n, bool hasAlias, uint8_t aliasLas
   return done;
 }
 
-KV_RESULT ReadThroughWindow(ReadAhead& in, char* statement, const char* defAlias) noexcept {
-  // From here on the rules of ReadStatementByteByByte, step by step; only
-  // the way to the bytes differs, and two shortcuts that change nothing:
-  // the closing words are compared only when the byte is their last
-  // character, and runs of plain bytes are appended in one go.
-  const int32_t aliasLength = static_cast<int32_t>(std::strlen(defAlias));
-  const uint8_t aliasLast = aliasLength > 0 ? static_cast<uint8_t>(defAlias[aliasLength - 1]) : 0;
-  int32_t stored = 0;
-  int32_t openNames = 0;
-  int32_t lastSlash = 0;
-  bool slashPending = false;
+// What one call has built so far: the rules below change it, the window
+// source's run hook appends to it.
+struct Statement {
+  char* text;
+  const char* alias;
+  int32_t aliasLength;
+  uint8_t aliasLast;          // 0 without an alias
+  int32_t stored = 0;         // characters written in this call; next write position
+  int32_t openNames = 0;      // names opened by "/" and not yet closed
+  int32_t lastSlash = 0;      // stored count when the latest "/" was met
+  bool slashPending = false;  // a "/" waits to be written before the next byte
   int32_t braceDepth = 0;
   bool spacePending = false;
   bool letterSeen = false;
   int32_t foldedSpaces = 0;
-  auto put = [&](char c) noexcept {
-    statement[stored++] = c;
-    statement[stored] = 0;
-  };
 
+  Statement(char* out, const char* defAlias) noexcept
+      : text(out),
+        alias(defAlias),
+        aliasLength(static_cast<int32_t>(std::strlen(defAlias))),
+        aliasLast(aliasLength > 0 ? static_cast<uint8_t>(defAlias[aliasLength - 1]) : 0) {}
+  // Every write leaves a terminator behind, so the buffer always holds text.
+  void Put(char c) noexcept {
+    text[stored++] = c;
+    text[stored] = 0;
+  }
+  // A byte after which the run hook may go on: plain, and not the alias's
+  // last byte.
+  bool RunsOn(uint8_t b) const noexcept { return kPlain.plain[b] && (aliasLength == 0 || b != aliasLast); }
+};
+
+// One KernelRead per byte; the looked-ahead byte is given back by a relative
+// seek of -1. Serves handles that cannot seek back, and is what the window
+// source must equal.
+class ByteSource {
+ public:
+  explicit ByteSource(KV_HANDLE handle) noexcept : handle_(handle) {}
+  bool Next(uint8_t* b) noexcept { return KernelRead(handle_, b, 1) == 1; }
+  bool Peek(uint8_t* b) noexcept {
+    if (!Next(b)) return false;
+    KernelSeek(handle_, -1, KV_SEEK_CUR);
+    return true;
+  }
+
+ private:
+  KV_HANDLE handle_;
+};
+
+// Serves from the read-ahead window, and appends runs of plain bytes in one go.
+class WindowSource {
+ public:
+  explicit WindowSource(ReadAhead& in) noexcept : in_(in) {}
+  bool Next(uint8_t* b) noexcept { return in_.Next(b); }
+  bool Peek(uint8_t* b) noexcept { return in_.Peek(b); }
+
+  // Called after a plain byte was stored and closed nothing, with no space
+  // pending (one can stay pending when it met an empty text). Each plain
+  // byte after it would pass the limit test, write itself alone (no slash is
+  // pending after a store) and close nothing, so they are appended at once
+  // while the window has them. Blanks and tabs between plain bytes only make
+  // the next one write a folded space first (two writes, which the same
+  // limit test allows), so such a gap and the byte after it are taken in the
+  // run as well.
+  void AppendRun(Statement& s) noexcept {
+    int64_t at = in_.next;
+    for (;;) {
+      // Plain bytes, up to the limit test's last pass (stored at most
+      // kStatementBufferSize - 3 before each).
+      const int64_t room = static_cast<int64_t>(kStatementBufferSize - 2 - s.stored);
+      const int64_t take = TakeRun(in_.bytes + at, std::min(in_.length - at, room), s.aliasLength > 0, s.aliasLast,
+                                   s.text + s.stored, kStatementBufferSize - s.stored, s.letterSeen, s.foldedSpaces);
+      s.stored += static_cast<int32_t>(take);
+      at += take;
+      if (at == in_.length || s.stored > kStatementBufferSize - 3) break;
+      const uint8_t b = in_.bytes[at];
+      if (b != ' ' && b != '\t') break;
+      int64_t after = at + 1;
+      while (after < in_.length && (in_.bytes[after] == ' ' || in_.bytes[after] == '\t')) ++after;
+      if (after == in_.length || !s.RunsOn(in_.bytes[after])) break;
+      const uint8_t x = in_.bytes[after];
+      s.text[s.stored++] = ' ';
+      ++s.foldedSpaces;
+      s.text[s.stored++] = static_cast<char>(x);
+      s.letterSeen |= IsAsciiLetter(x);
+      at = after + 1;
+    }
+    s.text[s.stored] = 0;
+    in_.next = at;
+  }
+
+ private:
+  ReadAhead& in_;
+};
+
+// The rules of a statement, once for every source. The closing words are
+// compared only when the byte is their last character, and a source with a
+// run hook appends runs of plain bytes in one go: shortcuts that change no
+// result, text or position.
+template <class Source>
+StatementRead ReadStatementFrom(Source& in, char* statement, const char* defAlias) noexcept {
+  Statement s(statement, defAlias);
   uint8_t byte = 0;
-  if (!in.Next(&byte)) return kNoStatement;
+  if (!in.Next(&byte)) return StatementRead::kNoStatement;
   for (;;) {
-    if (stored > kStatementBufferSize - 3) return kNoStatement;
-    if (IsAsciiLetter(byte)) letterSeen = true;
+    if (s.stored > kStatementBufferSize - 3) return StatementRead::kNoStatement;
+    if (IsAsciiLetter(byte)) s.letterSeen = true;
 
     if (byte == '/') {
-      ++openNames;
-      lastSlash = stored;
-      slashPending = true;
+      ++s.openNames;
+      s.lastSlash = s.stored;
+      s.slashPending = true;
     } else if (byte == '{') {
-      ++braceDepth;
+      ++s.braceDepth;
     } else if (byte == '}') {
-      --braceDepth;
-    } else if ((byte == ' ' || byte == '\t') && stored > 0) {
-      spacePending = true;
+      --s.braceDepth;
+    } else if ((byte == ' ' || byte == '\t') && s.stored > 0) {
+      s.spacePending = true;
     } else if (byte == '\r' || byte == '\n') {
       if (byte == '\r') {
-        if (!in.Next(&byte) || byte != '\n') return kNoStatement;
+        if (!in.Next(&byte) || byte != '\n') return StatementRead::kNoStatement;
       }
-      if (openNames > 0) {
-        spacePending = true;
-      } else if (stored > 0 && letterSeen) {
-        statement[stored] = 0;
-        return SUCCESS;
+      if (s.openNames > 0) {
+        s.spacePending = true;
+      } else if (s.stored > 0 && s.letterSeen) {
+        statement[s.stored] = 0;
+        return StatementRead::kStatement;
       }
     } else {
-      const int32_t writes = ((spacePending && stored > 0) ? 1 : 0) + ((openNames > 0 && slashPending) ? 1 : 0) + 1;
-      if (stored + writes > kStatementBufferSize - 1) return kNoStatement;
-      if (spacePending && stored > 0) {
-        put(' ');
-        ++foldedSpaces;
-        spacePending = false;
+      // One byte may write a folded space, a held-back "/" and itself. At the
+      // very end of the buffer that would not leave room for the terminator:
+      // the statement is refused rather than the buffer overrun.
+      const int32_t writes =
+          ((s.spacePending && s.stored > 0) ? 1 : 0) + ((s.openNames > 0 && s.slashPending) ? 1 : 0) + 1;
+      if (s.stored + writes > kStatementBufferSize - 1) return StatementRead::kNoStatement;
+      if (s.spacePending && s.stored > 0) {
+        s.Put(' ');
+        ++s.foldedSpaces;
+        s.spacePending = false;
       }
-      if (openNames > 0 && slashPending) {
-        put('/');
-        if (byte >= '0' && byte <= '9') --openNames;
+      if (s.openNames > 0 && s.slashPending) {
+        s.Put('/');
+        // A slash before a digit (a date such as 12/31/99) opens no name.
+        if (byte >= '0' && byte <= '9') --s.openNames;
       }
-      put(static_cast<char>(byte));
-      slashPending = false;
+      s.Put(static_cast<char>(byte));
+      s.slashPending = false;
 
       bool closed = false;
-      if (byte == 'f' && (braceDepth == 0 || lastSlash > 0) && stored >= 3 && EndsWith(statement, stored, "def", 3) &&
-          openNames > 0) {
-        --openNames;
-        closed = openNames == 0;
-      } else if (byte == aliasLast && braceDepth == 0 && aliasLength > 0 && stored > aliasLength && openNames > 0 &&
-                 EndsWith(statement, stored, defAlias, aliasLength)) {
-        if (foldedSpaces == 2) {
-          openNames = 0;
+      // Inside braces "def" closes a name only once a "/" was met after text;
+      // the alias never closes there.
+      if (byte == 'f' && (s.braceDepth == 0 || s.lastSlash > 0) && s.stored >= 3 &&
+          EndsWith(statement, s.stored, "def", 3) && s.openNames > 0) {
+        --s.openNames;
+        closed = s.openNames == 0;
+      } else if (byte == s.aliasLast && s.braceDepth == 0 && s.aliasLength > 0 && s.stored > s.aliasLength &&
+                 s.openNames > 0 && EndsWith(statement, s.stored, s.alias, s.aliasLength)) {
+        if (s.foldedSpaces == 2) {
+          s.openNames = 0;
         } else {
-          --openNames;
+          --s.openNames;
         }
-        closed = openNames == 0;
+        closed = s.openNames == 0;
       }
       if (closed) {
+        // Peek: a printable byte after the closing word ends the statement
+        // there; a control byte (the line end) is consumed by the loop.
         uint8_t next = 0;
-        if (!in.Peek(&next)) return kNoStatement;
+        if (!in.Peek(&next)) return StatementRead::kNoStatement;
         if (next >= 0x20) {
-          statement[stored] = 0;
-          return SUCCESS;
+          statement[s.stored] = 0;
+          return StatementRead::kStatement;
         }
-      } else if (!spacePending) {
-        // A run of plain bytes after a stored one: each would pass the limit
-        // test, write itself alone (no slash is pending after a store, and no
-        // space here; one can stay pending when it met an empty text) and
-        // close nothing, so they are appended at once while the window has them.
-        // Blanks and tabs between plain bytes only make the next one write a
-        // folded space first (two writes, which the same limit test allows),
-        // so such a gap and the byte after it are taken in the run as well.
-        int64_t at = in.next;
-        for (;;) {
-          // Plain bytes, up to the limit test's last pass (stored at most
-          // kStatementBufferSize - 3 before each).
-          const int64_t room = static_cast<int64_t>(kStatementBufferSize - 2 - stored);
-          const int64_t take = TakeRun(in.bytes + at, std::min(in.length - at, room), aliasLength > 0, aliasLast,
-                                       statement + stored, kStatementBufferSize - stored, letterSeen, foldedSpaces);
-          stored += static_cast<int32_t>(take);
-          at += take;
-          if (at == in.length || stored > kStatementBufferSize - 3) break;
-          const uint8_t b = in.bytes[at];
-          if (b != ' ' && b != '\t') break;
-          int64_t after = at + 1;
-          while (after < in.length && (in.bytes[after] == ' ' || in.bytes[after] == '\t')) ++after;
-          if (after == in.length) break;
-          const uint8_t x = in.bytes[after];
-          if (!kPlain.plain[x] || (aliasLength > 0 && x == aliasLast)) break;
-          statement[stored++] = ' ';
-          ++foldedSpaces;
-          statement[stored++] = static_cast<char>(x);
-          letterSeen |= IsAsciiLetter(x);
-          at = after + 1;
-        }
-        statement[stored] = 0;
-        in.next = at;
+      } else if (!s.spacePending) {
+        if constexpr (requires { in.AppendRun(s); }) in.AppendRun(s);
       }
     }
-    if (!in.Next(&byte)) return kNoStatement;
+    if (!in.Next(&byte)) return StatementRead::kNoStatement;
   }
 }
-
 }  // namespace
 
-KV_RESULT ReadStatement(KV_HANDLE handle, char* statement, const char* defAlias) noexcept {
-  if (handle == KV_INVALID_HANDLE || statement == nullptr) return ERROR_INVALID_PARAMETER;
-  ReadAhead in(handle, kStatementWindow);
-  if (!in.Start()) return ReadStatementByteByByte(handle, statement, defAlias);
-  return ReadThroughWindow(in, statement, defAlias);
+StatementRead ReadStatementByteByByte(KV_HANDLE handle, char* statement, const char* defAlias) noexcept {
+  if (handle == KV_INVALID_HANDLE || statement == nullptr) return StatementRead::kInvalidParameter;
+  ByteSource source(handle);
+  return ReadStatementFrom(source, statement, defAlias);
 }
 
-KV_RESULT ReadStatement(StatementStream& stream, char* statement, const char* defAlias) noexcept {
+StatementRead ReadStatement(KV_HANDLE handle, char* statement, const char* defAlias) noexcept {
+  if (handle == KV_INVALID_HANDLE || statement == nullptr) return StatementRead::kInvalidParameter;
+  ReadAhead in(handle, kStatementWindow);
+  if (!in.Start()) return ReadStatementByteByByte(handle, statement, defAlias);
+  WindowSource source(in);
+  return ReadStatementFrom(source, statement, defAlias);
+}
+
+StatementRead ReadStatement(StatementStream& stream, char* statement, const char* defAlias) noexcept {
   ReadAhead& in = stream.window;
-  if (in.handle == KV_INVALID_HANDLE || statement == nullptr) return ERROR_INVALID_PARAMETER;
+  if (in.handle == KV_INVALID_HANDLE || statement == nullptr) return StatementRead::kInvalidParameter;
   if (!in.Start()) return ReadStatementByteByByte(in.handle, statement, defAlias);
-  return ReadThroughWindow(in, statement, defAlias);
+  WindowSource source(in);
+  return ReadStatementFrom(source, statement, defAlias);
 }
 
 }  // namespace eps

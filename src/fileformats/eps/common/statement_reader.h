@@ -3,33 +3,36 @@
 #ifndef EPS_STATEMENT_READER_H
 #define EPS_STATEMENT_READER_H
 
+#include "internal/kvlimits_.h"
 #include "kvkrnx.h"
 
 namespace eps {
 
 // Capacity of a statement buffer, terminator included.
-inline constexpr int32_t kStatementBufferSize = 5000;
+using kv::kStatementBufferSize;
 
-// Result of ReadStatement when no statement could be read: end of file, a
-// failed read, a CR without LF, or a statement that would not fit. Never
-// leaves the prolog scan.
-inline constexpr KV_RESULT kNoStatement = -1;
+// What ReadStatement answers; it never leaves the prolog scan, so it is no
+// result code of the kernel's.
+enum class StatementRead : uint8_t {
+  kStatement,         // the text stands NUL-terminated in the buffer
+  kNoStatement,       // end of file, a failed read, a CR without LF, or a statement that would not fit
+  kInvalidParameter,  // handle -1 or a null buffer: nothing read
+};
 
 // Reads one statement from the current position of handle into statement
 // (kStatementBufferSize bytes). Blanks and line ends fold into single spaces,
 // braces are dropped, a name definition spanning several lines is kept
 // together until the "def" (or defAlias, never null, "" for none) closing it.
-// Answers 1 with the text NUL-terminated, kNoStatement, or
-// ERROR_INVALID_PARAMETER for handle -1 or a null buffer (nothing read).
-// After 1 the file stands just after the statement's last byte, and after
+// After kStatement the file stands just after the statement's last byte, and after
 // any answer exactly where reading byte by byte would leave it: the reader
 // reads ahead through a small window and gives the unused bytes back with
 // one relative seek. A handle that cannot seek back is read byte by byte.
-KV_RESULT ReadStatement(KV_HANDLE handle, char* statement, const char* defAlias) noexcept;
+StatementRead ReadStatement(KV_HANDLE handle, char* statement, const char* defAlias) noexcept;
 
-// The same rules, one KernelRead per byte and a relative seek of -1 for the
-// one looked-ahead byte: the reference ReadStatement must equal.
-KV_RESULT ReadStatementByteByByte(KV_HANDLE handle, char* statement, const char* defAlias) noexcept;
+// The same rules (one template in the source file serves both), one
+// KernelRead per byte and a relative seek of -1 for the one looked-ahead
+// byte: what ReadStatement falls back to on a handle that cannot seek back.
+StatementRead ReadStatementByteByByte(KV_HANDLE handle, char* statement, const char* defAlias) noexcept;
 
 // Bytes ReadStatement reads ahead per refill. A prolog statement is some 40
 // bytes; the give-back seek makes a larger window cost only a copy.
@@ -85,7 +88,7 @@ struct StatementStream {
 // ReadStatement's rules, through a stream: the same results and texts as
 // calls of ReadStatement one after the other, and once the stream is gone
 // the same file position.
-KV_RESULT ReadStatement(StatementStream& stream, char* statement, const char* defAlias) noexcept;
+StatementRead ReadStatement(StatementStream& stream, char* statement, const char* defAlias) noexcept;
 
 }  // namespace eps
 

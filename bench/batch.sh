@@ -1,0 +1,91 @@
+#!/usr/bin/env bash
+# Many files through the PostScript/PDF route, side by side in one run:
+#   one `gs` process per file (what a script around Ghostscript does),
+#   `epsx convert --jobs 1 --outdir` over the same files (warm renderers),
+#   `epsx convert --jobs 8 --outdir`.
+# The files: every corpus file that Ghostscript renders (MANIFEST.tsv's
+# gs_render column "ok"), COPIES copies of each under names of their own.
+# Prints the wall time of each, the ratios, how many outputs each made, and
+# the machine's load before and after (other work shares the CPUs).
+#
+# Usage: bench/batch.sh [BUILD_DIR]     (default: build/release)
+# Environment: COPIES (default 4), JOBS (default 8), RUNS (default 3; the
+# median is reported), WORK (scratch directory, default a fresh one under
+# /tmp, removed at the end).
+set -euo pipefail
+
+build=${1:-build/release}
+epsx="$build/bin/epsx"
+copies=${COPIES:-4}
+jobs=${JOBS:-8}
+runs=${RUNS:-3}
+here=$(cd "$(dirname "$0")/.." && pwd)
+corpus="$here/tests/data/corpus"
+[ -x "$epsx" ] || { echo "no $epsx: build first" >&2; exit 1; }
+command -v gs >/dev/null || { echo "gs (Ghostscript) is needed" >&2; exit 1; }
+
+own_work=0
+if [ -z "${WORK:-}" ]; then
+  WORK=$(mktemp -d /tmp/epsx_batch.XXXXXX)
+  own_work=1
+fi
+cleanup() { [ "$own_work" = 1 ] && rm -rf "$WORK"; }
+trap cleanup EXIT
+
+mkdir -p "$WORK/in"
+while IFS=$'\t' read -r name _ _ _ _ _ _ _ _ _ _ render _; do
+  [ "$name" = file ] && continue
+  case "$render" in ok*) ;; *) continue ;; esac
+  for c in $(seq 1 "$copies"); do cp "$corpus/files/$name" "$WORK/in/c${c}_$name"; done
+done < "$corpus/MANIFEST.tsv"
+mapfile -t files < <(find "$WORK/in" -type f | sort)
+count=${#files[@]}
+
+now_ms() { date +%s%3N; }
+
+# run_ms NAME: runs the named way once, answers its wall time in ms.
+run_ms() {
+  rm -rf "$WORK/out" && mkdir -p "$WORK/out"
+  local start end
+  start=$(now_ms)
+  case "$1" in
+    gs)
+      for f in "${files[@]}"; do
+        gs -q -dSAFER -dBATCH -dNOPAUSE -dEPSCrop -r72 -sDEVICE=ppmraw \
+          -sOutputFile="$WORK/out/$(basename "$f").ppm" "$f" >/dev/null 2>&1 || true
+      done
+      ;;
+    jobs1) "$epsx" convert --jobs 1 --outdir "$WORK/out" --format ppm "${files[@]}" >/dev/null 2>&1 || true ;;
+    jobsN) "$epsx" convert --jobs "$jobs" --outdir "$WORK/out" --format ppm "${files[@]}" >/dev/null 2>&1 || true ;;
+  esac
+  end=$(now_ms)
+  made=$(find "$WORK/out" -type f -size +0 | wc -l)
+  echo $((end - start))
+}
+
+median() { sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
+
+echo "machine: $(nproc) CPUs, $(awk '/MemTotal/ {printf "%.0f GiB", $2/1048576}' /proc/meminfo)"
+echo "load before: $(cut -d' ' -f1-3 /proc/loadavg)"
+echo "files: $count ($((count / copies)) corpus files x $copies copies)"
+declare -A ms outputs
+for way in gs jobs1 jobsN; do
+  times=()
+  for _ in $(seq 1 "$runs"); do
+    t=$(run_ms "$way")
+    times+=("$t")
+  done
+  ms[$way]=$(printf '%s\n' "${times[@]}" | median)
+  outputs[$way]=$(find "$WORK/out" -type f -size +0 | wc -l)
+done
+echo "load after:  $(cut -d' ' -f1-3 /proc/loadavg)"
+printf '%-34s %9s %9s %8s\n' "way" "total ms" "ms/file" "outputs"
+for way in gs jobs1 jobsN; do
+  label=$way
+  [ "$way" = gs ] && label="gs, one process per file"
+  [ "$way" = jobs1 ] && label="epsx convert --jobs 1"
+  [ "$way" = jobsN ] && label="epsx convert --jobs $jobs"
+  printf '%-34s %9d %9.1f %8d\n' "$label" "${ms[$way]}" "$(echo "${ms[$way]} / $count" | bc -l)" "${outputs[$way]}"
+done
+printf 'gs per file / epsx --jobs 1:   %.2fx\n' "$(echo "${ms[gs]} / ${ms[jobs1]}" | bc -l)"
+printf 'epsx --jobs 1 / --jobs %s:      %.2fx\n' "$jobs" "$(echo "${ms[jobs1]} / ${ms[jobsN]}" | bc -l)"

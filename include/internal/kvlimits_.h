@@ -1,0 +1,64 @@
+// The limits of the kernel, the filters, the codecs and the tool, each stated
+// once with its reason, and the defaults that go with them. Every component
+// takes its bound from here; the README's limits table gives the same values.
+// Limits that only one function uses stay next to it.
+#ifndef KVLIMITS__H
+#define KVLIMITS__H
+
+#include <cstdint>
+
+namespace kv {
+
+// --- Prolog statements ---------------------------------------------------------
+// One statement of the prolog scan, terminator included. fltInfo allocates
+// this buffer and the statement reader bounds every write into it: one
+// number for both, so the reader can never write past what was allocated.
+inline constexpr int32_t kStatementBufferSize = 5000;
+
+// --- Bitmaps -------------------------------------------------------------------
+// Default pixel limit of a bitmap (KernelSetPixelLimit changes it): 2^28
+// pixels are 1 GiB at 32 bits a pixel, more than any real page needs and
+// little enough that a forged size cannot take the machine's memory.
+inline constexpr uint64_t kDefaultPixelLimit = uint64_t{1} << 28;
+
+// --- Rendering -----------------------------------------------------------------
+// Resolution of rendered PostScript, PDF, SVG and WMF when the host asks none.
+inline constexpr int32_t kDefaultDpi = 72;
+// Highest resolution a renderer is asked for: a letter page at 2400 dpi is
+// already twice the default pixel limit.
+inline constexpr int32_t kMaxDpi = 2400;
+// A page side in points: 800 inches, four times PDF's own page limit.
+inline constexpr double kMaxPagePoints = 57600;
+// A renderer run (PostScript/PDF companion, distiller): its default time, the
+// longest a host may set, its address space unless the host sets one, the
+// largest file it may write, and what all the files in its temporary folder
+// may take together unless the host sets it (a program that makes file
+// after file must not fill the disk).
+inline constexpr int32_t kDefaultTimeLimitSeconds = 30;
+inline constexpr int32_t kMaxTimeLimitSeconds = 24 * 3600;
+inline constexpr uint64_t kDefaultRendererAddressSpace = uint64_t{2} << 30;
+inline constexpr uint64_t kRendererFileSizeLimit = uint64_t{1} << 30;
+inline constexpr uint64_t kDefaultRendererWriteLimit = uint64_t{1} << 30;
+
+// --- Companions ----------------------------------------------------------------
+// Memory of the TIFF and WMF companions without a limit from the host: far
+// above any preview in a DOS EPS file (tens of kilobytes), far below what a
+// forged size could make them ask for.
+inline constexpr uint64_t kDefaultCompanionMemory = uint64_t{256} << 20;
+
+// A window (a DOS EPS section handed to a companion) is passed on as 32-bit
+// signed values, and its end must be a position the same arithmetic can
+// reach: start plus length at most 2^31 - 1.
+inline constexpr uint64_t kMaxWindowEnd = INT32_MAX;
+constexpr bool WindowFits(uint64_t start, uint64_t length) noexcept {
+  return start <= kMaxWindowEnd && length <= kMaxWindowEnd - start;
+}
+
+// --- Host side -----------------------------------------------------------------
+// UTF-16 units of a path the host side converts (terminator included): the
+// length of a Linux path, PATH_MAX.
+inline constexpr int32_t kMaxHostPathUnits = 4096;
+
+}  // namespace kv
+
+#endif

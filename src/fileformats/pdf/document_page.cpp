@@ -1,0 +1,83 @@
+// Document inspection and the page arguments of a PostScript program.
+#include "document_page.h"
+
+#include <charconv>
+
+#include "internal/kvclasses_.h"
+
+namespace kvpdf {
+namespace {
+
+// Looked up in systemdict, since programs often redefine showpage.
+constexpr char kShowPageIfNone[] = "systemdict begin currentpagedevice /PageCount get 0 eq { showpage } if end";
+
+std::string Number(double v) {
+  char text[64];
+  auto r = std::to_chars(text, text + sizeof(text), v, std::chars_format::fixed, 6);
+  return r.ec == std::errc() ? std::string(text, r.ptr) : std::string("0");
+}
+
+// Reads up to count bytes at offset; answers the bytes read or -1.
+int64_t ReadAt(KV_HANDLE h, int64_t offset, uint8_t* buffer, size_t count) {
+  if (KernelSeek(h, offset, KV_SEEK_SET) != offset) return -1;
+  size_t got = 0;
+  while (got < count) {
+    int64_t n = KernelRead(h, buffer + got, static_cast<int64_t>(count - got));
+    if (n < 0) return -1;
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  return static_cast<int64_t>(got);
+}
+
+}  // namespace
+
+KV_RESULT InspectDocument(KV_HANDLE h, Document* doc) noexcept {
+  *doc = Document();
+  int64_t size = KernelSeek(h, 0, KV_SEEK_END);
+  doc->size = size >= 0 ? size : -1;
+  kv::BlockGuard head(KV_ALLOC(kHeadBytes));
+  if (head.get() == nullptr) return ERROR_NO_MEMORY;
+  int64_t got = ReadAt(h, 0, head.as<uint8_t>(), kHeadBytes);
+  if (got < 0) return ERROR_FILE_READ;
+  doc->sniff = SniffDocument(head.as<uint8_t>(), static_cast<size_t>(got));
+  if (doc->sniff.kind == DocumentKind::kPostScript) {
+    const size_t skip = static_cast<size_t>(doc->sniff.skip);
+    doc->dsc = ParseDscHeader(head.as<uint8_t>() + skip, static_cast<size_t>(got) - skip);
+    doc->pages = doc->dsc.pages;
+    if (doc->dsc.atEnd && doc->size > 0) {
+      const int64_t start = doc->size > static_cast<int64_t>(kTailBytes) ? doc->size - kTailBytes : 0;
+      kv::BlockGuard tail(KV_ALLOC(kTailBytes));
+      if (tail.get() == nullptr) return ERROR_NO_MEMORY;
+      int64_t n = ReadAt(h, start, tail.as<uint8_t>(), kTailBytes);
+      if (n < 0) return ERROR_FILE_READ;
+      if (doc->size >= 0 && n > doc->size - start) n = doc->size - start;  // reads run past a window's end
+      doc->trailerBox = ParseDscTrailer(tail.as<uint8_t>(), static_cast<size_t>(n));
+    }
+  } else if (doc->sniff.kind == DocumentKind::kPdf) {
+    size_t want = kPdfScanBytes;
+    if (doc->size >= 0 && static_cast<uint64_t>(doc->size) < want) want = static_cast<size_t>(doc->size);
+    kv::BlockGuard scan(KV_ALLOC(want > 0 ? want : 1));
+    if (scan.get() == nullptr) return ERROR_NO_MEMORY;
+    int64_t n = ReadAt(h, 0, scan.as<uint8_t>(), want);
+    if (n < 0) return ERROR_FILE_READ;
+    doc->pdfBox = FindPdfPageBox(scan.as<uint8_t>(), static_cast<size_t>(n), &doc->box, &doc->rotate);
+    doc->pages = FindPdfPageCount(scan.as<uint8_t>(), static_cast<size_t>(n));
+  }
+  return SUCCESS;
+}
+
+void PostScriptPageArguments(const Document& doc, bool fullPage, std::vector<std::string>* before,
+                             std::vector<std::string>* after) {
+  if (doc.sniff.kind != DocumentKind::kPostScript) return;
+  if (PageBox b; CropBox(doc.dsc, doc.trailerBox, fullPage, &b)) {
+    // From numbers we formatted ourselves.
+    before->push_back("-c");
+    before->push_back("<< /PageSize [" + Number(b.Width()) + " " + Number(b.Height()) + "] >> setpagedevice " +
+                      Number(-b.llx) + " " + Number(-b.lly) + " translate");
+  }
+  after->push_back("-c");
+  after->push_back(kShowPageIfNone);
+}
+
+}  // namespace kvpdf

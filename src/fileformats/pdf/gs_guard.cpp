@@ -1,0 +1,295 @@
+// The guard process and the renderer's last steps before exec.
+#include "gs_guard.h"
+
+#include <fcntl.h>
+#include <linux/landlock.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdio>
+#include <cstdlib>
+
+namespace kvgs {
+namespace {
+
+// The guard's own descriptors, after the renderer's 0..4.
+constexpr int kReportFd = 5;
+constexpr int kLifelineFd = 6;
+constexpr int kFirstFree = 7;
+constexpr int kWaitIntervalMs = 10;  // without a pidfd, how often the renderer is looked at
+constexpr int kMaxFolderDepth = 8;    // the renderer makes files only; a guard against the unexpected
+
+struct LinuxDirent {
+  uint64_t ino;
+  int64_t off;
+  unsigned short reclen;
+  unsigned char type;
+  char name[1];
+};
+
+bool IsDotOrDotDot(const char* n) { return n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0)); }
+
+// Calls fn(dirFd, name) for each entry of the open folder fd.
+template <typename Fn>
+void ForEachEntry(int fd, Fn fn) {
+  alignas(8) char buffer[4096];
+  for (;;) {
+    const long n = syscall(SYS_getdents64, fd, buffer, sizeof(buffer));
+    if (n <= 0) return;
+    for (long at = 0; at < n;) {
+      const auto* e = reinterpret_cast<const LinuxDirent*>(buffer + at);
+      at += e->reclen;
+      if (!IsDotOrDotDot(e->name)) fn(fd, e->name);
+    }
+  }
+}
+
+void RemoveEntries(int fd, int depth) {
+  ForEachEntry(fd, [depth](int dirFd, const char* name) {
+    if (unlinkat(dirFd, name, 0) == 0 || depth >= kMaxFolderDepth) return;
+    const int sub = openat(dirFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (sub < 0) return;
+    RemoveEntries(sub, depth + 1);
+    close(sub);
+    unlinkat(dirFd, name, AT_REMOVEDIR);
+  });
+}
+
+// Bytes the files of a folder take on the disk.
+uint64_t FolderBytes(int fd, int depth) {
+  uint64_t total = 0;
+  ForEachEntry(fd, [&total, depth](int dirFd, const char* name) {
+    struct stat st {};
+    if (fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return;
+    total += static_cast<uint64_t>(st.st_blocks) * 512;
+    if (S_ISDIR(st.st_mode) && depth < kMaxFolderDepth) {
+      const int sub = openat(dirFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (sub >= 0) {
+        total += FolderBytes(sub, depth + 1);
+        close(sub);
+      }
+    }
+  });
+  return total;
+}
+
+}  // namespace
+
+uint64_t FolderBytes(const char* path) {
+  const int fd = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return 0;
+  const uint64_t total = FolderBytes(fd, 0);
+  close(fd);
+  return total;
+}
+
+uint64_t UnlinkedBytesHeld(int parent, int document) {
+  struct stat input {};
+  const bool hasInput = document >= 0 && fstat(document, &input) == 0;
+  char path[64];
+  snprintf(path, sizeof path, "/proc/%d/task/%d/children", parent, parent);
+  char list[512];
+  const int listFd = open(path, O_RDONLY | O_CLOEXEC);
+  if (listFd < 0) return 0;
+  const ssize_t got = read(listFd, list, sizeof list - 1);
+  close(listFd);
+  if (got <= 0) return 0;
+  list[got] = 0;
+  uint64_t total = 0;
+  for (char* at = list; *at != 0;) {
+    char* end = nullptr;
+    const long child = strtol(at, &end, 10);
+    if (end == at) break;
+    at = end;
+    snprintf(path, sizeof path, "/proc/%ld/fd", child);
+    const int fds = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fds < 0) continue;
+    ForEachEntry(fds, [&](int dirFd, const char* name) {
+      struct stat st {};
+      if (fstatat(dirFd, name, &st, 0) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 0) return;
+      if (hasInput && st.st_dev == input.st_dev && st.st_ino == input.st_ino) return;
+      total += static_cast<uint64_t>(st.st_blocks) * 512;
+    });
+    close(fds);
+  }
+  return total;
+}
+
+namespace {
+
+void Report(GuardRecord::Kind kind, int32_t value) {
+  const GuardRecord record{kind, value};
+  while (write(kReportFd, &record, sizeof(record)) < 0 && errno == EINTR) {
+  }
+}
+
+void CloseFrom(int first) {
+  if (syscall(SYS_close_range, static_cast<unsigned>(first), ~0u, 0u) != 0) {
+    for (int fd = first; fd < 65536; ++fd) close(fd);
+  }
+}
+
+// The renderer, between its fork and exec. Descriptor 3 reports a failed exec.
+[[noreturn]] void ExecRenderer(const GuardSetup& setup, pid_t guard, int execReport) {
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (getppid() != guard) _exit(127);  // the guard died before the line above
+  signal(SIGPIPE, SIG_DFL);  // ignored by the guard; an ignored signal survives exec
+  if (dup2(execReport, 3) < 0) _exit(127);
+  fcntl(3, F_SETFD, FD_CLOEXEC);
+  CloseFrom(kReportFd);
+  rlimit lim{};
+  lim.rlim_cur = lim.rlim_max = setup.addressSpaceLimit;
+  setrlimit(RLIMIT_AS, &lim);
+  lim.rlim_cur = lim.rlim_max = setup.cpuSeconds;
+  setrlimit(RLIMIT_CPU, &lim);
+  lim.rlim_cur = lim.rlim_max = setup.fileSizeLimit;
+  setrlimit(RLIMIT_FSIZE, &lim);
+  lim.rlim_cur = lim.rlim_max = 0;
+  setrlimit(RLIMIT_CORE, &lim);
+  if (setup.confineWrites) ConfineWrites(setup.folder, setup.outputFile);
+  execve(setup.program, setup.argv, setup.envp);
+  const int e = errno;
+  ssize_t ignored = write(3, &e, sizeof(e));
+  (void)ignored;
+  _exit(127);
+}
+
+// Kills the renderer and waits for it; answers its wait status.
+int EndRenderer(pid_t renderer) {
+  kill(renderer, SIGKILL);
+  int status = 0;
+  while (waitpid(renderer, &status, 0) < 0 && errno == EINTR) {
+  }
+  return status;
+}
+
+}  // namespace
+
+// Newer than some systems' headers; the value is the kernel's.
+#ifndef LANDLOCK_ACCESS_FS_TRUNCATE
+#define LANDLOCK_ACCESS_FS_TRUNCATE (1ULL << 14)
+#endif
+
+void ConfineWrites(const char* folder, const char* file) {
+  const long abi = syscall(SYS_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION);
+  if (abi < 1) return;
+  uint64_t fileRights = LANDLOCK_ACCESS_FS_WRITE_FILE;
+  uint64_t handled = LANDLOCK_ACCESS_FS_WRITE_FILE | LANDLOCK_ACCESS_FS_REMOVE_DIR | LANDLOCK_ACCESS_FS_REMOVE_FILE |
+                     LANDLOCK_ACCESS_FS_MAKE_CHAR | LANDLOCK_ACCESS_FS_MAKE_DIR | LANDLOCK_ACCESS_FS_MAKE_REG |
+                     LANDLOCK_ACCESS_FS_MAKE_SOCK | LANDLOCK_ACCESS_FS_MAKE_FIFO | LANDLOCK_ACCESS_FS_MAKE_BLOCK |
+                     LANDLOCK_ACCESS_FS_MAKE_SYM;
+  if (abi >= 2) handled |= LANDLOCK_ACCESS_FS_REFER;
+  if (abi >= 3) {
+    handled |= LANDLOCK_ACCESS_FS_TRUNCATE;
+    fileRights |= LANDLOCK_ACCESS_FS_TRUNCATE;
+  }
+  landlock_ruleset_attr attr{};
+  attr.handled_access_fs = handled;
+  const int ruleset = static_cast<int>(syscall(SYS_landlock_create_ruleset, &attr, sizeof attr, 0));
+  if (ruleset < 0) return;
+  auto allow = [ruleset](int fd, uint64_t rights) {
+    if (fd < 0) return;
+    landlock_path_beneath_attr beneath{};
+    beneath.allowed_access = rights;
+    beneath.parent_fd = fd;
+    syscall(SYS_landlock_add_rule, ruleset, LANDLOCK_RULE_PATH_BENEATH, &beneath, 0);
+    close(fd);
+  };
+  allow(open(folder, O_PATH | O_DIRECTORY | O_CLOEXEC), handled);
+  if (file != nullptr) allow(open(file, O_WRONLY | O_CREAT | O_CLOEXEC, 0600), fileRights);
+  if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0) syscall(SYS_landlock_restrict_self, ruleset, 0);
+  close(ruleset);
+}
+
+void RemoveFolder(const char* path) {
+  const int fd = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd >= 0) {
+    RemoveEntries(fd, 0);
+    close(fd);
+  }
+  rmdir(path);
+}
+
+void RunGuard(const GuardSetup& setup) {
+  setpgid(0, 0);
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  for (int s = 1; s < 32; ++s) {
+    if (s != SIGKILL && s != SIGSTOP) signal(s, SIG_DFL);
+  }
+  signal(SIGPIPE, SIG_IGN);  // a host gone while the guard reports must not stop the cleanup
+
+  // Every descriptor to its place: the renderer's 0..4, then the guard's own;
+  // all moved clear first, so that no dup2 overwrites a source.
+  const int sources[7] = {setup.renderer[0], setup.renderer[1], setup.renderer[2], -1,
+                          setup.renderer[4], setup.report,      setup.lifeline};
+  int moved[7];
+  for (int i = 0; i < 7; ++i) {
+    moved[i] = sources[i] < 0 ? -1 : fcntl(sources[i], F_DUPFD_CLOEXEC, 16);
+    if (sources[i] >= 0 && moved[i] < 0) _exit(127);
+  }
+  for (int i = 0; i < 7; ++i) {
+    if (moved[i] >= 0 && dup2(moved[i], i) < 0) _exit(127);
+  }
+  fcntl(kReportFd, F_SETFD, FD_CLOEXEC);
+  fcntl(kLifelineFd, F_SETFD, FD_CLOEXEC);
+  CloseFrom(kFirstFree);
+
+  int execPipe[2];
+  if (pipe2(execPipe, O_CLOEXEC) != 0) _exit(127);
+  const pid_t guard = getpid();
+  const pid_t renderer = fork();
+  if (renderer < 0) {
+    Report(GuardRecord::kExecFailed, EAGAIN);
+    _exit(0);
+  }
+  if (renderer == 0) ExecRenderer(setup, guard, execPipe[1]);
+  close(execPipe[1]);
+  for (int fd = 0; fd <= 4; ++fd) close(fd);  // the host sees the outputs end with the renderer
+
+  int execError = 0;
+  ssize_t n;
+  while ((n = read(execPipe[0], &execError, sizeof(execError))) < 0 && errno == EINTR) {
+  }
+  close(execPipe[0]);
+  if (n == static_cast<ssize_t>(sizeof(execError)) && execError != 0) {
+    EndRenderer(renderer);
+    Report(GuardRecord::kExecFailed, execError);
+    _exit(0);
+  }
+  Report(GuardRecord::kStarted, 0);
+
+  const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, renderer, 0));
+  for (;;) {
+    pollfd p[2] = {{kLifelineFd, POLLIN, 0}, {pidfd, POLLIN, 0}};
+    const int timeout = pidfd < 0 ? kWaitIntervalMs : -1;
+    const int ready = poll(p, pidfd >= 0 ? 2 : 1, timeout);
+    if (ready < 0 && errno != EINTR) _exit(127);
+    if (ready > 0 && p[0].revents != 0) {
+      // The host ended the run, or is gone: nothing of the run may stay.
+      EndRenderer(renderer);
+      RemoveFolder(setup.folder);
+      _exit(0);
+    }
+    int status = 0;
+    if ((pidfd >= 0 && ready > 0 && p[1].revents != 0) || (pidfd < 0 && waitpid(renderer, &status, WNOHANG) == renderer)) {
+      if (pidfd >= 0) {
+        while (waitpid(renderer, &status, 0) < 0 && errno == EINTR) {
+        }
+      }
+      Report(GuardRecord::kEnded, status);
+      _exit(0);
+    }
+  }
+}
+
+}  // namespace kvgs

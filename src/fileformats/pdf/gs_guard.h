@@ -1,0 +1,66 @@
+// The two processes of one Ghostscript run, as they run after fork: the guard
+// and, below it, the renderer. Everything here is async-signal-safe (the host
+// may have other threads): system calls on plain data prepared before fork.
+//
+// - The guard leads a new process group and watches two things: the renderer
+//   (through a pidfd) and the run's lifeline, a pipe whose write end only the
+//   host holds. The lifeline ends when the host ends the run or the host
+//   process dies in any way (SIGKILL included), whatever thread started the
+//   run; the guard then kills the renderer, reaps it, removes the private
+//   folder and exits.
+// - The renderer dies with the guard (PR_SET_PDEATHSIG; the guard has one
+//   thread, so the signal follows the process).
+// - The guard tells the host what happened through the report pipe, in
+//   GuardRecord units: kStarted (value: 0) or kExecFailed (errno), then
+//   kEnded (the renderer's wait status).
+#ifndef KV_GS_GUARD_H
+#define KV_GS_GUARD_H
+
+#include <cstdint>
+
+namespace kvgs {
+
+struct GuardRecord {
+  enum Kind : int32_t { kStarted = 1, kExecFailed = 2, kEnded = 3 };
+  int32_t kind;
+  int32_t value;
+};
+
+struct GuardSetup {
+  const char* program;
+  char* const* argv;
+  char* const* envp;
+  int renderer[5];  // the renderer's 0..4: stdin, stdout, stderr, unused, the document (-1: none)
+  int report;       // write end of the report pipe
+  int lifeline;     // read end of the lifeline
+  const char* folder;
+  const char* outputFile;  // the file the command line names for output, or null
+  bool confineWrites;      // ConfineWrites before exec (not for a program the host chose: it may write its own files)
+  uint64_t addressSpaceLimit;
+  uint64_t fileSizeLimit;
+  uint32_t cpuSeconds;
+};
+
+[[noreturn]] void RunGuard(const GuardSetup& setup);
+
+// Lets this process and what it starts make, change and remove files only
+// inside `folder` and write only `file` (made if missing; null: none), where
+// the system's Landlock allows it: Ghostscript's SAFER lets a program open
+// any file it may read in "r+" mode, its own resources included. Does
+// nothing where the system has no Landlock. System calls only.
+void ConfineWrites(const char* folder, const char* file);
+
+// Removes a folder and what is in it, with system calls only.
+void RemoveFolder(const char* path);
+// Bytes the files in a folder (and its folders) take on the disk.
+uint64_t FolderBytes(const char* path);
+// Bytes on the disk of the files that the children of `parent` hold open
+// although no folder names them any more: a file deleted while open keeps
+// its room until it is closed, and a folder's measure never sees it. The
+// file `document` is open on (the run's input, a memory copy perhaps) is
+// left out.
+uint64_t UnlinkedBytesHeld(int parent, int document);
+
+}  // namespace kvgs
+
+#endif

@@ -1,0 +1,504 @@
+// The pool of warm renderers: starting them, handing them jobs, retiring
+// them.
+#include "gs_pool.h"
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "renderer_wire.h"
+#include "sandbox.h"
+
+namespace kvgs {
+
+// A started renderer and the host's end of its control socket. Ending it
+// kills its process group (the renderer and the job it may be running) and
+// reaps it.
+struct Renderer {
+  PrivateDir dir;  // its temporary folder while Ghostscript initialises
+  pid_t pid = -1;
+  int control = -1;
+  std::vector<std::string> switches;
+  int jobs = 0;
+  ~Renderer();
+};
+
+namespace {
+
+using namespace wire;
+
+static_assert(kJobDocumentFd == kDocumentDescriptor, "a job reads its document where a one-shot child does");
+
+constexpr const char* kProgramName = "kvpdf-renderer";
+// A renderer that has not said it is ready by then is taken for broken.
+constexpr int64_t kStartMs = 20000;
+// Starts that failed in a row before the pool stops trying, so that a host
+// without the renderer's library does not pay a failed start for every file.
+constexpr int kFailedStartsBeforeGivingUp = 3;
+
+void CloseFd(int& fd) {
+  if (fd >= 0) close(fd);
+  fd = -1;
+}
+
+bool IsProgram(const std::string& path) {
+  struct stat st {};
+  return path.size() > 1 && path[0] == '/' && stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+         access(path.c_str(), X_OK) == 0;
+}
+
+// $KV_GS_RENDERER, else the program in the folder of the library (or
+// program) this code was linked into.
+std::string RendererProgram() {
+  const char* forced = std::getenv("KV_GS_RENDERER");
+  if (forced != nullptr && forced[0] != 0) return IsProgram(forced) ? std::string(forced) : std::string();
+  Dl_info info{};
+  if (dladdr(reinterpret_cast<void*>(&RendererProgram), &info) == 0 || info.dli_fname == nullptr) return {};
+  std::string self = info.dli_fname;
+  const size_t slash = self.rfind('/');
+  if (slash == std::string::npos) return {};
+  std::string path = self.substr(0, slash + 1) + kProgramName;
+  return IsProgram(path) ? path : std::string();
+}
+
+// Splits a command line into the leading switches (what a renderer is
+// started with) and the rest (what each job runs). False when the rest holds
+// a switch a warm renderer cannot apply to one job.
+bool SplitArguments(const std::vector<std::string>& args, std::vector<std::string>* switches,
+                    std::vector<std::string>* rest) {
+  const std::string permit = "--permit-file-read=";
+  size_t i = 0;
+  for (; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a.empty() || a[0] != '-' || a == "-c" || a == "-f" || a.compare(0, permit.size(), permit) == 0) {
+      break;
+    }
+    switches->push_back(a);
+  }
+  for (bool file = false; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    const bool isSwitch = a.size() > 1 && a[0] == '-' && !(a[1] >= '0' && a[1] <= '9');
+    if (file) {
+      file = false;
+    } else if (a == "-f") {
+      file = true;
+    } else if (a == "-" || (isSwitch && a != "-c" && a.compare(0, permit.size(), permit) != 0)) {
+      return false;  // standard input is the one-shot child's alone
+    }
+    rest->push_back(a);
+  }
+  return true;
+}
+
+// Waits until the deadline for one reply of the renderer. Answers 1 with the
+// reply, 0 when the time is up, -1 when the renderer is gone or speaks
+// nonsense.
+int ReadReply(int control, int64_t deadline, Reply* reply) {
+  for (;;) {
+    const int64_t wait = deadline - NowMs();
+    if (wait <= 0) return 0;
+    pollfd p{control, POLLIN, 0};
+    const int n = poll(&p, 1, static_cast<int>(std::min<int64_t>(wait, 1000)));
+    if (n < 0 && errno != EINTR) return -1;
+    if (n <= 0) continue;
+    ssize_t got = recv(control, reply, sizeof *reply, MSG_DONTWAIT);
+    if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    return got == static_cast<ssize_t>(sizeof *reply) ? 1 : -1;
+  }
+}
+
+// Runs in the child between fork and exec: async-signal-safe calls only.
+[[noreturn]] void ExecRenderer(int control, int report, int devNull, const char* program, char* const* argv,
+                               char* const* envp) {
+  setpgid(0, 0);
+  // Until the renderer takes the signal over (it cleans up on it).
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  for (int s = 1; s < 32; ++s) {
+    if (s != SIGKILL && s != SIGSTOP) signal(s, SIG_DFL);
+  }
+  int fds[3] = {control, report, devNull};
+  for (int& fd : fds) {
+    fd = fcntl(fd, F_DUPFD_CLOEXEC, 10);
+    if (fd < 0) _exit(127);
+  }
+  if (dup2(fds[2], 0) < 0 || dup2(fds[2], 1) < 0 || dup2(fds[2], 2) < 0 || dup2(fds[0], kControlFd) < 0 ||
+      dup2(fds[1], kControlFd + 1) < 0) {
+    _exit(127);
+  }
+  fcntl(kControlFd + 1, F_SETFD, FD_CLOEXEC);
+  if (syscall(SYS_close_range, static_cast<unsigned>(kControlFd + 2), ~0u, 0u) != 0) {
+    for (int fd = kControlFd + 2; fd < 65536; ++fd) close(fd);
+  }
+  execve(program, argv, envp);
+  int e = errno;
+  ssize_t ignored = write(kControlFd + 1, &e, sizeof e);
+  (void)ignored;
+  _exit(127);
+}
+
+// Starts a renderer: fork and exec here, on the thread that calls it.
+std::unique_ptr<Renderer> StartRenderer(const std::string& program, const std::vector<std::string>& switches) {
+  std::vector<std::string> args = {program};
+  args.insert(args.end(), SafetySwitches().begin(), SafetySwitches().end());
+  args.insert(args.end(), switches.begin(), switches.end());
+  // A folder of its own, for what Ghostscript's initialisation writes (the
+  // first page of a high resolution is a display list in files). Each job
+  // gets its own folder and loses the rights to this one.
+  auto r = std::make_unique<Renderer>();
+  if (!r->dir.Make()) return nullptr;
+  std::vector<std::string> env = MinimalEnvironment(r->dir.path());
+  std::vector<char*> argv, envp;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  int pair[2] = {-1, -1}, report[2] = {-1, -1};
+  int devNull = open("/dev/null", O_RDWR | O_CLOEXEC);
+  struct Fds {
+    int* list[5];
+    ~Fds() {
+      for (int* fd : list) CloseFd(*fd);
+    }
+  } fds{{&pair[0], &pair[1], &report[0], &report[1], &devNull}};
+  if (devNull < 0 || socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0 ||
+      pipe2(report, O_CLOEXEC) != 0) {
+    return nullptr;
+  }
+  r->switches = switches;
+  r->pid = fork();
+  if (r->pid < 0) return nullptr;
+  if (r->pid == 0) ExecRenderer(pair[1], report[1], devNull, program.c_str(), argv.data(), envp.data());
+  setpgid(r->pid, r->pid);  // also done by the child; whichever runs first
+  CloseFd(pair[1]);
+  CloseFd(report[1]);
+  int execError = 0;
+  for (;;) {
+    ssize_t n = read(report[0], &execError, sizeof execError);
+    if (n < 0 && errno == EINTR) continue;
+    if (n != static_cast<ssize_t>(sizeof execError)) execError = 0;
+    break;
+  }
+  std::swap(r->control, pair[0]);
+  if (execError != 0) return nullptr;  // r ends the child
+  return r;
+}
+
+// The renderers of one library: the idle ones, and the thread that starts
+// them all.
+class Pool {
+ public:
+  ~Pool() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stopping_ = true;
+      idle_.clear();
+    }
+    wake_.notify_all();
+    if (starter_.joinable()) starter_.join();
+  }
+
+  // An idle renderer with these switches, or a new one; null when none can
+  // be started.
+  std::unique_ptr<Renderer> Acquire(const std::string& program, const std::vector<std::string>& switches) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (stopping_ || failedStarts_ >= kFailedStartsBeforeGivingUp) return nullptr;
+      if (std::find(refused_.begin(), refused_.end(), switches) != refused_.end()) return nullptr;
+      for (auto it = idle_.rbegin(); it != idle_.rend(); ++it) {
+        if ((*it)->switches == switches) {
+          std::unique_ptr<Renderer> r = std::move(*it);
+          idle_.erase(std::next(it).base());
+          return r;
+        }
+      }
+      // The first run with these switches goes one-shot: a host that
+      // renders one file (`epsx convert IN OUT`) pays for one Ghostscript,
+      // not for a renderer and its job; renderers start from the second on.
+      if (std::find(asked_.begin(), asked_.end(), switches) == asked_.end()) {
+        asked_.push_back(switches);
+        return nullptr;
+      }
+    }
+    std::unique_ptr<Renderer> r = Start(program, switches);
+    if (r != nullptr) Track(r->pid, true);
+    Reply ready;
+    const bool ok = r != nullptr && ReadReply(r->control, NowMs() + kStartMs, &ready) == 1 &&
+                    ready.type == kReady;
+    // Initialisation is over, and left nothing open: nothing needs the
+    // folder any more.
+    if (ok && ready.waitStatus == 0) r->dir.Remove();
+    std::lock_guard<std::mutex> lock(mutex_);
+    failedStarts_ = ok ? 0 : failedStarts_ + 1;
+    if (!ok) return nullptr;
+    if (ready.waitStatus != 0) {
+      refused_.push_back(switches);  // these switches run one-shot from now on
+      return nullptr;
+    }
+    return r;
+  }
+
+  // Back to the idle ones, unless worn out; the oldest idle one goes when
+  // there are more than the machine has cores.
+  void Release(std::unique_ptr<Renderer> r) {
+    if (r == nullptr || r->jobs >= kJobsPerRenderer) return;
+    std::unique_ptr<Renderer> dropped;
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (stopping_) return;
+    idle_.push_back(std::move(r));
+    const size_t cap = std::max(2u, std::thread::hardware_concurrency());
+    if (idle_.size() > cap) {
+      dropped = std::move(idle_.front());
+      idle_.erase(idle_.begin());
+    }
+  }
+
+  void EndIdle() {
+    std::vector<std::unique_ptr<Renderer>> ending;
+    std::lock_guard<std::mutex> lock(mutex_);
+    ending.swap(idle_);
+  }
+
+  void Track(pid_t pid, bool alive) {
+    std::lock_guard<std::mutex> lock(trackMutex_);
+    if (alive) {
+      live_.push_back(pid);
+    } else {
+      live_.erase(std::remove(live_.begin(), live_.end(), pid), live_.end());
+    }
+  }
+
+  std::vector<pid_t> Live() {
+    std::lock_guard<std::mutex> lock(trackMutex_);
+    return live_;
+  }
+
+ private:
+  struct StartRequest {
+    const std::string* program;
+    const std::vector<std::string>* switches;
+    std::unique_ptr<Renderer> renderer;
+    bool done = false;
+  };
+
+  // Hands the start to the starter thread, which lives as long as the pool:
+  // a renderer's PR_SET_PDEATHSIG follows the thread that forked it.
+  std::unique_ptr<Renderer> Start(const std::string& program, const std::vector<std::string>& switches) {
+    StartRequest request{&program, &switches, nullptr};
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!starter_.joinable()) {
+      try {
+        starter_ = std::thread([this] { StartLoop(); });
+      } catch (const std::exception&) {
+        return nullptr;
+      }
+    }
+    requests_.push_back(&request);
+    wake_.notify_all();
+    started_.wait(lock, [&] { return request.done; });
+    return std::move(request.renderer);
+  }
+
+  void StartLoop() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [&] { return stopping_ || !requests_.empty(); });
+      if (requests_.empty()) return;  // stopping, and nobody waits
+      StartRequest* request = requests_.front();
+      requests_.pop_front();
+      lock.unlock();
+      std::unique_ptr<Renderer> r;
+      try {
+        r = StartRenderer(*request->program, *request->switches);
+      } catch (...) {
+      }
+      lock.lock();
+      request->renderer = std::move(r);
+      request->done = true;
+      started_.notify_all();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_, started_;
+  std::vector<std::unique_ptr<Renderer>> idle_;
+  std::deque<StartRequest*> requests_;
+  std::thread starter_;
+  bool stopping_ = false;
+  int failedStarts_ = 0;
+  std::vector<std::vector<std::string>> refused_, asked_;
+  std::mutex trackMutex_;
+  std::vector<pid_t> live_;
+};
+
+Pool& ThePool() {
+  static Pool pool;
+  return pool;
+}
+
+bool SendJob(int control, const std::vector<char>& message, const int* fds, int count) {
+  alignas(cmsghdr) char buffer[CMSG_SPACE(sizeof(int) * kJobDescriptors)] = {};
+  iovec iov{const_cast<char*>(message.data()), message.size()};
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = buffer;
+  msg.msg_controllen = CMSG_SPACE(sizeof(int) * static_cast<size_t>(count));
+  cmsghdr* c = CMSG_FIRSTHDR(&msg);
+  c->cmsg_level = SOL_SOCKET;
+  c->cmsg_type = SCM_RIGHTS;
+  c->cmsg_len = CMSG_LEN(sizeof(int) * static_cast<size_t>(count));
+  std::memcpy(CMSG_DATA(c), fds, sizeof(int) * static_cast<size_t>(count));
+  for (;;) {
+    ssize_t n = sendmsg(control, &msg, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    return n == static_cast<ssize_t>(message.size());
+  }
+}
+
+}  // namespace
+
+Renderer::~Renderer() {
+  CloseFd(control);
+  if (pid > 0) {
+    kill(-pid, SIGKILL);
+    kill(pid, SIGKILL);
+    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    ThePool().Track(pid, false);
+  }
+}
+
+WarmJob::WarmJob() = default;
+
+WarmJob::~WarmJob() {
+  // A job that has not ended takes its renderer with it.
+  if (renderer_ != nullptr && ended_) ThePool().Release(std::move(renderer_));
+  renderer_.reset();
+}
+
+KV_RESULT WarmJob::Start(const RunOptions& options, int* out, int* err) {
+  if (const char* forced = std::getenv("KV_GS_PROGRAM"); forced != nullptr && forced[0] != 0) return kNotPooled;
+  // The command line a one-shot child would get, split where the renderer's
+  // own switches end.
+  std::vector<std::string> line = options.arguments, switches, rest;
+  const bool hasInput = options.document >= 0;
+  if (hasInput) line.insert(line.end(), {"-f", kDocumentPath});
+  line.insert(line.end(), options.argumentsAfterDocument.begin(), options.argumentsAfterDocument.end());
+  if (!SplitArguments(line, &switches, &rest)) return kNotPooled;
+  const std::string program = RendererProgram();
+  if (program.empty()) return kNotPooled;
+
+  int outPipe[2] = {-1, -1}, errPipe[2] = {-1, -1};
+  struct Fds {
+    int* list[4];
+    ~Fds() {
+      for (int* fd : list) CloseFd(*fd);
+    }
+  } fds{{&outPipe[0], &outPipe[1], &errPipe[0], &errPipe[1]}};
+  for (const std::string& a : rest) {
+    if (a.find('\0') != std::string::npos) return kNotPooled;
+  }
+
+  renderer_ = ThePool().Acquire(program, switches);
+  if (renderer_ == nullptr) return kNotPooled;
+  // From here on nothing was sent yet: a job that stops goes back as it was.
+  // The job's folder is made only now, once a renderer takes the job (a run
+  // the pool declines, such as the first, must not pay for making and
+  // removing one).
+  ended_ = true;
+  if (!dir_.Make()) return ERROR_TEMP_FILE;
+  Job job;
+  job.timeLimitSeconds = options.timeLimitSeconds;
+  job.addressSpaceLimit = options.addressSpaceLimit;
+  job.fileSizeLimit = options.fileSizeLimit;
+  job.hasInput = hasInput ? 1 : 0;
+  job.stringCount = static_cast<uint32_t>(rest.size() + 1);
+  std::vector<char> message(sizeof job);
+  std::memcpy(message.data(), &job, sizeof job);
+  message.insert(message.end(), dir_.path().begin(), dir_.path().end());
+  message.push_back(0);
+  for (const std::string& a : rest) {
+    message.insert(message.end(), a.begin(), a.end());
+    message.push_back(0);
+  }
+  if (message.size() > kMaxMessage) {
+    dir_.Remove();
+    return kNotPooled;
+  }
+  if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0) return ERROR_NO_MEMORY;
+  WidenPagePipe(outPipe[0]);
+  ended_ = false;
+  const int jobFds[3] = {outPipe[1], errPipe[1], options.document};
+  // An idle renderer may have died since its last job: one more try on a
+  // fresh one.
+  if (!SendJob(renderer_->control, message, jobFds, hasInput ? 3 : 2)) {
+    renderer_ = ThePool().Acquire(program, switches);
+    if (renderer_ == nullptr || !SendJob(renderer_->control, message, jobFds, hasInput ? 3 : 2)) {
+      renderer_.reset();
+      return ERROR_RENDER_FAILED;
+    }
+  }
+  ++renderer_->jobs;
+  std::swap(*out, outPipe[0]);
+  std::swap(*err, errPipe[0]);
+  return SUCCESS;
+}
+
+int WarmJob::renderer() const { return renderer_ != nullptr ? renderer_->pid : -1; }
+
+void WarmJob::Cancel() {
+  if (renderer_ == nullptr || ended_) return;
+  wire::Cancel cancel;
+  if (send(renderer_->control, &cancel, sizeof cancel, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof cancel)) {
+    renderer_.reset();
+  }
+}
+
+bool WarmJob::Finish(int64_t deadline, int* status) {
+  *status = W_EXITCODE(127, 0);
+  if (renderer_ == nullptr) return true;  // its renderer was ended: the job with it
+  for (;;) {
+    Reply reply;
+    const int got = ReadReply(renderer_->control, deadline, &reply);
+    if (got == 0) return false;
+    if (got < 0 || reply.type != kEnded) {
+      renderer_.reset();
+      return true;
+    }
+    ended_ = true;
+    if (reply.waitStatus != kRefused) *status = reply.waitStatus;
+    return true;
+  }
+}
+
+void EndIdleRenderers() noexcept {
+  try {
+    ThePool().EndIdle();
+  } catch (...) {
+  }
+}
+
+std::vector<pid_t> RendererProcesses() { return ThePool().Live(); }
+
+}  // namespace kvgs

@@ -1,0 +1,41 @@
+// Reads the first PNG image from a byte stream as it arrives (libpng's
+// progressive reader) and hands it on row by row as 8-bit R, G, B, A: the
+// renderer's output when the page's background is to stay transparent.
+#ifndef KV_PDF_PNG_ROWS_H
+#define KV_PDF_PNG_ROWS_H
+
+#include <cstddef>
+#include <cstdint>
+
+#include "pnm_rows.h"
+
+namespace kvpdf {
+
+class PngRowReader final : public kvgs::OutputSink {
+ public:
+  explicit PngRowReader(RowTarget* target) noexcept : target_(target) {}
+  ~PngRowReader() override;
+  PngRowReader(const PngRowReader&) = delete;
+  PngRowReader& operator=(const PngRowReader&) = delete;
+
+  kvgs::SinkAnswer Consume(const uint8_t* data, size_t count) noexcept override;
+  KV_RESULT Finish() noexcept override;
+  bool sawHeader() const noexcept { return width_ > 0; }
+
+  // libpng's callbacks: the reader is their progressive pointer.
+  void OnInfo() noexcept;
+  void OnRow(const uint8_t* row, uint32_t index) noexcept;
+  void OnEnd() noexcept;
+
+ private:
+  RowTarget* target_;
+  void* png_ = nullptr;   // png_structp
+  void* info_ = nullptr;  // png_infop
+  bool started_ = false, done_ = false;
+  KV_RESULT failure_ = SUCCESS;
+  int32_t width_ = 0, height_ = 0;
+};
+
+}  // namespace kvpdf
+
+#endif

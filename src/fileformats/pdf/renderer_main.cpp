@@ -1,0 +1,364 @@
+// kvpdf-renderer: a warm Ghostscript for many jobs (gs_pool.h starts it).
+//
+// It initialises Ghostscript once through its C API with the switches it was
+// started with, then forks a copy of that initialised interpreter for every
+// job. Each job therefore begins from exactly the state a fresh `gs` has
+// after its switches: nothing a job does (redefined operators, parameters,
+// graphics state, stacks, startjob/exitserver, memory, files) exists in the
+// next one, which is forked from the untouched original. The renderer itself
+// never runs a document.
+//
+// argv[1..]: the Ghostscript switches. Descriptor 3: the control socket
+// (renderer_wire.h). The renderer ends when the socket ends (its host is
+// gone) or the thread that started it ends (PR_SET_PDEATHSIG, as SIGTERM),
+// removing its folder and its job's on the way; every job dies with the
+// renderer (PR_SET_PDEATHSIG, as SIGKILL).
+#include <dirent.h>
+#include <fcntl.h>
+#include <ghostscript/iapi.h>
+#include <ghostscript/ierrors.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "gs_guard.h"
+#include "renderer_wire.h"
+
+namespace {
+
+using namespace kvgs::wire;
+
+// Set when the thread that started us is gone (PR_SET_PDEATHSIG): the host
+// is, or is going. The blocking calls below return with EINTR and look.
+volatile sig_atomic_t g_hostGone = 0;
+void OnHostGone(int) { g_hostGone = 1; }
+
+int WriteAll(int fd, const char* data, int count) {
+  int done = 0;
+  while (done < count) {
+    ssize_t n = write(fd, data + done, static_cast<size_t>(count - done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return done > 0 ? done : -1;
+    done += static_cast<int>(n);
+  }
+  return done;
+}
+
+// Ghostscript's standard output and error go straight to descriptors 1 and
+// 2, unbuffered here, so that nothing of the renderer's own is held in a
+// buffer a job would inherit.
+int GsOut(void*, const char* data, int count) { return WriteAll(1, data, count); }
+int GsErr(void*, const char* data, int count) { return WriteAll(2, data, count); }
+int GsIn(void*, char*, int) { return 0; }
+
+// Loads what a first drawing loads (colour conversions for grey, RGB and
+// CMYK, a standard font, the image and filter machinery) into the renderer
+// before later jobs are forked, so they do not each load it again. Run once
+// the first job has ended and been reported, so the first file waits for
+// none of it (a host that loads one file is gone before it matters). Inside
+// save/restore, and the page erased, so the state a job starts from is that
+// of a fresh interpreter; the corpus test holds the pixels to a fresh `gs`.
+// Whatever goes wrong in it is caught and cleared, so that the renderer is
+// left as initialisation left it.
+constexpr const char* kWarmUp =
+    "save mark { "
+    "0 0 0 1 setcmykcolor 0 0 1 1 rectfill 0.5 setgray 0 0 1 1 rectfill "
+    "1 0 0 setrgbcolor 0 0 1 1 rectfill "
+    "/Helvetica findfont 10 scalefont setfont 0 0 moveto (a) show "
+    "} stopped pop cleartomark erasepage restore $error /newerror false put";
+
+std::string PostScriptString(const std::string& text) {
+  std::string out = "(";
+  for (char c : text) {
+    if (c == '(' || c == ')' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + ")";
+}
+
+// Runs the arguments as the command line runs them after its switches:
+// -c takes the words up to the next switch, -f the next argument as a file,
+// --permit-file-read= adds a path the job may read.
+// Answers the process exit code a fresh `gs` would give.
+int RunArguments(void* gs, const std::vector<std::string>& args) {
+  int exitCode = 0;
+  auto run = [&](const std::string& code) {
+    int e = 0;
+    int r = gsapi_run_string(gs, code.c_str(), 0, &e);
+    if (r == gs_error_Quit) {
+      exitCode = e;
+      return false;
+    }
+    if (r < 0) {
+      exitCode = 1;
+      return false;
+    }
+    return true;
+  };
+  // A file named on the command line may be read: the renderer grants it
+  // as Ghostscript does.
+  auto runFile = [&](const std::string& path) {
+    gsapi_add_control_path(gs, GS_PERMIT_FILE_READING, path.c_str());
+    if (!run(PostScriptString(path) + " .runfile")) return false;
+    return run("flush flushpage");
+  };
+  const std::string permit = "--permit-file-read=";
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "-c") {
+      while (i + 1 < args.size() && !(args[i + 1][0] == '-' && args[i + 1].size() > 1 &&
+                                      !(args[i + 1][1] >= '0' && args[i + 1][1] <= '9'))) {
+        if (!run(PostScriptString(args[++i]) + " .runstring")) return exitCode;
+      }
+    } else if (a == "-f") {
+      if (i + 1 < args.size() && !runFile(args[++i])) return exitCode;
+    } else if (a.compare(0, permit.size(), permit) == 0) {
+      gsapi_add_control_path(gs, GS_PERMIT_FILE_READING, a.c_str() + permit.size());
+    } else if (!runFile(a)) {
+      return exitCode;
+    }
+  }
+  return exitCode;
+}
+
+// True when Ghostscript holds files open after its initialisation (the
+// display-list files of a large first page): a forked descriptor shares its
+// offset, and the file its contents, with every later job, so such a
+// renderer would not give each job a fresh start.
+bool HoldsFiles() {
+  bool holds = false;
+  DIR* list = opendir("/proc/self/fd");
+  if (list == nullptr) return true;
+  while (dirent* e = readdir(list)) {
+    const int fd = std::atoi(e->d_name);
+    struct stat st {};
+    if (fd > kControlFd && fd != dirfd(list) && fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) holds = true;
+  }
+  closedir(list);
+  return holds;
+}
+
+void Limit(int resource, uint64_t value) {
+  rlimit lim{};
+  lim.rlim_cur = lim.rlim_max = static_cast<rlim_t>(value);
+  setrlimit(resource, &lim);
+}
+
+// The forked job: its descriptors, limits and folder, then the document.
+[[noreturn]] void RunJob(void* gs, pid_t renderer, const Job& job, const std::vector<std::string>& strings,
+                         const int* fds) {
+  signal(SIGTERM, SIG_DFL);
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (getppid() != renderer) _exit(127);
+  if (dup2(fds[0], 1) < 0 || dup2(fds[1], 2) < 0) _exit(127);
+  if (job.hasInput != 0 && dup2(fds[2], kJobDocumentFd) < 0) _exit(127);
+  close(kControlFd);
+  for (int i = 0; i < (job.hasInput != 0 ? 3 : 2); ++i) {
+    if (fds[i] > kJobDocumentFd || (fds[i] == kJobDocumentFd && job.hasInput == 0)) close(fds[i]);
+  }
+  Limit(RLIMIT_AS, job.addressSpaceLimit);
+  // CPU seconds: a little above the wall-clock limit; the host's cancel is
+  // the real bound, this one catches a job nobody watches any more.
+  Limit(RLIMIT_CPU, static_cast<uint64_t>(job.timeLimitSeconds) + 5);
+  Limit(RLIMIT_FSIZE, job.fileSizeLimit);
+  Limit(RLIMIT_CORE, 0);
+  // The job's folder is its temporary folder, with the rights a fresh `gs`
+  // grants its own at initialisation ("folder/*" to read, write and
+  // control); the renderer's own folder loses them.
+  const char* own = std::getenv("TMPDIR");
+  const std::string renderers = std::string(own != nullptr ? own : "/tmp") + "/*";
+  const std::string& dir = strings[0];
+  if (setenv("TMPDIR", dir.c_str(), 1) != 0 || setenv("TEMP", dir.c_str(), 1) != 0 ||
+      setenv("HOME", dir.c_str(), 1) != 0 || chdir(dir.c_str()) != 0) {
+    _exit(127);
+  }
+  const std::string inside = dir + "/*";
+  for (int right : {GS_PERMIT_FILE_READING, GS_PERMIT_FILE_WRITING, GS_PERMIT_FILE_CONTROL}) {
+    if (gsapi_remove_control_path(gs, right, renderers.c_str()) < 0) _exit(127);
+    gsapi_add_control_path(gs, right, inside.c_str());
+  }
+  kvgs::ConfineWrites(dir.c_str(), nullptr);
+  const int code = RunArguments(gs, std::vector<std::string>(strings.begin() + 1, strings.end()));
+  const int exitCode = gsapi_exit(gs);
+  _exit(code != 0 ? code : (exitCode < 0 ? 1 : 0));
+}
+
+bool Send(const Reply& reply) {
+  for (;;) {
+    ssize_t n = send(kControlFd, &reply, sizeof reply, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    return n == static_cast<ssize_t>(sizeof reply);
+  }
+}
+
+// One message from the host: its bytes and the descriptors that came with
+// it. Answers false when the host is gone.
+bool Receive(std::vector<char>* bytes, std::vector<int>* fds) {
+  bytes->assign(kMaxMessage, 0);
+  fds->clear();
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kJobDescriptors)];
+  iovec iov{bytes->data(), bytes->size()};
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  ssize_t n;
+  do {
+    n = recvmsg(kControlFd, &msg, MSG_CMSG_CLOEXEC);
+  } while (n < 0 && errno == EINTR && g_hostGone == 0);
+  if (n <= 0) return false;
+  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS) {
+      const size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+      for (size_t i = 0; i < count; ++i) {
+        int fd;
+        std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
+        fds->push_back(fd);
+      }
+    }
+  }
+  bytes->resize(static_cast<size_t>(n));
+  // A cut message or cut descriptors cannot be a job we understand.
+  if (msg.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) bytes->clear();
+  return true;
+}
+
+bool ParseJob(const std::vector<char>& bytes, size_t fdCount, Job* job, std::vector<std::string>* strings) {
+  if (bytes.size() < sizeof(Job)) return false;
+  std::memcpy(job, bytes.data(), sizeof(Job));
+  if (job->type != kJob || job->stringCount < 1 || job->timeLimitSeconds <= 0) return false;
+  if (fdCount != (job->hasInput != 0 ? 3u : 2u)) return false;
+  size_t at = sizeof(Job);
+  for (uint32_t i = 0; i < job->stringCount; ++i) {
+    const void* end = std::memchr(bytes.data() + at, 0, bytes.size() - at);
+    if (end == nullptr) return false;
+    const size_t length = static_cast<const char*>(end) - (bytes.data() + at);
+    strings->emplace_back(bytes.data() + at, length);
+    at += length + 1;
+  }
+  return at == bytes.size() && !(*strings)[0].empty() && (*strings)[0][0] == '/';
+}
+
+// Waits for the job to end, or for the host to cancel it or to go away.
+// Answers false when the host is gone; the job's folder is then removed
+// here, since nobody else will.
+bool Supervise(pid_t job, const std::string& dir) {
+  const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, job, 0));
+  bool hostThere = true;
+  for (;;) {
+    pollfd p[2] = {{kControlFd, POLLIN, 0}, {pidfd, POLLIN, 0}};
+    const int n = poll(p, pidfd >= 0 ? 2 : 1, pidfd >= 0 ? -1 : 5);
+    if (g_hostGone != 0) {
+      hostThere = false;
+      kill(job, SIGKILL);
+      break;
+    }
+    if (n < 0 && errno != EINTR) break;
+    if (n > 0 && (p[0].revents & (POLLIN | POLLHUP | POLLERR))) {
+      std::vector<char> bytes;
+      std::vector<int> fds;
+      const bool got = Receive(&bytes, &fds);
+      for (int fd : fds) close(fd);
+      if (!got) hostThere = false;
+      // A cancel, or anything else while a job runs: the job ends.
+      kill(job, SIGKILL);
+      break;
+    }
+    if (pidfd < 0 || (p[1].revents & POLLIN)) {
+      siginfo_t info{};
+      if (waitid(P_PID, static_cast<id_t>(job), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == job) {
+        break;
+      }
+    }
+  }
+  int status = 0;
+  while (waitpid(job, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (pidfd >= 0) close(pidfd);
+  if (!hostThere) {
+    kvgs::RemoveFolder(dir.c_str());
+    return false;
+  }
+  Reply ended;
+  ended.waitStatus = status;
+  return Send(ended);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  struct sigaction gone {};
+  gone.sa_handler = OnHostGone;  // no SA_RESTART: blocking calls return
+  sigaction(SIGTERM, &gone, nullptr);
+  prctl(PR_SET_PDEATHSIG, SIGTERM);
+  if (getppid() == 1) return 0;  // the host went before we could watch it
+  signal(SIGPIPE, SIG_IGN);
+  // Control socket there, or no host to serve.
+  if (fcntl(kControlFd, F_GETFD) < 0) return 2;
+  const pid_t self = getpid();
+
+  void* gs = nullptr;
+  if (gsapi_new_instance(&gs, nullptr) < 0) return 3;
+  gsapi_set_stdio(gs, GsIn, GsOut, GsErr);
+  gsapi_set_arg_encoding(gs, GS_ARG_ENCODING_UTF8);
+  // The switches, then one word of code so that Ghostscript finishes its
+  // initialisation as it does before the first file of a command line.
+  std::vector<char*> args;
+  static char name[] = "gs", c[] = "-c", code[] = "true", pop[] = "pop";
+  args.push_back(name);
+  for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
+  args.push_back(c);
+  args.push_back(code);
+  args.push_back(pop);
+  if (gsapi_init_with_args(gs, static_cast<int>(args.size()), args.data()) < 0) return 4;
+  Reply ready;
+  ready.type = kReady;
+  ready.waitStatus = HoldsFiles() ? kRefused : 0;
+  if (!Send(ready) || ready.waitStatus != 0) return 0;
+
+  bool warm = false;
+  for (;;) {
+    std::vector<char> bytes;
+    std::vector<int> fds;
+    if (!Receive(&bytes, &fds)) break;
+    uint32_t type = 0;
+    if (bytes.size() >= sizeof type) std::memcpy(&type, bytes.data(), sizeof type);
+    Job job;
+    std::vector<std::string> strings;
+    if (!ParseJob(bytes, fds.size(), &job, &strings)) {
+      for (int fd : fds) close(fd);
+      if (type == kCancel) continue;  // the job it meant has ended already
+      if (!Send(Reply())) break;
+      continue;
+    }
+    const pid_t pid = fork();
+    if (pid == 0) RunJob(gs, self, job, strings, fds.data());
+    for (int fd : fds) close(fd);
+    if (pid < 0) {
+      if (!Send(Reply())) break;
+      continue;
+    }
+    if (!Supervise(pid, strings[0])) break;
+    if (!warm) {
+      int e = 0;
+      gsapi_run_string(gs, kWarmUp, 0, &e);
+      warm = true;
+    }
+  }
+  // The host is gone: so is our folder (the job's went in Supervise).
+  if (const char* own = std::getenv("TMPDIR")) kvgs::RemoveFolder(own);
+  return 0;
+}

@@ -1,0 +1,103 @@
+// epsx stopped by real signals while Ghostscript runs an endless program (one
+// that made a temporary file of its own first), alone and in a batch: every
+// renderer is gone within a second, nothing stays in TMPDIR or beside the
+// outputs, and SIGINT / SIGTERM end the tool with 130 / 143.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "integration_support.h"
+
+extern char** environ;
+
+namespace it {
+namespace {
+
+struct InterruptCase {
+  const char* name;
+  int signal;
+  bool batch;
+  int exitStatus;  // -1: killed by the signal itself
+};
+
+const InterruptCase kInterrupts[] = {
+    {"sigint_single", SIGINT, false, 130},    {"sigterm_single", SIGTERM, false, 143},
+    {"sigkill_single", SIGKILL, false, -1},   {"sigint_batch", SIGINT, true, 130},
+    {"sigterm_batch", SIGTERM, true, 143},    {"sigkill_batch", SIGKILL, true, -1},
+};
+
+class Interrupt : public IntegrationTest, public ::testing::WithParamInterface<InterruptCase> {};
+
+// Waits until pred holds or the time is up; answers pred's last answer.
+template <typename Pred>
+bool WaitFor(Pred pred, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+TEST_P(Interrupt, EndsEveryRendererAndLeavesNothing) {
+  const InterruptCase& c = GetParam();
+  const std::string endless =
+      "%!PS-Adobe-3.0 EPSF-3.0\n%%BoundingBox: 0 0 20 10\n/f null (w) .tempfile pop def\n{ 1 pop } loop\n";
+  std::vector<std::string> args = {EpsxBinary(), "convert"};
+  const int renderers = c.batch ? 3 : 1;
+  if (c.batch) {
+    for (int i = 0; i < 6; ++i) WriteBytes(Work("loop" + std::to_string(i) + ".eps"), endless);
+    args.insert(args.end(), {"--jobs", "3", "--outdir", Work("out"), "--format", "ppm"});
+    ASSERT_EQ(::mkdir(Work("out").c_str(), 0700), 0);
+    for (int i = 0; i < 6; ++i) args.push_back(Work("loop" + std::to_string(i) + ".eps"));
+  } else {
+    WriteBytes(Work("loop.eps"), endless);
+    ASSERT_EQ(::mkdir(Work("out").c_str(), 0700), 0);
+    args.insert(args.end(), {Work("loop.eps"), Work("out/loop.ppm")});
+  }
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  ASSERT_EQ(::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ), 0);  // TMPDIR is tmp_
+  posix_spawn_file_actions_destroy(&actions);
+
+  // Each renderer runs in its private folder in TMPDIR, and is looping once
+  // its own temporary file is there.
+  auto looping = [&] {
+    int folders = 0;
+    for (const std::string& name : DirectoryEntries(tmp_)) folders += !DirectoryEntries(tmp_ + "/" + name).empty();
+    return folders >= renderers && static_cast<int>(ProcessesWithTmpdirIn(tmp_ + "/kvgs-").size()) >= renderers;
+  };
+  const bool running = WaitFor(looping, std::chrono::seconds(20));
+  EXPECT_TRUE(running) << "the renderers did not start";
+  ASSERT_EQ(::kill(pid, c.signal), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  if (c.exitStatus < 0) {
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.signal);
+  } else {
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), c.exitStatus);
+  }
+  EXPECT_TRUE(WaitFor([&] { return ProcessesWithTmpdirIn(tmp_).empty(); }, std::chrono::seconds(1)))
+      << "a renderer outlived epsx";
+  EXPECT_TRUE(WaitFor([&] { return DirectoryEntries(tmp_).empty(); }, std::chrono::seconds(1)))
+      << "a temporary folder outlived epsx";
+  EXPECT_TRUE(DirectoryEntries(Work("out")).empty()) << "an output was left behind";
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, Interrupt, ::testing::ValuesIn(kInterrupts),
+                         [](const ::testing::TestParamInfo<InterruptCase>& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace it

@@ -1,0 +1,339 @@
+// The warm renderers (gs_pool.h) on the real Ghostscript: every job starts
+// from a fresh interpreter whatever the job before it did, gives the bytes a
+// fresh one-shot run gives for every corpus file, has its own time limit and
+// its own error, and no renderer or job outlives its host.
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "gs_pool.h"
+#include "gs_process.h"
+#include "processes.h"
+#include "render_support.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+class Bytes final : public kvgs::OutputSink {
+ public:
+  kvgs::SinkAnswer Consume(const uint8_t* data, size_t count) noexcept override {
+    bytes.append(reinterpret_cast<const char*>(data), count);
+    return kvgs::SinkAnswer::More();
+  }
+  KV_RESULT Finish() noexcept override { return SUCCESS; }
+  std::string bytes;
+};
+
+struct Rendered {
+  KV_RESULT result = SUCCESS;
+  std::string output;
+};
+
+// The filter's own command line for a page at 72 dpi, on a warm renderer or
+// one-shot.
+Rendered Render(const std::string& path, bool warm, int timeLimit = 30, uint64_t memory = 0, int dpi = 72) {
+  Rendered run;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    run.result = ERROR_FILE_OPEN;
+    return run;
+  }
+  Bytes sink;
+  kvgs::RunOptions options;
+  options.arguments = {"-dEPSCrop", "-sDEVICE=ppmraw", "-r" + std::to_string(dpi), "-sOutputFile=-"};
+  options.document = fd;
+  options.timeLimitSeconds = timeLimit;
+  if (memory != 0) options.addressSpaceLimit = memory;
+  options.sink = &sink;
+  options.reuse = warm;
+  run.result = kvgs::RunGhostscript(options, nullptr);
+  ::close(fd);
+  run.output = sink.bytes;
+  return run;
+}
+
+std::vector<pid_t> Renderers() { return kvgs::RendererProcesses(); }
+
+// Running (a zombie has ended: whoever inherited it may be slow to reap it).
+bool Alive(int pid) {
+  const std::vector<uint8_t> stat = rt::ReadBytes("/proc/" + std::to_string(pid) + "/stat");
+  const std::string text(stat.begin(), stat.end());
+  const size_t close = text.rfind(')');
+  return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
+}
+
+class Pool : public rt::RenderTest {
+ protected:
+  void SetUp() override {
+    rt::RenderTest::SetUp();
+    setenv("KV_GS_RENDERER", KV_RENDERER_PROGRAM, 1);
+    // The first run with the filter's switches is one-shot: it is had here,
+    // so that each test begins with the pool's ordinary state.
+    Render(Eps("first.eps", ""), true);
+    kvgs::EndIdleRenderers();
+  }
+  void TearDown() override {
+    kvgs::EndIdleRenderers();
+    unsetenv("KV_GS_RENDERER");
+    rt::RenderTest::TearDown();
+  }
+  std::string Eps(const std::string& name, const std::string& body) {
+    return Input(name, "%!PS-Adobe-3.0 EPSF-3.0\n%%BoundingBox: 0 0 60 30\n" + body);
+  }
+  // Text, colour in three spaces, a line and an image: what a later file
+  // draws, and what a hostile one would like to change.
+  std::string Normal() {
+    return Eps("normal.eps",
+               "0.2 0.4 0.6 setrgbcolor 0 0 30 30 rectfill\n"
+               "0 0.5 0 0.2 setcmykcolor 30 0 30 15 rectfill\n"
+               "0.5 setgray 2 2 moveto 58 28 lineto stroke\n"
+               "/Helvetica findfont 12 scalefont setfont 1 0 0 setrgbcolor 5 10 moveto (Hi!) show\n"
+               "gsave 40 16 translate 16 12 scale 4 3 8 [4 0 0 3 0 0] {<00ff80c040a0e020a0c0ffee>} image grestore\n"
+               "showpage\n");
+  }
+};
+
+TEST_F(Pool, HostileJobLeavesNothingForTheNext) {
+  const std::string normal = Normal();
+  const Rendered fresh = Render(normal, false);
+  ASSERT_EQ(fresh.result, SUCCESS);
+  ASSERT_GT(fresh.output.size(), 60u * 30u * 3u);
+  struct Case {
+    const char* what;
+    std::string program;
+    int timeLimit = 30;
+    uint64_t memory = 0;
+  } cases[] = {
+      {"redefines operators",
+       "/showpage {} def /setrgbcolor { pop pop pop 0 1 0 setrgbcolor } bind def\n"
+       "userdict /rectfill { pop pop pop pop } put /show { pop } def\n"},
+      {"defines in global VM and the font directory",
+       "true setglobal globaldict /setrgbcolor { pop pop pop } put\n"
+       "/Helvetica /Courier findfont definefont pop\n"
+       "systemdict /Helvetica known pop false setglobal\n"},
+      {"changes user and system parameters",
+       "<< /MaxFontItem 1 /MinFontCompress 1 /AccurateScreens true /MaxOpStack 500 >> setuserparams\n"
+       "{ << /MaxFontCache 0 /CurFontCache 0 >> setsystemparams } stopped pop\n"},
+      {"leaves the graphics state and the stacks changed",
+       "gsave gsave 3 3 scale 45 rotate 1 0 0 setrgbcolor { 1 exch sub } settransfer 4 setlinewidth\n"
+       "<< /HalftoneType 1 /Frequency 10 /Angle 0 /SpotFunction { dup mul exch dup mul add 1 exch sub } >>\n"
+       "sethalftone 1 2 3 (left) [ /x ] mark 10 dict begin 5 dict begin\n"},
+      {"tries to leave its job",
+       "{ serverdict begin 0 exitserver } stopped pop /showpage {} def\n"
+       "{ true 0 startjob pop } stopped pop /rectfill { pop pop pop pop } def\n"
+       "{ false () startjob pop } stopped pop userdict /show { pop } put\n"},
+      {"changes the page device",
+       "<< /PageSize [300 300] /HWResolution [144 144] /Margins [10 10] /PageOffset [5 5] >> setpagedevice\n"
+       "erasepage 0 setgray 0 0 100 100 rectfill\n"},
+      {"leaves a file in its folder",
+       "(left.ps) (w) file dup (/showpage {} def) writestring closefile\n"
+       "null (w) .tempfile closefile pop\n"},
+      {"exhausts memory", "/l [] def { /l [ l 1000000 string ] def } loop\n", 60, uint64_t{512} << 20},
+      {"loops", "{ 1 pop } loop\n", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Rendered hostile = Render(Eps("hostile.eps", c.program + "showpage\n"), true, c.timeLimit, c.memory);
+    const std::vector<pid_t> before = Renderers();
+    ASSERT_EQ(before.size(), 1u) << "one warm renderer serves one job after another";
+    if (c.timeLimit == 1) {
+      EXPECT_EQ(hostile.result, ERROR_TIME_LIMIT);
+    }
+    if (c.memory != 0) {
+      EXPECT_EQ(hostile.result, ERROR_RENDER_FAILED);
+    }
+    const Rendered after = Render(normal, true);
+    EXPECT_EQ(after.result, SUCCESS);
+    EXPECT_TRUE(after.output == fresh.output) << "the next file's pixels changed";
+    EXPECT_EQ(Renderers(), before) << "the same renderer ran both";
+    EXPECT_TRUE(kvtest::LeftoverProcesses().empty());
+  }
+}
+
+TEST_F(Pool, CorpusGivesTheBytesOfAFreshRun) {
+  int rendered = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(KV_CORPUS_DIR "/files")) {
+    const std::string path = entry.path().string();
+    SCOPED_TRACE(path);
+    const Rendered fresh = Render(path, false);
+    const Rendered warm = Render(path, true);
+    EXPECT_EQ(warm.result, fresh.result);
+    EXPECT_TRUE(warm.output == fresh.output) << warm.output.size() << " bytes against " << fresh.output.size();
+    if (fresh.result == SUCCESS && !fresh.output.empty()) ++rendered;
+  }
+  EXPECT_GT(rendered, 60);
+  EXPECT_EQ(Renderers().size(), 1u);
+}
+
+TEST_F(Pool, TimeLimitIsEachJobsOwn) {
+  const std::string loop = Eps("loop.eps", "{ 1 pop } loop\n");
+  const std::string normal = Normal();
+  const Rendered fresh = Render(normal, false);
+  const auto start = Clock::now();
+  EXPECT_EQ(Render(loop, true, 2).result, ERROR_TIME_LIMIT);
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  EXPECT_GE(seconds, 1.9);
+  EXPECT_LT(seconds, 8.0);
+  // The next job has its own limit, not what the last one left of it.
+  const Rendered next = Render(normal, true, 2);
+  EXPECT_EQ(next.result, SUCCESS);
+  EXPECT_TRUE(next.output == fresh.output);
+}
+
+TEST_F(Pool, KilledJobOrRendererGivesItsOwnErrorAndTheRestGoOn) {
+  const std::string loop = Eps("loop.eps", "{ 1 pop } loop\n");
+  const std::string normal = Normal();
+  const Rendered fresh = Render(normal, false);
+  ASSERT_EQ(Render(normal, true).result, SUCCESS);
+  for (bool killRenderer : {false, true}) {
+    SCOPED_TRACE(killRenderer ? "renderer killed" : "job killed");
+    const std::vector<pid_t> renderers = Renderers();
+    ASSERT_EQ(renderers.size(), 1u);
+    Rendered looping;
+    std::thread job([&] { looping = Render(loop, true, 30); });
+    std::vector<int> jobs;
+    for (int i = 0; i < 500 && jobs.empty(); ++i) {
+      jobs = kvtest::ChildrenOf(renderers[0]);
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(jobs.size(), 1u);
+    const auto start = Clock::now();
+    ::kill(killRenderer ? renderers[0] : jobs[0], SIGKILL);
+    job.join();
+    EXPECT_EQ(looping.result, ERROR_RENDER_FAILED);
+    EXPECT_LT(std::chrono::duration<double>(Clock::now() - start).count(), 5.0);
+    const Rendered next = Render(normal, true);
+    EXPECT_EQ(next.result, SUCCESS);
+    EXPECT_TRUE(next.output == fresh.output);
+    ASSERT_EQ(Renderers().size(), 1u);
+    if (killRenderer) EXPECT_NE(Renderers()[0], renderers[0]) << "a new renderer took over";
+    else EXPECT_EQ(Renderers()[0], renderers[0]) << "the renderer outlived its job";
+    for (int i = 0; i < 100 && Alive(jobs[0]); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_FALSE(Alive(jobs[0])) << "the killed job's process is gone";
+  }
+}
+
+TEST_F(Pool, SwitchesThatLeaveFilesOpenRunOneShot) {
+  // At 300 dpi Ghostscript's first page is a display list in files it keeps
+  // open, which forked jobs would share: the renderer refuses, the run is
+  // one-shot, and the bytes are those of a fresh run.
+  const std::string ps = Input("page.ps", "%!PS\n0 0 1 setrgbcolor 100 100 200 200 rectfill showpage\n");
+  const Rendered fresh = Render(ps, false, 30, 0, 300);
+  ASSERT_EQ(fresh.result, SUCCESS);
+  for (int i = 0; i < 2; ++i) {
+    const Rendered warm = Render(ps, true, 30, 0, 300);
+    EXPECT_EQ(warm.result, SUCCESS);
+    EXPECT_TRUE(warm.output == fresh.output);
+    EXPECT_TRUE(Renderers().empty()) << "no renderer kept for these switches";
+  }
+  EXPECT_EQ(Render(ps, true).result, SUCCESS);
+  EXPECT_EQ(Renderers().size(), 1u) << "72 dpi still runs warm";
+}
+
+TEST_F(Pool, RendererOutlivesTheThreadThatFirstAskedForIt) {
+  // PR_SET_PDEATHSIG follows the thread that forked: renderers are forked
+  // by the pool's own thread, so a caller's thread may come and go.
+  const std::string normal = Normal();
+  Rendered first;
+  std::thread([&] { first = Render(normal, true); }).join();
+  ASSERT_EQ(first.result, SUCCESS);
+  const std::vector<pid_t> renderers = Renderers();
+  ASSERT_EQ(renderers.size(), 1u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_TRUE(Alive(renderers[0]));
+  const Rendered second = Render(normal, true);
+  EXPECT_EQ(second.result, SUCCESS);
+  EXPECT_TRUE(second.output == first.output);
+  EXPECT_EQ(Renderers(), renderers);
+}
+
+TEST_F(Pool, UnloadingTheLibraryEndsItsRenderers) {
+  // A copy of the companion is a library of its own: loaded, used, and
+  // unloaded, it takes its renderers with it.
+  kvtest::EndIdleRenderers();
+  const std::string copy = tempDir_ + "/../kv-pool-copy-" + std::to_string(getpid()) + ".so";
+  std::filesystem::copy_file(KV_PDFX_LIBRARY, copy, std::filesystem::copy_options::overwrite_existing);
+  void* library = dlopen(copy.c_str(), RTLD_NOW | RTLD_LOCAL);
+  std::filesystem::remove(copy);
+  ASSERT_NE(library, nullptr) << dlerror();
+  auto fltLoad = reinterpret_cast<KvFltLoad>(dlsym(library, "fltLoad"));
+  ASSERT_NE(fltLoad, nullptr);
+  KvLoadOptions options = rt::Options();
+  KvBitmapDesc bitmap;
+  KvFileInfo info{};
+  for (int i = 0; i < 2; ++i) {  // the first one-shot, the second on a renderer
+    EXPECT_EQ(rt::LoadWith(fltLoad, rt::Wide(Normal()), &options, &bitmap, &info), SUCCESS);
+    KernelFreeBitmap(&bitmap);
+  }
+  std::vector<int> renderers;
+  for (int child : kvtest::ChildrenOf(getpid())) {
+    if (kvtest::ProgramOf(child) == "kvpdf-renderer") renderers.push_back(child);
+  }
+  EXPECT_EQ(renderers.size(), 1u) << "the copy's renderer waits for work";
+  dlclose(library);
+  EXPECT_TRUE(kvtest::ChildrenOf(getpid()).empty()) << "ended and reaped at the unload";
+}
+
+TEST_F(Pool, RendererIsRetiredAfterItsJobs) {
+  const std::string empty = Eps("empty.eps", "");
+  ASSERT_EQ(Render(empty, true).result, SUCCESS);
+  const std::vector<pid_t> first = Renderers();
+  ASSERT_EQ(first.size(), 1u);
+  for (int i = 1; i < kvgs::kJobsPerRenderer; ++i) ASSERT_EQ(Render(empty, true).result, SUCCESS) << i;
+  EXPECT_TRUE(Renderers().empty()) << "retired after its last job";
+  ASSERT_EQ(Render(empty, true).result, SUCCESS);
+  ASSERT_EQ(Renderers().size(), 1u);
+  EXPECT_NE(Renderers()[0], first[0]);
+}
+
+TEST_F(Pool, NoRendererOutlivesItsHost) {
+  // epsx as the host: a normal file (its first run is one-shot), a looping
+  // file on the warm renderer, then SIGKILL. The renderer and its job end
+  // within a second, and their folders go with them.
+  const std::string loop = Eps("loop.eps", "{ 1 pop } loop\n");
+  const std::string normal = Normal();
+  const pid_t host = fork();
+  ASSERT_GE(host, 0);
+  if (host == 0) {
+    setenv("TMPDIR", tempDir_.c_str(), 1);
+    const int null = ::open("/dev/null", O_WRONLY);
+    dup2(null, 2);
+    execl(KV_BINARY_DIR "/bin/epsx", "epsx", "convert", "--jobs", "1", "--outdir", inputDir_.c_str(), "--format",
+          "ppm", normal.c_str(), loop.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  std::vector<int> renderers, jobs;
+  for (int i = 0; i < 1000 && jobs.empty(); ++i) {
+    renderers = kvtest::ChildrenOf(host);
+    if (renderers.size() == 1 && kvtest::ProgramOf(renderers[0]) == "kvpdf-renderer") {
+      jobs = kvtest::ChildrenOf(renderers[0]);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(jobs.size(), 1u) << "the host's renderer runs the file";
+  ::kill(host, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(waitpid(host, &status, 0), host);
+  const auto gone = Clock::now() + std::chrono::seconds(1);
+  bool alive = true;
+  while (alive && Clock::now() < gone) {
+    alive = Alive(renderers[0]) || Alive(jobs[0]) || !rt::DirectoryEntries(tempDir_).empty();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_FALSE(Alive(renderers[0])) << "the renderer outlived its host";
+  EXPECT_FALSE(Alive(jobs[0])) << "the renderer's job outlived its host";
+  const std::vector<std::string> left = rt::DirectoryEntries(tempDir_);
+  EXPECT_TRUE(left.empty()) << "left in the temporary folder: " << (left.empty() ? "" : left[0]);
+  EXPECT_FALSE(alive);
+}
+
+}  // namespace

@@ -1,0 +1,69 @@
+#include "processes.h"
+
+#include <ctype.h>
+#include <dirent.h>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+namespace kvtest {
+
+std::vector<int> ChildrenOf(int pid) {
+  std::vector<int> children;
+  DIR* proc = opendir("/proc");
+  if (proc == nullptr) return children;
+  while (dirent* e = readdir(proc)) {
+    if (!isdigit(static_cast<unsigned char>(e->d_name[0]))) continue;
+    // Read without a stream: the process may be gone by now, and a stream
+    // throws on that read error.
+    std::string text;
+    const int fd = ::open((std::string("/proc/") + e->d_name + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    char chunk[1024];
+    for (ssize_t n; (n = ::read(fd, chunk, sizeof chunk)) > 0;) text.append(chunk, static_cast<size_t>(n));
+    ::close(fd);
+    const size_t close = text.rfind(')');
+    if (close == std::string::npos) continue;
+    char state = 0;
+    int ppid = 0;
+    if (std::sscanf(text.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == pid) {
+      children.push_back(std::atoi(e->d_name));
+    }
+  }
+  closedir(proc);
+  return children;
+}
+
+std::string ProgramOf(int pid) {
+  char target[PATH_MAX];
+  const ssize_t n = readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), target, sizeof target - 1);
+  if (n <= 0) return {};
+  std::string path(target, static_cast<size_t>(n));
+  return path.substr(path.rfind('/') + 1);
+}
+
+std::vector<int> LeftoverProcesses() {
+  std::vector<int> left;
+  for (int child : ChildrenOf(getpid())) {
+    if (ProgramOf(child) != "kvpdf-renderer") {
+      left.push_back(child);
+      continue;
+    }
+    for (int job : ChildrenOf(child)) left.push_back(job);
+  }
+  return left;
+}
+
+void EndIdleRenderers() {
+  void* pdfx = dlopen("libKvPdfx.so", RTLD_NOW | RTLD_NOLOAD);
+  if (pdfx == nullptr) return;
+  if (auto end = reinterpret_cast<void (*)()>(dlsym(pdfx, "KvPdfxEndIdleRenderers"))) end();
+  dlclose(pdfx);
+}
+
+}  // namespace kvtest

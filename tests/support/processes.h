@@ -1,0 +1,27 @@
+// The processes a load may leave behind, as the tests look for them.
+#ifndef KV_TESTS_PROCESSES_H
+#define KV_TESTS_PROCESSES_H
+
+#include <string>
+#include <vector>
+
+namespace kvtest {
+
+// Processes whose parent is pid (zombies included).
+std::vector<int> ChildrenOf(int pid);
+
+// The children of this process that are not warm renderers, and the jobs
+// those renderers run: an idle renderer is the pool at rest, a job process
+// after the call that started it has ended is a leftover.
+std::vector<int> LeftoverProcesses();
+
+// Ends the idle warm renderers of the PostScript/PDF companion, when it is
+// loaded, so that a test can check that nothing at all is left.
+void EndIdleRenderers();
+
+// The program a process runs (the last part of its /proc/N/exe).
+std::string ProgramOf(int pid);
+
+}  // namespace kvtest
+
+#endif
