@@ -6,7 +6,12 @@
 #define KV_FUZZ_SUPPORT_H
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <cstdio>
 #include <cstdlib>
@@ -33,11 +38,63 @@ inline std::string& TempDir() {
   std::abort();
 }
 
+// Empties and removes DIR once this process has ended, however it ends: a
+// crash that libFuzzer records and a death test's child leave by abort or
+// _exit, past every atexit handler. The remover is a grandchild (no test
+// sees a child of its own) that waits for the end of a pipe whose writing
+// end only this process holds, and uses nothing but system calls, since
+// the host may have had threads when it forked.
+inline void RemoveWhenProcessEnds(const char* dir) {
+  int ends[2];
+  if (pipe2(ends, O_CLOEXEC) != 0) Trap("pipe2", errno);
+  const pid_t child = fork();
+  if (child < 0) Trap("fork", errno);
+  if (child == 0) {
+    if (fork() != 0) _exit(0);
+    // Nothing of the host but the reading end stays open here, so no pipe
+    // the host shares with its own parent waits for this process.
+    if (ends[0] > 3) close_range(3, static_cast<unsigned>(ends[0]) - 1, 0);
+    close_range(static_cast<unsigned>(ends[0]) + 1, ~0u, 0);
+    char byte;
+    while (read(ends[0], &byte, 1) < 0 && errno == EINTR) {
+    }
+    const int folder = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder >= 0) {
+      alignas(dirent64) char entries[4096];
+      // Removing while listing may hide entries from the listing: list
+      // again until a pass removes nothing.
+      for (bool removed = true; removed;) {
+        removed = false;
+        lseek(folder, 0, SEEK_SET);
+        long got;
+        while ((got = syscall(SYS_getdents64, folder, entries, sizeof entries)) > 0) {
+          for (long at = 0; at < got;) {
+            const auto* entry = reinterpret_cast<const dirent64*>(entries + at);
+            at += entry->d_reclen;
+            const char* name = entry->d_name;
+            if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) continue;
+            if (unlinkat(folder, name, 0) == 0 || unlinkat(folder, name, AT_REMOVEDIR) == 0) removed = true;
+          }
+        }
+      }
+      close(folder);
+    }
+    rmdir(dir);
+    _exit(0);
+  }
+  close(ends[0]);
+  waitpid(child, nullptr, 0);
+  // ends[1] stays open for the life of this process, closed on exec.
+}
+
 // Process set-up, from LLVMFuzzerInitialize: companions come from the fakes,
 // temporary files go to a directory of this process only, so that a file
-// left behind is seen.
+// left behind is seen. A replay test runs several targets' set-ups in one
+// process: they share the one directory.
 inline void Setup() {
   setenv("KV_LIBRARY_PATH", KV_FAKES_DIR, 1);
+  KernelSetPixelLimit(kPixelLimit);
+  if (!TempDir().empty()) return;
   // In memory where the system has it: the targets create, sync and remove
   // a file on nearly every input, which a disk makes the slowest part.
   char shm[] = "/dev/shm/kvfuzz.XXXXXX";
@@ -47,8 +104,7 @@ inline void Setup() {
   if (dir == nullptr) Trap("mkdtemp", 0);
   TempDir() = dir;
   setenv("TMPDIR", dir, 1);
-  std::atexit([] { rmdir(TempDir().c_str()); });
-  KernelSetPixelLimit(kPixelLimit);
+  RemoveWhenProcessEnds(dir);
 }
 
 // The initialiser of a target that needs nothing beyond Setup.

@@ -208,7 +208,7 @@ def companion_seeds():
     """Seeds of the targets beside the EPS filter: the real TIFF companion
     behind the window, the PDF page-size scanner, the renderer's PPM rows and
     epsx's picture readers."""
-    for target in ("tiff_window_fuzz", "pdf_page_size_fuzz", "pnm_rows_fuzz", "epsx_picture_fuzz"):
+    for target in ("tiff_window_fuzz", "pdf_page_size_fuzz", "pnm_rows_fuzz", "png_rows_fuzz", "epsx_picture_fuzz"):
         shutil.rmtree(os.path.join(HERE, "corpus", target), ignore_errors=True)
     tiffs = os.path.join(HERE, "..", "tests", "data", "tiff")
     for name in sorted(os.listdir(tiffs)):
@@ -243,6 +243,21 @@ def companion_seeds():
     write("pnm_rows_fuzz", "ppm_two_pages", b"\x06" + ppm(2, 1, bytes(6)) + ppm(2, 1, bytes(6)))
     write("pnm_rows_fuzz", "ppm_cut", b"\x01" + ppm(4, 4, bytes(40)))
     write("pnm_rows_fuzz", "ppm_comments", b"\xff" + b"P6 #a\n1#b\n#c\n 1\t255\r" + b"\x10\x20\x30")
+
+    # The renderer's PNG (a transparent page): what pngalpha writes, and the
+    # other kinds the reader turns into R, G, B, A or refuses (interlaced).
+    write("png_rows_fuzz", "rgba_2x2", b"\x00" + png(2, 2, 6, 8, b"\x00" + bytes(range(8)) + b"\x02" + bytes(range(8))))
+    write("png_rows_fuzz", "rgba_2x2_pieces", b"\x07" + png(2, 2, 6, 8, b"\x01" + bytes(8) + b"\x04" + bytes(8)))
+    write("png_rows_fuzz", "grey_3x1", b"\x00" + png(3, 1, 0, 8, b"\x00\x00\x80\xff"))
+    write("png_rows_fuzz", "rgb16_1x2", b"\x02" + png(1, 2, 2, 16, b"\x00" + bytes(range(6)) + b"\x00" + bytes(6)))
+    write("png_rows_fuzz", "palette_trns_2x1",
+          b"\x03" + png(2, 1, 3, 8, b"\x00\x00\x01", png_chunk(b"PLTE", bytes([255, 0, 0, 0, 0, 255])) +
+                       png_chunk(b"tRNS", bytes([128]))))
+    import zlib
+    interlaced = png_chunk(b"IHDR", struct.pack(">IIBBBBB", 1, 1, 8, 6, 0, 0, 1))
+    write("png_rows_fuzz", "interlaced_1x1", b"\x00\x89PNG\r\n\x1a\n" + interlaced +
+          png_chunk(b"IDAT", zlib.compress(b"\x00" + bytes(4))) + png_chunk(b"IEND", b""))
+    write("png_rows_fuzz", "rgba_4x4_cut", b"\x01" + png(4, 4, 6, 8, (b"\x00" + bytes(16)) * 4)[:60])
 
     write("epsx_picture_fuzz", "grey_2x2.pgm", b"P5\n2 2\n255\n" + bytes([0, 64, 128, 255]))
     write("epsx_picture_fuzz", "rgb16_1x1.ppm", b"P6 1 1 65535\n" + bytes(range(6)))

@@ -10,6 +10,7 @@
 
 #include "kvdebug.h"
 #include "page_size.h"
+#include "png_rows.h"
 #include "pnm_rows.h"
 
 using namespace kvpdf;
@@ -246,7 +247,7 @@ class Collect : public RowTarget {
   }
   KV_RESULT Row(const uint8_t* rgb, int32_t index) noexcept override {
     if (index != static_cast<int32_t>(rows.size())) return ERROR_INVALID_PARAMETER;
-    rows.emplace_back(rgb, rgb + width * 3);
+    rows.emplace_back(rgb, rgb + width * channels);
     return SUCCESS;
   }
   KV_RESULT End() noexcept override {
@@ -254,6 +255,7 @@ class Collect : public RowTarget {
     return SUCCESS;
   }
   kvgs::SinkAnswer beginAnswer = kvgs::SinkAnswer::More();
+  int channels = 3;
   int32_t width = 0, height = 0;
   bool ended = false;
   std::vector<std::vector<uint8_t>> rows;
@@ -313,6 +315,45 @@ TEST(PnmRowReader, RefusesWhatIsNotOneCompleteEightBitPpm) {
   EXPECT_EQ(sizeOnly.width, 640);
   EXPECT_EQ(sizeOnly.height, 480);
   EXPECT_EQ(reader.Finish(), SUCCESS);
+}
+
+std::string FromHex(const char* hex) {
+  std::string bytes;
+  for (const char* p = hex; p[0] != 0 && p[1] != 0; p += 2) bytes += static_cast<char>(std::stoi(std::string(p, 2), nullptr, 16));
+  return bytes;
+}
+
+// The renderer's PNG of a transparent page: a 2 x 2 RGBA picture, fed in
+// any pieces, comes out as its rows; one whose image data stops before its
+// last row is not a page, even though the file goes on to its end.
+TEST(PngRowReader, GivesEveryRowOrFails) {
+  const std::string whole = FromHex(
+      "89504e470d0a1a0a0000000d494844520000000200000002080600000072b60d240000001349444154789c636060646266616563678231"
+      "0001c8003b5fb8e3200000000049454e44ae426082");
+  const std::string short_of_rows = FromHex(
+      "89504e470d0a1a0a0000000d4948445200000004000000040806000000a9f19e7e0000000c49444154789c636068f80f00020301802461"
+      "f5970000000049454e44ae426082");
+  for (size_t chunk : {size_t{1}, size_t{5}, whole.size()}) {
+    Collect target;
+    target.channels = 4;
+    PngRowReader reader(&target);
+    kvgs::SinkAnswer last = kvgs::SinkAnswer::More();
+    for (size_t i = 0; i < whole.size() && last == kvgs::SinkAnswer::More(); i += chunk) {
+      last = reader.Consume(U(whole) + i, std::min(chunk, whole.size() - i));
+    }
+    EXPECT_TRUE(last == kvgs::SinkAnswer::Enough()) << chunk;
+    EXPECT_EQ(reader.Finish(), SUCCESS);
+    ASSERT_EQ(target.rows.size(), 2u);
+    EXPECT_TRUE(target.ended);
+    EXPECT_EQ(target.rows[0], std::vector<uint8_t>({0, 1, 2, 3, 4, 5, 6, 7}));
+    EXPECT_EQ(target.rows[1], std::vector<uint8_t>({0, 2, 4, 6, 8, 10, 12, 14}));  // Up: plus the row above
+  }
+  Collect target;
+  target.channels = 4;
+  PngRowReader reader(&target);
+  EXPECT_TRUE(reader.Consume(U(short_of_rows), short_of_rows.size()) == kvgs::SinkAnswer::From(ERROR_RENDER_FAILED));
+  EXPECT_EQ(reader.Finish(), ERROR_RENDER_FAILED);
+  EXPECT_FALSE(target.ended);
 }
 
 // Mutated real headers and page objects through every byte-level parser:

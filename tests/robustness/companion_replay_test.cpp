@@ -1,5 +1,5 @@
 // The fuzz targets beside the EPS filter (the real TIFF companion behind the
-// window, the PDF page-size scanner, the renderer's PPM rows, epsx's picture
+// window, the PDF page-size scanner, the renderer's PPM and PNG rows, epsx's picture
 // readers), replayed as an ordinary test: every file of tests/regress/ named
 // after one of them, and every seed of their corpora, through that target's
 // checks. A process of its own, because the TIFF target loads the real
@@ -17,6 +17,7 @@ extern "C" {
 KV_REPLAY_TARGET(tiff_window)
 KV_REPLAY_TARGET(pdf_page_size)
 KV_REPLAY_TARGET(pnm_rows)
+KV_REPLAY_TARGET(png_rows)
 KV_REPLAY_TARGET(epsx_picture)
 }
 
@@ -30,6 +31,7 @@ const Target kTargets[] = {
     {"tiff_window_fuzz", Replay_tiff_window_TestOneInput},
     {"pdf_page_size_fuzz", Replay_pdf_page_size_TestOneInput},
     {"pnm_rows_fuzz", Replay_pnm_rows_TestOneInput},
+    {"png_rows_fuzz", Replay_png_rows_TestOneInput},
     {"epsx_picture_fuzz", Replay_epsx_picture_TestOneInput},
 };
 

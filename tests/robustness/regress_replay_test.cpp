@@ -5,6 +5,10 @@
 // target also guards the others. A failed check aborts with its reason.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cstring>
@@ -119,4 +123,25 @@ TEST(ReplayMachinery, LeftoversTrip) {
       "temporary file left behind");
   EXPECT_DEATH(fuzz::Expect(fuzz::OneOf(ERROR_FILE_READ, {SUCCESS, FAILURE}), "result", ERROR_FILE_READ),
                "fuzz check failed: result");
+}
+
+// A target's temporary directory goes with its process even when that
+// process is killed, as libFuzzer's crashes and death tests end theirs.
+TEST(ReplayMachinery, TemporaryDirectoryGoesWithAKilledProcess) {
+  char dir[] = "/tmp/kvfuzz-test.XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    fuzz::RemoveWhenProcessEnds(dir);
+    std::FILE* f = std::fopen((std::string(dir) + "/left").c_str(), "w");
+    if (f != nullptr) std::fclose(f);
+    kill(getpid(), SIGKILL);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  for (int i = 0; i < 500 && std::filesystem::exists(dir); ++i) usleep(10'000);
+  EXPECT_FALSE(std::filesystem::exists(dir));
+  std::filesystem::remove_all(dir);
 }

@@ -62,6 +62,7 @@ void PngRowReader::OnInfo() noexcept {
 void PngRowReader::OnRow(const uint8_t* row, uint32_t index) noexcept {
   if (done_ || row == nullptr || index >= static_cast<uint32_t>(height_)) return;
   const KV_RESULT r = target_->Row(row, static_cast<int32_t>(index));
+  if (r == SUCCESS) ++rows_;
   if (r != SUCCESS) {
     failure_ = r;
     done_ = true;
@@ -71,7 +72,9 @@ void PngRowReader::OnRow(const uint8_t* row, uint32_t index) noexcept {
 void PngRowReader::OnEnd() noexcept {
   if (done_) return;
   done_ = true;
-  failure_ = target_->End();
+  // libpng takes image data that ends early for a warning and goes on to
+  // the end of the file: the rows it never gave make the page incomplete.
+  failure_ = rows_ == height_ ? target_->End() : ERROR_RENDER_FAILED;
 }
 
 kvgs::SinkAnswer PngRowReader::Consume(const uint8_t* data, size_t count) noexcept {

@@ -33,7 +33,7 @@ class PngRowReader final : public kvgs::OutputSink {
   void* info_ = nullptr;  // png_infop
   bool started_ = false, done_ = false;
   KV_RESULT failure_ = SUCCESS;
-  int32_t width_ = 0, height_ = 0;
+  int32_t width_ = 0, height_ = 0, rows_ = 0;
 };
 
 }  // namespace kvpdf
