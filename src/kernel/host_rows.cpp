@@ -4,6 +4,7 @@
 // know the layouts the filters deliver. Rows without alpha show a picture
 // that has it on white.
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <cstring>
 
@@ -42,7 +43,10 @@ bool BitmapIsGrey(const KvBitmapDesc* bitmap) noexcept {
   return true;
 }
 
-void ExpandRow(const KvBitmapDesc* bitmap, const uint8_t* src, int32_t channels, uint8_t* out) noexcept {
+namespace {
+
+// The pixel-by-pixel rule for every layout.
+void ExpandPixels(const KvBitmapDesc* bitmap, const uint8_t* src, int32_t channels, uint8_t* out) noexcept {
   const int32_t bpp = bitmap->BitsPerPixel;
   const int64_t w = bitmap->Width;
   const bool indexed = bpp <= 8 && bitmap->ColorCount > 0;
@@ -91,6 +95,36 @@ void ExpandRow(const KvBitmapDesc* bitmap, const uint8_t* src, int32_t channels,
       std::memcpy(o, rgb, 3);
       if (channels == 4) o[3] = static_cast<uint8_t>(alpha);
     }
+  }
+}
+
+}  // namespace
+
+// Saves and row loads of whole pictures pass every pixel through here: the
+// layouts whose rows are already what is asked for are copied, and 8-bit
+// palette rows into grey go through a table of what the rule gives each
+// index; every other layout takes the rule pixel by pixel.
+void ExpandRow(const KvBitmapDesc* bitmap, const uint8_t* src, int32_t channels, uint8_t* out) noexcept {
+  const int32_t bpp = bitmap->BitsPerPixel;
+  const int64_t w = bitmap->Width;
+  const bool indexed = bpp <= 8 && bitmap->ColorCount > 0;
+  if (bpp == 8 && channels == 1 && !indexed) {
+    std::memcpy(out, src, static_cast<size_t>(w));
+  } else if (bpp == 24 && channels == 3 && bitmap->Order != KV_ORDER_BGR) {
+    std::memcpy(out, src, static_cast<size_t>(w) * 3);
+  } else if (bpp == 8 && channels == 1 && w >= 256) {
+    static constexpr std::array<uint8_t, 256> kEveryIndex = [] {
+      std::array<uint8_t, 256> all{};
+      for (int i = 0; i < 256; ++i) all[i] = static_cast<uint8_t>(i);
+      return all;
+    }();
+    KvBitmapDesc row = *bitmap;
+    row.Width = 256;
+    uint8_t grey[256];
+    ExpandPixels(&row, kEveryIndex.data(), 1, grey);
+    for (int64_t x = 0; x < w; ++x) out[x] = grey[src[x]];
+  } else {
+    ExpandPixels(bitmap, src, channels, out);
   }
 }
 

@@ -528,3 +528,59 @@ TEST_F(HostSave, RefusesWhatItCannotConvert) {
 }
 
 }  // namespace
+
+// Whole rows of the common layouts take shorter ways than the pixel rule
+// (copies, and a table for 8-bit palettes into grey); rows wide enough to
+// take them give what the rule gives.
+TEST(HostRows, WideRowsOfTheCommonLayoutsFollowThePixelRule) {
+  constexpr int32_t kWidth = 300, kHeight = 2;
+  struct Case {
+    const char* name;
+    int32_t bits, channels, colors;
+  } const cases[] = {
+      {"8-bit grey", 8, KV_ROWS_GREY, 0},
+      {"24-bit RGB", 24, KV_ROWS_RGB, 0},
+      {"8-bit colour palette as grey", 8, KV_ROWS_GREY, 256},
+  };
+  for (const Case& c : cases) {
+    std::vector<uint8_t> pixels(static_cast<size_t>(kWidth) * 3 * kHeight);
+    for (size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<uint8_t>(i * 7 + i / 300);
+    KvBitmapDesc bitmap{};
+    bitmap.StructSize = sizeof bitmap;
+    bitmap.Width = kWidth;
+    bitmap.Height = kHeight;
+    bitmap.ViewPerspective = KV_VIEW_TOP_LEFT;
+    bitmap.Order = KV_ORDER_RGB;
+    bitmap.BitsPerPixel = c.bits;
+    bitmap.BytesPerLine = kWidth * 3;
+    bitmap.Pixels = pixels.data();
+    bitmap.PixelBytes = pixels.size();
+    bitmap.ColorCount = c.colors;
+    for (int i = 0; i < 256 && c.colors > 0; ++i) {
+      // Grey entries stay as they are, colour ones become their luma.
+      bitmap.Palette[4 * i] = static_cast<uint8_t>(i);
+      bitmap.Palette[4 * i + 1] = static_cast<uint8_t>(i % 2 == 0 ? i : 255 - i);
+      bitmap.Palette[4 * i + 2] = static_cast<uint8_t>(i % 2 == 0 ? i : 3 * i);
+    }
+    KvHostRows rows{};
+    rows.StructSize = sizeof rows;
+    ASSERT_EQ(KvHostRowsFromBitmap(&bitmap, c.channels, &rows), SUCCESS) << c.name;
+    for (int32_t y = 0; y < kHeight; ++y) {
+      for (int32_t x = 0; x < kWidth; ++x) {
+        const uint8_t* src = pixels.data() + static_cast<size_t>(y) * bitmap.BytesPerLine;
+        const uint8_t* got = rows.Pixels + y * rows.Stride + x * rows.Channels;
+        if (c.bits == 24) {
+          ASSERT_EQ(std::vector<uint8_t>(got, got + 3), std::vector<uint8_t>(src + 3 * x, src + 3 * x + 3)) << x;
+          continue;
+        }
+        unsigned want = src[x];
+        if (c.colors > 0) {
+          const uint8_t* e = bitmap.Palette + 4 * src[x];
+          want = e[0] == e[1] && e[1] == e[2] ? e[0] : (299u * e[0] + 587u * e[1] + 114u * e[2] + 500) / 1000;
+        }
+        ASSERT_EQ(got[0], want) << c.name << " at " << x << "," << y;
+      }
+    }
+    KvHostFreeRows(&rows);
+  }
+}
