@@ -165,11 +165,15 @@ typedef struct KvDistillerInput {
   uint8_t Reserved[616 - 4 - 2 * KV_MAX_PATH];
 } KvDistillerInput;
 
+/* KvDistillerOptions.Flags: the PostScript keeps the renderer's whole sheet
+ * instead of being cropped to its bounding box (LOAD_FLAG_FULL_PAGE). */
+#define KV_DISTILL_FULL_PAGE 0x1u
+
 typedef struct KvDistillerOptions {
-  uint32_t StructSize; /* 16 */
-  uint32_t Reserved0;
-  uint32_t Reserved1;
-  uint32_t LoadFlag; /* 1 when bit 0 of LoadRequest.LoadFlags is set */
+  uint32_t StructSize;      /* 16 */
+  uint32_t Flags;           /* KV_DISTILL_...; formerly reserved, 0 */
+  int32_t TimeLimitSeconds; /* the distiller's limit, as LoadOptions.TimeLimitSeconds; 0: 30 (formerly reserved) */
+  uint32_t LoadFlag;        /* 1 when bit 0 of LoadRequest.LoadFlags is set */
 } KvDistillerOptions;
 
 typedef struct KvDistillerOutput {

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <string>
 
@@ -278,6 +279,42 @@ TEST_P(DocumentModes, EveryModeTakesItsOwnRoute) {
     settings.mode = mode;
     EXPECT_EQ(Load(file_, settings).result, ERROR_NOT_SUPPORTED) << mode;
   }
+}
+
+// The load options that concern the distilling reach it: the whole sheet
+// (PostScript with a header box is otherwise cropped to it in every mode),
+// and the time limit (a program that never ends is stopped by it, not by
+// the distiller's default of 30 s).
+TEST_F(LoadModes, TheWholeSheetAndTheTimeLimitReachTheDistiller) {
+  const std::string boxed = Work("boxed.ps");
+  WriteBytes(boxed, "%!PS-Adobe-3.0\n%%BoundingBox: 10 20 50 40\n%%EndComments\n"
+                    "0 setgray 15 25 20 10 rectfill showpage\n");
+  for (uint32_t flags : {0u, static_cast<uint32_t>(LOAD_FLAG_FULL_PAGE)}) {
+    LoadSettings settings;
+    settings.flags = flags;
+    const HostLoad direct = Load(boxed, settings);
+    ASSERT_EQ(direct.result, SUCCESS);
+    EXPECT_EQ(direct.image.width, flags != 0 ? 595 : 40);
+    for (int32_t mode : {2, 3}) {
+      SCOPED_TRACE("LoadMode " + std::to_string(mode) + ", flags " + std::to_string(flags));
+      settings.mode = mode;
+      const HostLoad distilled = Load(boxed, settings);
+      ASSERT_EQ(distilled.result, SUCCESS);
+      EXPECT_EQ(distilled.image.width, direct.image.width);
+      EXPECT_EQ(distilled.image.height, direct.image.height);
+    }
+  }
+  const std::string endless = Work("endless.ps");
+  // Its box gives its size without a run, so the distiller is the first to run it.
+  WriteBytes(endless, "%!PS-Adobe-3.0\n%%BoundingBox: 0 0 10 10\n%%EndComments\n{ 1 pop } loop\n");
+  LoadSettings settings;
+  settings.mode = 2;
+  settings.timeLimit = 1;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(Load(endless, settings).result, ERROR_TIME_LIMIT);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
+  settings.timeLimit = -1;
+  EXPECT_EQ(Load(boxed, settings).result, ERROR_INVALID_PARAMETER);
 }
 
 INSTANTIATE_TEST_SUITE_P(Whole, DocumentModes, ::testing::ValuesIn(kDocuments),

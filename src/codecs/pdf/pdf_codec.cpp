@@ -111,6 +111,9 @@ KV_RESULT Distill(KvDistillerOutput* output, KvDistillerOptions* options, KvDist
       options->StructSize != sizeof(KvDistillerOptions)) {
     return ERROR_INVALID_PARAMETER;
   }
+  if (options->TimeLimitSeconds < 0 || options->TimeLimitSeconds > kv::kMaxTimeLimitSeconds) {
+    return ERROR_INVALID_PARAMETER;
+  }
   std::string outputName, argument;
   if (!NameOf(output->FileName, &outputName) || !OutputArgument(outputName, &argument)) {
     return ERROR_INVALID_PARAMETER;
@@ -142,8 +145,9 @@ KV_RESULT Distill(KvDistillerOutput* output, KvDistillerOptions* options, KvDist
                    "-dAutoFilterGrayImages=false",
                    "-dGrayImageFilter=/FlateEncode",
                    argument};
-  // The distiller's records carry no load options: the page is always the box.
-  kvpdf::PostScriptPageArguments(page, false, &run.arguments, &run.argumentsAfterDocument);
+  kvpdf::PostScriptPageArguments(page, (options->Flags & KV_DISTILL_FULL_PAGE) != 0, &run.arguments,
+                                 &run.argumentsAfterDocument);
+  if (options->TimeLimitSeconds != 0) run.timeLimitSeconds = options->TimeLimitSeconds;
   run.document = document.descriptor();
   run.fileSizeLimit = uint64_t{2} << 30;
   KV_RESULT r = kvgs::RunGhostscript(run, nullptr);

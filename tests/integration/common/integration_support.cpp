@@ -523,7 +523,7 @@ KvHostOptions Options(const LoadSettings& s) {
   KvHostDefaultOptions(&options);
   options.FilterName = s.filter;
   options.LoadMode = s.mode;
-  options.LoadOptionFlags = s.skipPostScript ? LOAD_FLAG_SKIP_POSTSCRIPT : 0;
+  options.LoadOptionFlags = (s.skipPostScript ? LOAD_FLAG_SKIP_POSTSCRIPT : 0) | s.flags;
   options.Resolution = s.dpi;
   options.TimeLimitSeconds = s.timeLimit;
   options.WantGrey = s.grey ? 1 : 0;

@@ -97,6 +97,7 @@ struct LoadSettings {
   bool grey = false;
   int32_t dpi = 72;
   int32_t timeLimit = 0;
+  uint32_t flags = 0;  // LOAD_FLAG_... beside LOAD_FLAG_SKIP_POSTSCRIPT
   const char* filter = nullptr;
 };
 HostLoad Load(const std::string& path, const LoadSettings& settings = {});

@@ -2,6 +2,7 @@
 // served from memory, or the whole file) rendered by the PostScript/PDF
 // companion, or distilled into a temporary PDF that the host loads as a
 // bitmap or as an SVG document drawn by the SVG codec.
+#include <cstddef>
 #include <cstring>
 
 #include "companions.h"
@@ -191,6 +192,15 @@ KV_RESULT RenderThroughDistiller(KvLoadRequest* request) noexcept {
   KvDistillerOptions options{};
   options.StructSize = sizeof(KvDistillerOptions);
   options.LoadFlag = (request->LoadFlags & 1u) != 0 ? 1u : 0u;
+  // What of the load options concerns the distilling: the page, and the
+  // time it may take. Fields an older, shorter record lacks are not read.
+  if (const KvLoadOptions* load = request->LoadOptions; load != nullptr) {
+    const uint32_t size = load->StructSize == 0 ? sizeof(KvLoadOptions) : load->StructSize;
+    if (size >= offsetof(KvLoadOptions, Flags) + 4 && (load->Flags & LOAD_FLAG_FULL_PAGE) != 0) {
+      options.Flags |= KV_DISTILL_FULL_PAGE;
+    }
+    if (size >= offsetof(KvLoadOptions, TimeLimitSeconds) + 4) options.TimeLimitSeconds = load->TimeLimitSeconds;
+  }
 
   const KV_RESULT distilled = reinterpret_cast<KvPdfToolsDistiller>(pdfCodec.first)(&output, &options, &input);
   if (distilled != SUCCESS) return distilled;
