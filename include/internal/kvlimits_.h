@@ -29,6 +29,10 @@ inline constexpr int32_t kDefaultDpi = 72;
 inline constexpr int32_t kMaxDpi = 2400;
 // A page side in points: 800 inches, four times PDF's own page limit.
 inline constexpr double kMaxPagePoints = 57600;
+// PDF to SVG: the PDF is read whole into memory for poppler, and the SVG
+// text of its page is gathered whole for the SVG codec.
+inline constexpr int64_t kMaxPdfBytes = int64_t{1} << 30;
+inline constexpr uint64_t kMaxSvgBytes = uint64_t{1} << 29;
 // A renderer run (PostScript/PDF companion, distiller): its default time, the
 // longest a host may set, its address space unless the host sets one, the
 // largest file it may write, and what all the files in its temporary folder

@@ -36,6 +36,10 @@ for lib in libKfEpsx.so libKvPdfx.so libKfTifx.so libKfWmfx.so libKcPdfx.so libK
   test -f "$modules/$lib" || fail "missing $lib in $modules"
   test ! -e "$libdir/$lib" || fail "$lib beside the kernel"
 done
+# The PDF-to-SVG child the PDF codec runs, beside it: LoadMode 3 works installed.
+test -x "$modules/kvpdf-svg" || fail "missing kvpdf-svg in $modules"
+"$prefix/bin/epsx" convert --mode 3 "$source/samples/drawing.eps" "$work/drawing-svg.ppm" ||
+  fail "LoadMode 3 does not work from the installation"
 # The installed plug-in holds no reference code (that stays in KfEpsxReference).
 if nm -C "$libdir/libKfEpsx.so" | grep -E 'Reference|DecodeTable'; then
   echo "reference code in the installed libKfEpsx.so" >&2

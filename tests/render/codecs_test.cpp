@@ -230,6 +230,47 @@ TEST_F(Codecs, PdfToSvgReadsThroughTheKernel) {
   EXPECT_EQ(rt::CountDifferent(fromFile, fromMemory, 0), 0);
 }
 
+// poppler meets the PDF in a child of its own: what that child does, a crash
+// included, ends as a code here, and only what it wrote in full is taken.
+// Each fake converter stands in for the real one through KV_PDF_SVG_PROGRAM.
+TEST_F(Codecs, PdfToSvgTakesOnlyWhatItsChildWroteInFull) {
+  const std::string pdf = Input("any.pdf", "%PDF-1.4\n");
+  struct Case {
+    const char* name;
+    const char* script;  // nullptr: no program there
+    KV_RESULT result;
+  } const cases[] = {
+      {"crashes", "kill -SEGV $$\n", ERROR_RENDER_FAILED},
+      {"fails", "exit 2\n", ERROR_RENDER_FAILED},
+      {"out of memory", "exit 3\n", ERROR_NO_MEMORY},
+      {"no header line", "printf '<svg/>'\n", ERROR_RENDER_FAILED},
+      {"a header without text", "printf '10 20\\n'\n", ERROR_RENDER_FAILED},
+      {"a page too large", "printf '1e9 20\\n<svg/>'\n", ERROR_RENDER_FAILED},
+      {"a header with more", "printf '10 20 30\\n<svg/>'\n", ERROR_RENDER_FAILED},
+      {"missing", nullptr, ERROR_PDF_MISSING},
+      {"a page", "printf '10.5 20\\n<svg/>'\n", SUCCESS},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string program = inputDir_ + "/fake-svg-" + std::to_string(&c - cases);
+    if (c.script != nullptr) {
+      rt::WriteBytes(program, std::string("#!/bin/sh\n") + c.script);
+      ASSERT_EQ(::chmod(program.c_str(), 0700), 0);
+    }
+    ::setenv("KV_PDF_SVG_PROGRAM", program.c_str(), 1);
+    KvSvgDocument* document = nullptr;
+    EXPECT_EQ(toSvg_(reinterpret_cast<const KV_WCHAR*>(Wide(pdf).c_str()), &document), c.result);
+    ::unsetenv("KV_PDF_SVG_PROGRAM");
+    EXPECT_EQ(document != nullptr, c.result == SUCCESS);
+    if (document != nullptr) {
+      EXPECT_EQ(std::string(document->Data, document->Length), "<svg/>");
+      EXPECT_EQ(document->WidthPoints, 10.5);
+      EXPECT_EQ(document->HeightPoints, 20);
+      free_(document);
+    }
+  }
+}
+
 TEST_F(Codecs, HostilePdfAndSvgGiveDefinedCodes) {
   std::vector<uint8_t> real = rt::ReadBytes(Corpus("repo_mdx_GitHub-Mark.ai"));
   struct Case {

@@ -1,11 +1,11 @@
 // The PDF codec: K_PdfToolsDistiller turns PostScript into PDF with the
 // sandboxed Ghostscript child's pdfwrite device; K_PdfToSvgDocument turns a
-// PDF's first page into SVG text with poppler and cairo's SVG surface.
-// Both read their input through the kernel's file operations.
-#include <cairo-svg.h>
-#include <cairo.h>
+// PDF's first page into SVG text with poppler and cairo's SVG surface, in a
+// sandboxed child of its own (kvpdf-svg, svg_main.cpp). Both read their
+// input through the kernel's file operations.
 #include <poppler.h>
 
+#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <mutex>
@@ -21,8 +21,8 @@
 namespace {
 
 constexpr int32_t kUtf8Capacity = KV_MAX_PATH * 4 + 1;
-constexpr int64_t kMaxPdfBytes = int64_t{1} << 30;   // read whole into memory for poppler
-constexpr uint64_t kMaxSvgBytes = uint64_t{1} << 29;  // SVG text of one page
+using kv::kMaxPdfBytes;
+using kv::kMaxSvgBytes;
 
 // A wide name from a fixed record field: terminated within the field, not
 // empty, and valid UTF-16.
@@ -158,89 +158,117 @@ KV_RESULT Distill(KvDistillerOutput* output, KvDistillerOptions* options, KvDist
   return r;
 }
 
-// cairo's SVG output, gathered in kernel blocks.
-struct SvgBuffer {
-  uint8_t* data = nullptr;
-  uint64_t length = 0, capacity = 0;
-  ~SvgBuffer() {
-    if (data != nullptr) KV_FREE(data);
+// The converter's output: its header line, then the SVG text, gathered in
+// kernel blocks.
+class SvgSink final : public kvgs::OutputSink {
+ public:
+  ~SvgSink() override {
+    if (data_ != nullptr) KV_FREE(data_);
   }
+  kvgs::SinkAnswer Consume(const uint8_t* bytes, size_t count) noexcept override {
+    while (!headerDone_ && count > 0) {
+      const char c = static_cast<char>(*bytes++);
+      --count;
+      if (c == '\n') {
+        header_[headerLength_] = 0;
+        headerDone_ = true;
+      } else if (headerLength_ + 1 < sizeof header_) {
+        header_[headerLength_++] = c;
+      } else {
+        return kvgs::SinkAnswer::From(ERROR_RENDER_FAILED);
+      }
+    }
+    return count == 0 || Append(bytes, count) ? kvgs::SinkAnswer::More()
+                                              : kvgs::SinkAnswer::From(ERROR_RENDER_FAILED);
+  }
+  KV_RESULT Finish() noexcept override {
+    if (!headerDone_ || length_ == 0) return ERROR_RENDER_FAILED;
+    // Numbers in the C locale's form whatever the host's locale is.
+    const char* const end = header_ + headerLength_;
+    const auto w = std::from_chars(header_, end, width_);
+    if (w.ec != std::errc() || w.ptr == end || *w.ptr != ' ') return ERROR_RENDER_FAILED;
+    const auto h = std::from_chars(w.ptr + 1, end, height_);
+    if (h.ec != std::errc() || h.ptr != end || !(width_ > 0) || !(height_ > 0) || width_ > kv::kMaxPagePoints ||
+        height_ > kv::kMaxPagePoints) {
+      return ERROR_RENDER_FAILED;
+    }
+    return SUCCESS;
+  }
+
+  // The SVG text, terminated, handed over with the page's size.
+  KV_RESULT TakeDocument(KvSvgDocument** document) noexcept {
+    kv::BlockGuard record(KV_ALLOC(sizeof(KvSvgDocument)));
+    if (record.get() == nullptr) return ERROR_NO_MEMORY;
+    KvSvgDocument* d = record.as<KvSvgDocument>();
+    std::memset(d, 0, sizeof(*d));
+    d->StructSize = sizeof(KvSvgDocument);
+    data_[length_] = 0;
+    d->Data = reinterpret_cast<char*>(data_);  // the buffer becomes the document's
+    d->Length = length_;
+    data_ = nullptr;
+    d->WidthPoints = width_;
+    d->HeightPoints = height_;
+    *document = static_cast<KvSvgDocument*>(record.release());
+    return SUCCESS;
+  }
+
+ private:
+  bool Append(const uint8_t* bytes, size_t count) noexcept {
+    if (length_ + count + 1 > kMaxSvgBytes) return false;
+    if (length_ + count + 1 > capacity_) {
+      uint64_t capacity = capacity_ < 65536 ? 65536 : capacity_ * 2;
+      while (capacity < length_ + count + 1) capacity *= 2;
+      auto* grown = static_cast<uint8_t*>(KV_ALLOC(capacity));
+      if (grown == nullptr) return false;
+      if (length_ > 0) std::memcpy(grown, data_, length_);
+      if (data_ != nullptr) KV_FREE(data_);
+      data_ = grown;
+      capacity_ = capacity;
+    }
+    std::memcpy(data_ + length_, bytes, count);
+    length_ += count;
+    return true;
+  }
+
+  char header_[64] = {};
+  size_t headerLength_ = 0;
+  bool headerDone_ = false;
+  uint8_t* data_ = nullptr;
+  uint64_t length_ = 0, capacity_ = 0;
+  double width_ = 0, height_ = 0;
 };
 
-cairo_status_t WriteSvg(void* closure, const unsigned char* bytes, unsigned int count) {
-  auto* b = static_cast<SvgBuffer*>(closure);
-  if (b->length + count + 1 > kMaxSvgBytes) return CAIRO_STATUS_WRITE_ERROR;
-  if (b->length + count + 1 > b->capacity) {
-    uint64_t capacity = b->capacity < 65536 ? 65536 : b->capacity * 2;
-    while (capacity < b->length + count + 1) capacity *= 2;
-    auto* grown = static_cast<uint8_t*>(KV_ALLOC(capacity));
-    if (grown == nullptr) return CAIRO_STATUS_NO_MEMORY;
-    if (b->length > 0) std::memcpy(grown, b->data, b->length);
-    if (b->data != nullptr) KV_FREE(b->data);
-    b->data = grown;
-    b->capacity = capacity;
-  }
-  std::memcpy(b->data + b->length, bytes, count);
-  b->length += count;
-  return CAIRO_STATUS_SUCCESS;
-}
+// The program that draws a PDF's page as SVG (svg_main.cpp), beside this codec.
+constexpr const char* kSvgProgramName = "kvpdf-svg";
+constexpr int kSvgExitTooMuch = 3;
 
-
+// poppler reads the stranger's PDF in the sandboxed child, under the
+// renderer's guard, time and memory limits; this process only gathers text.
 KV_RESULT ToSvg(const KV_WCHAR* pdfFileName, KvSvgDocument** document) {
   if (document == nullptr) return ERROR_INVALID_PARAMETER;
   *document = nullptr;
   if (pdfFileName == nullptr) return ERROR_INVALID_PARAMETER;
-  kv::BlockGuard pdf;
-  int64_t size = 0;
-  KV_RESULT r = ReadWhole(pdfFileName, &pdf, &size);
-  if (r != SUCCESS) return r;
+  kv::HandleGuard file(KernelOpen(pdfFileName, KV_ACCESS_READ, KV_MODE_READ));
+  if (!file.valid()) return ERROR_FILE_OPEN;
+  const int64_t size = KernelSeek(file.get(), 0, KV_SEEK_END);
+  if (size <= 0) return size == 0 ? ERROR_RENDER_FAILED : ERROR_FILE_READ;
+  if (size > kMaxPdfBytes) return ERROR_IMAGE_TOO_LARGE;
+  if (KernelSeek(file.get(), 0, KV_SEEK_SET) != 0) return ERROR_FILE_READ;
+  kvgs::DocumentFile pdf;
+  const KV_RESULT opened = pdf.Open(pdfFileName, file.get(), 0, -1);
+  if (opened != SUCCESS) return opened;
+  file.close();
 
-  // The bytes stay ours; poppler's objects are gone before they are freed.
-  SvgBuffer svg;
-  double width = 0, height = 0;
-  {
-    // Each call has its own document, but poppler shares colour-management
-    // state behind them (ThreadSanitizer catches its profiles being freed by
-    // one thread while another made them): one conversion at a time.
-    std::lock_guard<std::mutex> lock(PopplerLock());
-    GObjectRef<PopplerDocument> doc;
-    doc.p = OpenPdf(pdf, size);
-    if (doc.p == nullptr) return ERROR_RENDER_FAILED;
-    if (poppler_document_get_n_pages(doc.p) < 1) return ERROR_RENDER_FAILED;
-    GObjectRef<PopplerPage> page;
-    page.p = poppler_document_get_page(doc.p, 0);
-    if (page.p == nullptr) return ERROR_RENDER_FAILED;
-    poppler_page_get_size(page.p, &width, &height);
-    if (!(width > 0) || !(height > 0) || width > kv::kMaxPagePoints || height > kv::kMaxPagePoints) {
-      return ERROR_RENDER_FAILED;
-    }
-    cairo_surface_t* surface = cairo_svg_surface_create_for_stream(&WriteSvg, &svg, width, height);
-    cairo_svg_surface_set_document_unit(surface, CAIRO_SVG_UNIT_PT);
-    cairo_t* cr = cairo_create(surface);
-    poppler_page_render_for_printing(page.p, cr);
-    cairo_status_t drawn = cairo_status(cr);
-    cairo_destroy(cr);
-    cairo_surface_finish(surface);
-    cairo_status_t finished = cairo_surface_status(surface);
-    cairo_surface_destroy(surface);
-    if (drawn == CAIRO_STATUS_NO_MEMORY || finished == CAIRO_STATUS_NO_MEMORY) return ERROR_NO_MEMORY;
-    if (drawn != CAIRO_STATUS_SUCCESS || finished != CAIRO_STATUS_SUCCESS || svg.length == 0) {
-      return ERROR_RENDER_FAILED;
-    }
-  }
-  kv::BlockGuard record(KV_ALLOC(sizeof(KvSvgDocument)));
-  if (record.get() == nullptr) return ERROR_NO_MEMORY;
-  KvSvgDocument* d = record.as<KvSvgDocument>();
-  std::memset(d, 0, sizeof(*d));
-  d->StructSize = sizeof(KvSvgDocument);
-  svg.data[svg.length] = 0;
-  d->Data = reinterpret_cast<char*>(svg.data);  // the buffer becomes the document's
-  d->Length = svg.length;
-  svg.data = nullptr;
-  d->WidthPoints = width;
-  d->HeightPoints = height;
-  *document = static_cast<KvSvgDocument*>(record.release());
-  return SUCCESS;
+  kvgs::RunOptions run;
+  run.program = kvgs::ProgramBeside(kSvgProgramName, "KV_PDF_SVG_PROGRAM");
+  if (run.program.empty()) return ERROR_PDF_MISSING;
+  run.document = pdf.descriptor();
+  SvgSink svg;
+  run.sink = &svg;
+  kvgs::RunOutcome outcome;
+  const KV_RESULT r = kvgs::RunGhostscript(run, &outcome);
+  if (r != SUCCESS) return outcome.exitStatus == kSvgExitTooMuch ? ERROR_NO_MEMORY : r;
+  return svg.TakeDocument(document);
 }
 
 }  // namespace

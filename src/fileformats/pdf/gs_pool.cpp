@@ -58,25 +58,7 @@ void CloseFd(int& fd) {
   fd = -1;
 }
 
-bool IsProgram(const std::string& path) {
-  struct stat st {};
-  return path.size() > 1 && path[0] == '/' && stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-         access(path.c_str(), X_OK) == 0;
-}
-
-// $KV_GS_RENDERER, else the program in the folder of the library (or
-// program) this code was linked into.
-std::string RendererProgram() {
-  const char* forced = std::getenv("KV_GS_RENDERER");
-  if (forced != nullptr && forced[0] != 0) return IsProgram(forced) ? std::string(forced) : std::string();
-  Dl_info info{};
-  if (dladdr(reinterpret_cast<void*>(&RendererProgram), &info) == 0 || info.dli_fname == nullptr) return {};
-  std::string self = info.dli_fname;
-  const size_t slash = self.rfind('/');
-  if (slash == std::string::npos) return {};
-  std::string path = self.substr(0, slash + 1) + kProgramName;
-  return IsProgram(path) ? path : std::string();
-}
+std::string RendererProgram() { return ProgramBeside(kProgramName, "KV_GS_RENDERER"); }
 
 // Splits a command line into the leading switches (what a renderer is
 // started with) and the rest (what each job runs). False when the rest holds

@@ -1,6 +1,7 @@
 // The sandboxed Ghostscript child: start, read, time out, reap, clean.
 #include "gs_process.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -144,16 +145,20 @@ KV_RESULT Spawn(const std::string& program, const RunOptions& options, Session* 
   if (!s->dir.Make()) return ERROR_TEMP_FILE;
 
   std::vector<std::string> args = {program};
-  args.insert(args.end(), SafetySwitches().begin(), SafetySwitches().end());
-  args.insert(args.end(), options.arguments.begin(), options.arguments.end());
-  if (options.document >= 0) {
-    // SAFER lets Ghostscript read the file its command line names, that
-    // exact path and nothing beside it (not /proc/self/fd/3, not 0), so no
-    // --permit-file-read is added; the render tests hold it to that.
-    args.push_back("-f");
-    args.push_back(kDocumentPath);
+  if (!options.program.empty()) {
+    args.insert(args.end(), options.arguments.begin(), options.arguments.end());
+  } else {
+    args.insert(args.end(), SafetySwitches().begin(), SafetySwitches().end());
+    args.insert(args.end(), options.arguments.begin(), options.arguments.end());
+    if (options.document >= 0) {
+      // SAFER lets Ghostscript read the file its command line names, that
+      // exact path and nothing beside it (not /proc/self/fd/3, not 0), so no
+      // --permit-file-read is added; the render tests hold it to that.
+      args.push_back("-f");
+      args.push_back(kDocumentPath);
+    }
+    args.insert(args.end(), options.argumentsAfterDocument.begin(), options.argumentsAfterDocument.end());
   }
-  args.insert(args.end(), options.argumentsAfterDocument.begin(), options.argumentsAfterDocument.end());
   const std::string& dir = s->dir.path();
   std::vector<std::string> env = MinimalEnvironment(dir);
   std::vector<char*> argv, envp;
@@ -203,7 +208,7 @@ KV_RESULT Spawn(const std::string& program, const RunOptions& options, Session* 
   }
   setup.outputFile = namesFile ? plainName.c_str() : nullptr;
   const char* forced = std::getenv("KV_GS_PROGRAM");
-  setup.confineWrites = forced == nullptr || forced[0] == 0;
+  setup.confineWrites = !options.program.empty() || forced == nullptr || forced[0] == 0;
   setup.addressSpaceLimit = options.addressSpaceLimit;
   setup.fileSizeLimit = options.fileSizeLimit;
   // CPU seconds: a little above the wall-clock limit; the parent's kill is the
@@ -375,7 +380,7 @@ KV_RESULT RunWarm(const RunOptions& options, uint8_t* buffer, int64_t deadline, 
 }
 
 KV_RESULT Run(const RunOptions& options, RunOutcome* outcome) {
-  const std::string program = FindGhostscript();
+  const std::string program = options.program.empty() ? FindGhostscript() : options.program;
   if (program.empty()) return ERROR_RENDERER_MISSING;
   RunOptions effective = options;
   effective.timeLimitSeconds = std::clamp(
@@ -388,7 +393,7 @@ KV_RESULT Run(const RunOptions& options, RunOutcome* outcome) {
   }
   kv::BlockGuard buffer(KV_ALLOC(kChunk));  // taken before the child starts
   if (buffer.get() == nullptr) return ERROR_NO_MEMORY;
-  if (effective.reuse) {
+  if (effective.reuse && options.program.empty()) {
     KV_RESULT r = RunWarm(effective, buffer.as<uint8_t>(), NowMs() + limitMs, outcome);
     if (r != WarmJob::kNotPooled) return r;
     *outcome = RunOutcome();
@@ -403,6 +408,24 @@ KV_RESULT Run(const RunOptions& options, RunOutcome* outcome) {
 }
 
 }  // namespace
+
+std::string ProgramBeside(const char* name, const char* overrideVariable) {
+  try {
+    const char* forced = std::getenv(overrideVariable);
+    if (forced != nullptr && forced[0] != 0) {
+      return forced[0] == '/' && IsExecutableFile(forced) ? std::string(forced) : std::string();
+    }
+    Dl_info info{};
+    if (dladdr(reinterpret_cast<void*>(&ProgramBeside), &info) == 0 || info.dli_fname == nullptr) return {};
+    const std::string self = info.dli_fname;
+    const size_t slash = self.rfind('/');
+    if (slash == std::string::npos) return {};
+    std::string path = self.substr(0, slash + 1) + name;
+    return IsExecutableFile(path) ? path : std::string();
+  } catch (...) {
+    return {};
+  }
+}
 
 std::string FindGhostscript() {
   try {

@@ -83,6 +83,11 @@ struct RunOptions {
   uint64_t writeLimit = kv::kDefaultRendererWriteLimit;  // the private directory's total; 0: the default
   OutputSink* sink = nullptr;          // null: stdout is read and dropped
   bool reuse = false;                  // may run on a warm renderer (gs_pool.h)
+  // A program of the project's own (ProgramBeside) to run in place of
+  // Ghostscript, under the same guard, sandbox and limits, with exactly
+  // `arguments`: no Ghostscript switches, the document only as its
+  // descriptor. Never on a warm renderer.
+  std::string program;
 };
 
 struct RunOutcome {
@@ -101,6 +106,12 @@ KV_RESULT RunGhostscript(const RunOptions& options, RunOutcome* outcome) noexcep
 
 // The program that RunGhostscript would start, or empty when there is none.
 std::string FindGhostscript();
+
+// A program of the project's own: $overrideVariable when that names an
+// executable by an absolute path (for tests), else `name` in the folder of
+// the library (or program) this code is linked into; empty when neither is
+// there.
+std::string ProgramBeside(const char* name, const char* overrideVariable);
 
 }  // namespace kvgs
 
