@@ -12,7 +12,14 @@ namespace {
 std::once_flag g_codecOnce;
 K_DllLoader* g_codec = nullptr;  // loaded once, kept for the process's life
 
-KvPdfToSvgDocument PdfToSvg() {
+// The codec's conversion: the one that takes the load's time limit where
+// the codec has it, else the plain one.
+struct SvgConversion {
+  KvPdfToSvgDocument plain = nullptr;
+  KvPdfToSvgDocumentLimited limited = nullptr;
+};
+
+SvgConversion PdfToSvg() {
   std::call_once(g_codecOnce, [] {
     auto* loader = new (std::nothrow) K_DllLoader();
     if (loader == nullptr) return;
@@ -21,10 +28,15 @@ KvPdfToSvgDocument PdfToSvg() {
       return;
     }
     loader->AddFunction("K_PdfToSvgDocument");
+    loader->AddFunction("K_PdfToSvgDocumentLimited");
     g_codec = loader;
   });
-  return g_codec != nullptr ? reinterpret_cast<KvPdfToSvgDocument>(g_codec->GetFunction("K_PdfToSvgDocument"))
-                            : nullptr;
+  SvgConversion c;
+  if (g_codec != nullptr) {
+    c.plain = reinterpret_cast<KvPdfToSvgDocument>(g_codec->GetFunction("K_PdfToSvgDocument"));
+    c.limited = reinterpret_cast<KvPdfToSvgDocumentLimited>(g_codec->GetFunction("K_PdfToSvgDocumentLimited"));
+  }
+  return c;
 }
 
 }  // namespace
@@ -40,10 +52,12 @@ extern "C" KV_RESULT KvHostLoadFunction(const KV_WCHAR* fileName, uint64_t targe
   std::memcpy(&size, reinterpret_cast<const void*>(target), sizeof(size));
   if (size == sizeof(KvSvgTarget)) {
     auto* svg = reinterpret_cast<KvSvgTarget*>(target);
-    KvPdfToSvgDocument convert = PdfToSvg();
-    if (convert == nullptr) return ERROR_NOT_SUPPORTED;
+    const SvgConversion convert = PdfToSvg();
+    if (convert.plain == nullptr && convert.limited == nullptr) return ERROR_NOT_SUPPORTED;
     KvSvgDocument* document = nullptr;
-    KV_RESULT r = convert(fileName, &document);
+    const int32_t timeLimit = loadOptions != nullptr ? loadOptions->TimeLimitSeconds : 0;
+    KV_RESULT r = convert.limited != nullptr ? convert.limited(fileName, timeLimit, &document)
+                                             : convert.plain(fileName, &document);
     if (r == SUCCESS && document != nullptr) {
       // The drawing happens later, in the SVG codec: it learns the load's
       // resolution and whether grey is wanted from the document, as the

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 
 #include "kvhost.h"
@@ -269,6 +270,28 @@ TEST_F(Codecs, PdfToSvgTakesOnlyWhatItsChildWroteInFull) {
       free_(document);
     }
   }
+}
+
+// A page that never ends is stopped by the load's time limit, which the
+// kernel's LoadFunction hands to the conversion.
+TEST_F(Codecs, PdfToSvgStopsAtTheLoadsTimeLimit) {
+  const std::string pdf = Input("any.pdf", "%PDF-1.4\n");
+  const std::string program = inputDir_ + "/endless-svg";
+  rt::WriteBytes(program, "#!/bin/sh\nwhile :; do :; done\n");
+  ASSERT_EQ(::chmod(program.c_str(), 0700), 0);
+  ::setenv("KV_PDF_SVG_PROGRAM", program.c_str(), 1);
+  KvLoadOptions options = rt::Options();
+  options.TimeLimitSeconds = 1;
+  KvSvgTarget target{};
+  target.StructSize = sizeof(target);
+  KvFileInfo info{};
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(KvHostLoadFunction(reinterpret_cast<const KV_WCHAR*>(Wide(pdf).c_str()),
+                               reinterpret_cast<uint64_t>(&target), &options, &info),
+            ERROR_TIME_LIMIT);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  ::unsetenv("KV_PDF_SVG_PROGRAM");
+  EXPECT_EQ(target.Document, 0u);
 }
 
 TEST_F(Codecs, HostilePdfAndSvgGiveDefinedCodes) {

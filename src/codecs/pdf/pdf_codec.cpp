@@ -244,10 +244,12 @@ constexpr int kSvgExitTooMuch = 3;
 
 // poppler reads the stranger's PDF in the sandboxed child, under the
 // renderer's guard, time and memory limits; this process only gathers text.
-KV_RESULT ToSvg(const KV_WCHAR* pdfFileName, KvSvgDocument** document) {
+KV_RESULT ToSvg(const KV_WCHAR* pdfFileName, int32_t timeLimitSeconds, KvSvgDocument** document) {
   if (document == nullptr) return ERROR_INVALID_PARAMETER;
   *document = nullptr;
-  if (pdfFileName == nullptr) return ERROR_INVALID_PARAMETER;
+  if (pdfFileName == nullptr || timeLimitSeconds < 0 || timeLimitSeconds > kv::kMaxTimeLimitSeconds) {
+    return ERROR_INVALID_PARAMETER;
+  }
   kv::HandleGuard file(KernelOpen(pdfFileName, KV_ACCESS_READ, KV_MODE_READ));
   if (!file.valid()) return ERROR_FILE_OPEN;
   const int64_t size = KernelSeek(file.get(), 0, KV_SEEK_END);
@@ -263,6 +265,7 @@ KV_RESULT ToSvg(const KV_WCHAR* pdfFileName, KvSvgDocument** document) {
   run.program = kvgs::ProgramBeside(kSvgProgramName, "KV_PDF_SVG_PROGRAM");
   if (run.program.empty()) return ERROR_PDF_MISSING;
   run.document = pdf.descriptor();
+  if (timeLimitSeconds != 0) run.timeLimitSeconds = timeLimitSeconds;
   SvgSink svg;
   run.sink = &svg;
   kvgs::RunOutcome outcome;
@@ -288,14 +291,19 @@ KV_EXPORT KV_RESULT K_PdfToolsDistiller(KvDistillerOutput* output, KvDistillerOp
   }
 }
 
-KV_EXPORT KV_RESULT K_PdfToSvgDocument(const KV_WCHAR* pdfFileName, KvSvgDocument** document) noexcept {
+KV_EXPORT KV_RESULT K_PdfToSvgDocumentLimited(const KV_WCHAR* pdfFileName, int32_t timeLimitSeconds,
+                                              KvSvgDocument** document) noexcept {
   try {
-    return ToSvg(pdfFileName, document);
+    return ToSvg(pdfFileName, timeLimitSeconds, document);
   } catch (const std::bad_alloc&) {
     return ERROR_NO_MEMORY;
   } catch (...) {
     return ERROR_RENDER_FAILED;
   }
+}
+
+KV_EXPORT KV_RESULT K_PdfToSvgDocument(const KV_WCHAR* pdfFileName, KvSvgDocument** document) noexcept {
+  return K_PdfToSvgDocumentLimited(pdfFileName, 0, document);
 }
 
 }  // extern "C"
