@@ -6,7 +6,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 
 #include "gs_process.h"
 #include "internal/kvclasses_.h"
@@ -476,6 +480,49 @@ TEST_F(Pdfx, FilesDeletedWhileOpenCountTowardsTheWriteLimit) {
   }
   EXPECT_TRUE(kvtest::LeftoverProcesses().empty());
   EXPECT_TRUE(rt::DirectoryEntries(tempDir_).empty());
+}
+
+// Processes whose command line is "sleep SECONDS": what the wrappers below
+// leave behind, if anything ends them too late.
+int Sleepers(const std::string& seconds) {
+  int n = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+    std::string line((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (line == "sleep" + std::string(1, '\0') + seconds + std::string(1, '\0')) ++n;
+  }
+  return n;
+}
+
+// What the renderer starts ends with it, whether the renderer finishes by
+// itself or is stopped at the time limit: the guard sweeps its group.
+TEST_F(Pdfx, WhatTheRendererStartsEndsWithIt) {
+  const std::string eps = Input("small.eps", kSmallEps);
+  struct Case {
+    const char* name;
+    const char* seconds;
+    const char* wrapper;  // %s: the seconds
+    KV_RESULT result;
+  } const cases[] = {
+      {"left running by a renderer that finishes", "314159", "sleep %s &\nexec gs \"$@\"\n", SUCCESS},
+      {"waited for by a renderer that is stopped", "314158", "sleep %s\nexec gs \"$@\"\n", ERROR_TIME_LIMIT},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    char text[128];
+    std::snprintf(text, sizeof text, c.wrapper, c.seconds);
+    const std::string script = inputDir_ + "/gs-with-child";
+    rt::WriteBytes(script, std::string("#!/bin/sh\n") + text);
+    ASSERT_EQ(chmod(script.c_str(), 0755), 0);
+    rt::ScopedEnv program("KV_GS_PROGRAM", script.c_str());
+    KvLoadOptions options = rt::Options();
+    options.TimeLimitSeconds = 1;
+    KvFileInfo info{};
+    KvBitmapDesc bitmap;
+    EXPECT_EQ(rt::LoadOf(Wide(eps), &options, &bitmap, &info), c.result);
+    KernelFreeBitmap(&bitmap);
+    EXPECT_EQ(Sleepers(c.seconds), 0);
+  }
 }
 
 TEST_F(Pdfx, OnlyTheFirstPageIsWaitedFor) {

@@ -240,7 +240,7 @@ class SvgSink final : public kvgs::OutputSink {
 
 // The program that draws a PDF's page as SVG (svg_main.cpp), beside this codec.
 constexpr const char* kSvgProgramName = "kvpdf-svg";
-constexpr int kSvgExitTooMuch = 3;
+constexpr int kSvgExitOutOfMemory = 3;
 
 // poppler reads the stranger's PDF in the sandboxed child, under the
 // renderer's guard, time and memory limits; this process only gathers text.
@@ -270,7 +270,7 @@ KV_RESULT ToSvg(const KV_WCHAR* pdfFileName, int32_t timeLimitSeconds, KvSvgDocu
   run.sink = &svg;
   kvgs::RunOutcome outcome;
   const KV_RESULT r = kvgs::RunGhostscript(run, &outcome);
-  if (r != SUCCESS) return outcome.exitStatus == kSvgExitTooMuch ? ERROR_NO_MEMORY : r;
+  if (r != SUCCESS) return outcome.exitStatus == kSvgExitOutOfMemory ? ERROR_NO_MEMORY : r;
   return svg.TakeDocument(document);
 }
 

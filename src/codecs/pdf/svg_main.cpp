@@ -5,8 +5,8 @@
 // meets a stranger's PDF in a process of its own: a crash, a page that never
 // ends or a memory bomb costs this process, never the host.
 //
-// Exit status: 0 done; 2 not a PDF with a usable first page; 3 out of memory
-// or more SVG text than the codec takes.
+// Exit status: 0 done; 2 not a PDF with a usable first page, or more SVG text
+// than the codec takes; 3 out of memory.
 #include <cairo-svg.h>
 #include <cairo.h>
 #include <poppler.h>
@@ -23,7 +23,7 @@
 namespace {
 
 constexpr int kNotAPage = 2;
-constexpr int kTooMuch = 3;
+constexpr int kOutOfMemory = 3;
 
 bool WriteAll(const void* data, size_t count) {
   const char* p = static_cast<const char*>(data);
@@ -102,7 +102,8 @@ int Convert() {
   cairo_surface_finish(surface);
   const cairo_status_t finished = cairo_surface_status(surface);
   cairo_surface_destroy(surface);
-  if (out.tooMuch || drawn == CAIRO_STATUS_NO_MEMORY || finished == CAIRO_STATUS_NO_MEMORY) return kTooMuch;
+  if (out.tooMuch) return kNotAPage;
+  if (drawn == CAIRO_STATUS_NO_MEMORY || finished == CAIRO_STATUS_NO_MEMORY) return kOutOfMemory;
   if (drawn != CAIRO_STATUS_SUCCESS || finished != CAIRO_STATUS_SUCCESS || out.written == 0) return kNotAPage;
   return 0;
 }

@@ -141,6 +141,9 @@ void CloseFrom(int first) {
 [[noreturn]] void ExecRenderer(const GuardSetup& setup, pid_t guard, int execReport) {
   prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (getppid() != guard) _exit(127);  // the guard died before the line above
+  // A group of its own, so that whatever the renderer starts ends with it
+  // (EndRenderer, SweepRenderer).
+  setpgid(0, 0);
   signal(SIGPIPE, SIG_DFL);  // ignored by the guard; an ignored signal survives exec
   if (dup2(execReport, 3) < 0) _exit(127);
   fcntl(3, F_SETFD, FD_CLOEXEC);
@@ -162,9 +165,18 @@ void CloseFrom(int first) {
   _exit(127);
 }
 
-// Kills the renderer and waits for it; answers its wait status.
+// Kills whatever is left in the renderer's group (the renderer too) while
+// the renderer is not yet reaped, so its pid, the group's id, cannot have
+// been given to another process.
+void SweepRenderer(pid_t renderer) {
+  kill(-renderer, SIGKILL);
+  kill(renderer, SIGKILL);  // in case it had not made its group yet
+}
+
+// Kills the renderer and all it started, and waits for it; answers its wait
+// status.
 int EndRenderer(pid_t renderer) {
-  kill(renderer, SIGKILL);
+  SweepRenderer(renderer);
   int status = 0;
   while (waitpid(renderer, &status, 0) < 0 && errno == EINTR) {
   }
@@ -281,11 +293,16 @@ void RunGuard(const GuardSetup& setup) {
       _exit(0);
     }
     int status = 0;
-    if ((pidfd >= 0 && ready > 0 && p[1].revents != 0) || (pidfd < 0 && waitpid(renderer, &status, WNOHANG) == renderer)) {
-      if (pidfd >= 0) {
-        while (waitpid(renderer, &status, 0) < 0 && errno == EINTR) {
-        }
-      }
+    if (pidfd >= 0 && ready > 0 && p[1].revents != 0) {
+      // The renderer has ended; anything it started goes with it.
+      status = EndRenderer(renderer);
+      Report(GuardRecord::kEnded, status);
+      _exit(0);
+    }
+    siginfo_t info{};
+    if (pidfd < 0 && waitid(P_PID, static_cast<id_t>(renderer), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+        info.si_pid == renderer) {
+      status = EndRenderer(renderer);
       Report(GuardRecord::kEnded, status);
       _exit(0);
     }
