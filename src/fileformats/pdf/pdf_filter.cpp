@@ -20,6 +20,7 @@
 #include "gs_process.h"
 #include "internal/kvclasses_.h"
 #include "internal/kvlimits_.h"
+#include "internal/kvoptions_.h"
 #include "page_size.h"
 #include "png_rows.h"
 #include "pnm_rows.h"
@@ -46,8 +47,7 @@ struct Settings {
 KV_RESULT SettingsFrom(const KvLoadOptions* options, Settings* s) {
   *s = Settings();
   if (options == nullptr) return SUCCESS;
-  const uint32_t size = options->StructSize == 0 ? sizeof(KvLoadOptions) : options->StructSize;
-  auto has = [size](size_t offset, size_t bytes) { return size >= offset + bytes; };
+  auto has = [options](size_t offset, size_t bytes) { return kv::LoadOptionsHold(*options, offset, bytes); };
   if (has(offsetof(KvLoadOptions, Resolution), 4) && options->Resolution != 0) s->dpi = options->Resolution;
   if (has(offsetof(KvLoadOptions, TimeLimitSeconds), 4) && options->TimeLimitSeconds != 0) {
     s->timeLimit = options->TimeLimitSeconds;

@@ -7,6 +7,7 @@
 
 #include "companions.h"
 #include "internal/kvclasses_.h"
+#include "internal/kvoptions_.h"
 
 namespace eps {
 
@@ -195,11 +196,13 @@ KV_RESULT RenderThroughDistiller(KvLoadRequest* request) noexcept {
   // What of the load options concerns the distilling: the page, and the
   // time it may take. Fields an older, shorter record lacks are not read.
   if (const KvLoadOptions* load = request->LoadOptions; load != nullptr) {
-    const uint32_t size = load->StructSize == 0 ? sizeof(KvLoadOptions) : load->StructSize;
-    if (size >= offsetof(KvLoadOptions, Flags) + 4 && (load->Flags & LOAD_FLAG_FULL_PAGE) != 0) {
+    if (kv::LoadOptionsHold(*load, offsetof(KvLoadOptions, Flags), sizeof(load->Flags)) &&
+        (load->Flags & LOAD_FLAG_FULL_PAGE) != 0) {
       options.Flags |= KV_DISTILL_FULL_PAGE;
     }
-    if (size >= offsetof(KvLoadOptions, TimeLimitSeconds) + 4) options.TimeLimitSeconds = load->TimeLimitSeconds;
+    if (kv::LoadOptionsHold(*load, offsetof(KvLoadOptions, TimeLimitSeconds), sizeof(load->TimeLimitSeconds))) {
+      options.TimeLimitSeconds = load->TimeLimitSeconds;
+    }
   }
 
   const KV_RESULT distilled = reinterpret_cast<KvPdfToolsDistiller>(pdfCodec.first)(&output, &options, &input);
