@@ -11,7 +11,7 @@ namespace eps::hex {
 // Writes 2 * count upper-case digits for bytes, high half first. No terminator,
 // and nothing written past the 2 * count digits. 16 bytes a step where the
 // build has SSE2 (the plain loops it must equal are in the reference
-// library, src/fileformats/eps/reference, never in the plug-in).
+// library, tests/reference, never in the plug-in).
 void EncodeRow(const uint8_t* bytes, size_t count, char* out) noexcept;
 
 // CR, LF and blank are the only bytes between digits that are skipped; every

@@ -34,11 +34,14 @@
 #include <vector>
 
 #include "gs_guard.h"
+#include "renderer_arguments.h"
 #include "renderer_wire.h"
 
 namespace {
 
 using namespace kvgs::wire;
+using kvgs::JobStep;
+using kvgs::ParseJobSteps;
 
 // Set when the thread that started us is gone (PR_SET_PDEATHSIG): the host
 // is, or is going. The blocking calls below return with EINTR and look.
@@ -88,9 +91,8 @@ std::string PostScriptString(const std::string& text) {
   return out + ")";
 }
 
-// Runs the arguments as the command line runs them after its switches:
-// -c takes the words up to the next switch, -f the next argument as a file,
-// --permit-file-read= adds a path the job may read.
+// Runs the arguments as the command line runs them after its switches
+// (renderer_arguments.h).
 // Answers the process exit code a fresh `gs` would give.
 int RunArguments(void* gs, const std::vector<std::string>& args) {
   int exitCode = 0;
@@ -114,20 +116,19 @@ int RunArguments(void* gs, const std::vector<std::string>& args) {
     if (!run(PostScriptString(path) + " .runfile")) return false;
     return run("flush flushpage");
   };
-  const std::string permit = "--permit-file-read=";
-  for (size_t i = 0; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    if (a == "-c") {
-      while (i + 1 < args.size() && !(args[i + 1][0] == '-' && args[i + 1].size() > 1 &&
-                                      !(args[i + 1][1] >= '0' && args[i + 1][1] <= '9'))) {
-        if (!run(PostScriptString(args[++i]) + " .runstring")) return exitCode;
-      }
-    } else if (a == "-f") {
-      if (i + 1 < args.size() && !runFile(args[++i])) return exitCode;
-    } else if (a.compare(0, permit.size(), permit) == 0) {
-      gsapi_add_control_path(gs, GS_PERMIT_FILE_READING, a.c_str() + permit.size());
-    } else if (!runFile(a)) {
-      return exitCode;
+  std::vector<JobStep> steps;
+  if (!ParseJobSteps(args, 0, &steps)) return 1;  // the host splits only what parses
+  for (const JobStep& step : steps) {
+    switch (step.kind) {
+      case JobStep::Kind::kCode:
+        if (!run(PostScriptString(step.text) + " .runstring")) return exitCode;
+        break;
+      case JobStep::Kind::kFile:
+        if (!runFile(step.text)) return exitCode;
+        break;
+      case JobStep::Kind::kPermitRead:
+        gsapi_add_control_path(gs, GS_PERMIT_FILE_READING, step.text.c_str());
+        break;
     }
   }
   return exitCode;

@@ -207,8 +207,7 @@ KV_RESULT Spawn(const std::string& program, const RunOptions& options, Session* 
     plainName += outputFile[i];
   }
   setup.outputFile = namesFile ? plainName.c_str() : nullptr;
-  const char* forced = std::getenv("KV_GS_PROGRAM");
-  setup.confineWrites = !options.program.empty() || forced == nullptr || forced[0] == 0;
+  setup.confineWrites = !options.program.empty() || !GhostscriptForced();
   setup.addressSpaceLimit = options.addressSpaceLimit;
   setup.fileSizeLimit = options.fileSizeLimit;
   // CPU seconds: a little above the wall-clock limit; the parent's kill is the
@@ -427,10 +426,15 @@ std::string ProgramBeside(const char* name, const char* overrideVariable) {
   }
 }
 
+bool GhostscriptForced() {
+  const char* forced = std::getenv(kGhostscriptVariable);
+  return forced != nullptr && forced[0] != 0;
+}
+
 std::string FindGhostscript() {
   try {
-    const char* forced = std::getenv("KV_GS_PROGRAM");
-    if (forced != nullptr && forced[0] != 0) {
+    if (GhostscriptForced()) {
+      const char* forced = std::getenv(kGhostscriptVariable);
       // Only an absolute path: a relative one would depend on the current
       // directory of whatever host loaded us.
       std::string path = forced;

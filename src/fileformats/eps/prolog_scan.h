@@ -132,7 +132,7 @@ Operand ResolveOperand(const DefinitionTable& table, char* currentWord, OperandK
 KV_RESULT ResolveImageParameters(const DefinitionTable& table, const char* text, char* currentWord,
                                  const ScanFindings& findings, KvFileInfo* fileInfo) noexcept;
 
-// Declared in eps_internal.h as well: the prolog scan behind fltInfo. The
+// The prolog scan behind fltInfo. The
 // statement buffer (a kernel block of kStatementBufferSize bytes holding the
 // file's first 30) is the scan's: it frees it, before the definitions.
 KV_RESULT ScanProlog(KvInfoRequest* request, char* statementBuffer) noexcept;

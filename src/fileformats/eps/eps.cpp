@@ -5,7 +5,10 @@
 
 #include "companions.h"
 #include "eps_internal.h"
+#include "eps_writer.h"
 #include "epsi_preview.h"
+#include "hex_raster_loader.h"
+#include "prolog_scan.h"
 #include "internal/kvclasses_.h"
 
 namespace eps {

@@ -20,7 +20,7 @@ int32_t PointsFromPixels(int32_t pixels) noexcept;
 // text or handle -1.
 KV_RESULT WriteLine(KV_HANDLE handle, const char* text) noexcept;
 
-// Declared in eps_internal.h as well: the work behind fltSave.
+// The work behind fltSave.
 KV_RESULT WriteRasterEps(KvSaveRequest* request) noexcept;
 
 }  // namespace eps

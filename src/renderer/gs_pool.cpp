@@ -21,6 +21,7 @@
 #include <mutex>
 #include <thread>
 
+#include "renderer_arguments.h"
 #include "renderer_wire.h"
 #include "sandbox.h"
 
@@ -60,30 +61,14 @@ std::string RendererProgram() { return ProgramBeside(kProgramName, "KV_GS_RENDER
 
 // Splits a command line into the leading switches (what a renderer is
 // started with) and the rest (what each job runs). False when the rest holds
-// a switch a warm renderer cannot apply to one job.
+// something a warm renderer cannot run as one job.
 bool SplitArguments(const std::vector<std::string>& args, std::vector<std::string>* switches,
                     std::vector<std::string>* rest) {
-  const std::string permit = "--permit-file-read=";
-  size_t i = 0;
-  for (; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    if (a.empty() || a[0] != '-' || a == "-c" || a == "-f" || a.compare(0, permit.size(), permit) == 0) {
-      break;
-    }
-    switches->push_back(a);
-  }
-  for (bool file = false; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    const bool isSwitch = a.size() > 1 && a[0] == '-' && !(a[1] >= '0' && a[1] <= '9');
-    if (file) {
-      file = false;
-    } else if (a == "-f") {
-      file = true;
-    } else if (a == "-" || (isSwitch && a != "-c" && a.compare(0, permit.size(), permit) != 0)) {
-      return false;  // standard input is the one-shot child's alone
-    }
-    rest->push_back(a);
-  }
+  const size_t first = LeadingSwitches(args);
+  std::vector<JobStep> steps;
+  if (!ParseJobSteps(args, first, &steps)) return false;
+  switches->assign(args.begin(), args.begin() + static_cast<std::ptrdiff_t>(first));
+  rest->assign(args.begin() + static_cast<std::ptrdiff_t>(first), args.end());
   return true;
 }
 
@@ -378,7 +363,7 @@ WarmJob::~WarmJob() {
 }
 
 KV_RESULT WarmJob::Start(const RunOptions& options, int* out, int* err) {
-  if (const char* forced = std::getenv("KV_GS_PROGRAM"); forced != nullptr && forced[0] != 0) return kNotPooled;
+  if (GhostscriptForced()) return kNotPooled;
   // The command line a one-shot child would get, split where the renderer's
   // own switches end.
   std::vector<std::string> line = options.arguments, switches, rest;

@@ -104,6 +104,13 @@ struct RunOutcome {
 // ERROR_WRITE_LIMIT, ERROR_TEMP_FILE, ERROR_NO_MEMORY, or the sink's own code.
 KV_RESULT RunGhostscript(const RunOptions& options, RunOutcome* outcome) noexcept;
 
+// The variable that names the program to run in place of Ghostscript (an
+// absolute path; for tests and wrappers). Read only through the two below.
+inline constexpr char kGhostscriptVariable[] = "KV_GS_PROGRAM";
+// Whether that variable is set: such a program is always run one-shot, and
+// its writes are not confined to the run's folder.
+bool GhostscriptForced();
+
 // The program that RunGhostscript would start, or empty when there is none.
 std::string FindGhostscript();
 

@@ -78,17 +78,8 @@ KV_RESULT LoadPdfByMode(KvLoadRequest* request, const KV_WCHAR* pdfName) noexcep
 // any other LoadMode is ERROR_NOT_SUPPORTED.
 KV_RESULT LoadDocumentByMode(KvLoadRequest* request) noexcept;
 
-// --- prolog_scan.cpp / image_params.cpp: prolog analysis ----------------------
-// Entered for text beginning "%!PS"; statementBuffer (a kernel block of
-// kStatementBufferSize bytes) holds the first 30 bytes and becomes the scan's,
-// which frees it before its definitions.
-KV_RESULT ScanProlog(KvInfoRequest* request, char* statementBuffer) noexcept;
-
-// --- hex_raster_loader.cpp -----------------------------------------------------
-KV_RESULT LoadHexRaster(KvLoadRequest* request, KvFileInfo* fileInfo) noexcept;
-
-// --- eps_writer.cpp -------------------------------------------------------------
-KV_RESULT WriteRasterEps(KvSaveRequest* request) noexcept;
+// The prolog scan (prolog_scan.h), the hex raster loader
+// (hex_raster_loader.h) and the writer (eps_writer.h) declare their own.
 
 }  // namespace eps
 

@@ -32,6 +32,10 @@ int64_t RowBufferSize(int32_t fileWidth, int32_t bitmapWidth) noexcept;
 // ERROR_IMAGE_TOO_LARGE before it is allocated.
 inline constexpr int64_t kMaxRowBufferSize = INT32_MAX;
 
+// The raster route of fltLoad for FORMAT_EPS: the rows fileInfo describes,
+// decoded row by row into the request's bitmap.
+KV_RESULT LoadHexRaster(KvLoadRequest* request, KvFileInfo* fileInfo) noexcept;
+
 }  // namespace eps
 
 #endif
