@@ -87,12 +87,25 @@ enum KvFormatCode {
  * renderer's alpha comes as a 32-bit RGBA bitmap (KV_BITMAP_FLAG_RGBA).
  * Rasters and previews load as they are. */
 #define LOAD_FLAG_TRANSPARENT 0x100000u
+/* With both LoadOptions.Width and Height: the page is drawn as large as fits
+ * within them, its proportions kept (a thumbnail), instead of stretched to
+ * exactly that size. */
+#define LOAD_FLAG_FIT 0x200000u
+/* LoadOptions.Resolution was asked for: a raster EPS is drawn at its box at
+ * that resolution, as the renderer draws any PostScript, instead of being
+ * decoded at its own pixels. Width and Height ask for a drawing at a size in
+ * the same way. Without either, a raster EPS gives its own pixels. */
+#define LOAD_FLAG_AT_RESOLUTION 0x400000u
 
 /* FileInfo.InfoFlags */
 /* A DOS EPS file's PostScript section could not be drawn (its companion
  * answered an error, in FileInfo.PostScriptResult), and the file is loaded
  * through its TIFF or WMF preview instead. */
 #define INFO_FLAG_POSTSCRIPT_NOT_DRAWN 0x1u
+/* The picture was drawn by a renderer at the load's resolution or size
+ * (XResolution, YResolution), on whichever route: not a raster or preview at
+ * its own pixels, which a host may still want to resize. */
+#define INFO_FLAG_RENDERED 0x2u
 
 /* FileInfo.Previews: the previews a file carries (a DOS EPS header that
  * names the section, an EPSI preview among the header comments). */
