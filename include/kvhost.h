@@ -22,6 +22,8 @@ typedef struct KvHostOptions {
   int32_t Page;             /* LoadOptions.Page: the page of a multi-page document, from 1; 0: the first */
   int32_t Width;            /* LoadOptions.Width and Height: rendered pages drawn at this size; 0: by Resolution */
   int32_t Height;
+  uint64_t MemoryLimit;      /* LoadOptions.MemoryLimit: bytes an engine may allocate; 0: its default */
+  uint64_t RenderWriteLimit; /* LoadOptions.RenderWriteLimit: bytes a renderer run may write; 0: its default */
 } KvHostOptions;
 
 /* Fills *options with the defaults. */

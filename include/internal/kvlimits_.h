@@ -44,6 +44,10 @@ inline constexpr uint64_t kDefaultRendererAddressSpace = uint64_t{2} << 30;
 inline constexpr uint64_t kRendererFileSizeLimit = uint64_t{1} << 30;
 inline constexpr uint64_t kDefaultRendererWriteLimit = uint64_t{1} << 30;
 
+// Pages of a PostScript or PDF document: a count above this is taken as
+// damage, not a count, and no page past it can be asked for.
+inline constexpr int32_t kMaxPages = 1 << 24;
+
 // --- Companions ----------------------------------------------------------------
 // Memory of the TIFF and WMF companions without a limit from the host: far
 // above any preview in a DOS EPS file (tens of kilobytes), far below what a

@@ -169,6 +169,20 @@ K_DllLoader* FilterLoader(const char* name) noexcept {
   return i >= 0 ? SlotLoader(i) : nullptr;
 }
 
+void LoadOptionsFromHost(const KvHostOptions& host, KvLoadOptions* load) noexcept {
+  *load = KvLoadOptions{};
+  load->StructSize = sizeof(*load);
+  load->Flags = host.LoadOptionFlags;
+  load->Resolution = host.Resolution;
+  load->TimeLimitSeconds = host.TimeLimitSeconds;
+  load->WantGrey = host.WantGrey;
+  load->Page = host.Page;
+  load->MemoryLimit = host.MemoryLimit;
+  load->RenderWriteLimit = host.RenderWriteLimit;
+  load->Width = host.Width;
+  load->Height = host.Height;
+}
+
 KV_RESULT HostLoadWide(const KV_WCHAR* name, const KvHostOptions* options, const char* filterName,
                        KvBitmapDesc* bitmap, KvFileInfo* info, char* filterNameOut,
                        int32_t filterNameSize) noexcept {
@@ -183,31 +197,32 @@ KV_RESULT HostLoadWide(const KV_WCHAR* name, const KvHostOptions* options, const
     std::memcpy(&opts, options, std::min<size_t>(options->StructSize, sizeof opts));
     opts.StructSize = sizeof opts;
   }
-  const char* wanted = filterName != nullptr ? filterName : opts.FilterName;
+  KvLoadOptions loadOptions;
+  LoadOptionsFromHost(opts, &loadOptions);
+  const HostRoute route{filterName != nullptr ? filterName : opts.FilterName, opts.LoadMode, opts.ReadBufferSize,
+                        opts.LoadFlags};
+  return HostLoadWithOptions(name, route, &loadOptions, bitmap, info, filterNameOut, filterNameSize);
+}
+
+KV_RESULT HostLoadWithOptions(const KV_WCHAR* name, const HostRoute& route, KvLoadOptions* loadOptions,
+                              KvBitmapDesc* bitmap, KvFileInfo* info, char* filterNameOut,
+                              int32_t filterNameSize) noexcept {
+  if (filterNameOut != nullptr && filterNameSize > 0) filterNameOut[0] = 0;
+  if (name == nullptr) return ERROR_INVALID_PARAMETER;
   int only = -1;
-  if (wanted != nullptr) {
-    only = FilterIndex(wanted);
+  if (route.filterName != nullptr) {
+    only = FilterIndex(route.filterName);
     if (only < 0) return ERROR_INVALID_PARAMETER;
   }
   KvFileInfo localInfo;
   if (info == nullptr) info = &localInfo;
   ResetInfo(info);
 
-  KvLoadOptions loadOptions{};
-  loadOptions.StructSize = sizeof(loadOptions);
-  loadOptions.Flags = opts.LoadOptionFlags;
-  loadOptions.Resolution = opts.Resolution;
-  loadOptions.TimeLimitSeconds = opts.TimeLimitSeconds;
-  loadOptions.WantGrey = opts.WantGrey;
-  loadOptions.Page = opts.Page;
-  loadOptions.Width = opts.Width;
-  loadOptions.Height = opts.Height;
-
   Recognition found;
   {
     kv::HandleGuard file(KernelOpen(name, KV_ACCESS_READ, KV_MODE_READ));
     if (!file.valid()) return ERROR_FILE_OPEN;
-    KV_RESULT r = Recognise(file.get(), only, &loadOptions, info, &found);
+    KV_RESULT r = Recognise(file.get(), only, loadOptions, info, &found);
     if (r != SUCCESS) return r;
   }
   CopyName(kFilters[found.index].name, filterNameOut, filterNameSize);
@@ -222,7 +237,7 @@ KV_RESULT HostLoadWide(const KV_WCHAR* name, const KvHostOptions* options, const
   // straight to the PDF load or the SVG drawing) like a DOS EPS file's
   // PostScript section does.
   K_DllLoader* loader = found.loader;
-  if (opts.LoadMode != 0 && (info->Format == FORMAT_POSTSCRIPT || info->Format == FORMAT_PDF)) {
+  if (route.loadMode != 0 && (info->Format == FORMAT_POSTSCRIPT || info->Format == FORMAT_PDF)) {
     loader = SlotLoader(FilterIndex("eps"));
     if (loader == nullptr || loader->GetFunction("fltLoad") == nullptr) {
       FreeFilterData(found.loader, &found.data);
@@ -235,12 +250,12 @@ KV_RESULT HostLoadWide(const KV_WCHAR* name, const KvHostOptions* options, const
   request.Bitmap = bitmap;
   request.RowCallback = &HostRowCallback;
   request.RowCallbackData = 0;
-  request.ReadBufferSize = opts.ReadBufferSize != 0 ? opts.ReadBufferSize : kDefaultReadBuffer;
+  request.ReadBufferSize = route.readBufferSize != 0 ? route.readBufferSize : kDefaultReadBuffer;
   request.FileInfo = info;
   request.FilterDataRecord = &found.data;
-  request.LoadFlags = opts.LoadFlags;
-  request.LoadMode = opts.LoadMode;
-  request.LoadOptions = &loadOptions;
+  request.LoadFlags = route.loadFlags;
+  request.LoadMode = route.loadMode;
+  request.LoadOptions = loadOptions;
   request.LoadTarget = reinterpret_cast<uint64_t>(bitmap);
   request.DrawTarget = reinterpret_cast<uint64_t>(bitmap);
   request.LoadFunction = &KvHostLoadFunction;

@@ -77,12 +77,32 @@ struct FilterEntry {
 K_DllLoader* FilterLoader(const char* name) noexcept;
 bool KnownFilterName(const char* name) noexcept;
 
+// The one conversion of a host's options into a load's options record:
+// every load option a host sets reaches the filters through it.
+void LoadOptionsFromHost(const KvHostOptions& host, KvLoadOptions* load) noexcept;
+
+// What of a load is the host's to choose, beside the load options: the
+// filter (null: the kernel's order), the LoadMode, the read buffer, the
+// request's LoadFlags.
+struct HostRoute {
+  const char* filterName = nullptr;
+  int32_t loadMode = 0;
+  int32_t readBufferSize = 0;
+  uint8_t loadFlags = 0;
+};
+
 // Loads the wide-named file through the filters (one, when filterName is not
-// null) into bitmap. The shared body of KvHostLoad, KvHostLoadMemory and the
-// kernel's LoadFunction.
+// null) into bitmap, or only recognises it when bitmap is null. The body of
+// KvHostInfo, KvHostLoad and KvHostLoadMemory: a host's options read by
+// their size and converted once.
 KV_RESULT HostLoadWide(const KV_WCHAR* name, const KvHostOptions* options, const char* filterName,
                        KvBitmapDesc* bitmap, KvFileInfo* info, char* filterNameOut,
                        int32_t filterNameSize) noexcept;
+// The same with a load's options record as it is, handed to every filter
+// unchanged: the kernel's LoadFunction passes on its caller's record.
+KV_RESULT HostLoadWithOptions(const KV_WCHAR* name, const HostRoute& route, KvLoadOptions* loadOptions,
+                              KvBitmapDesc* bitmap, KvFileInfo* info, char* filterNameOut,
+                              int32_t filterNameSize) noexcept;
 
 // --- Pixels (host_rows.cpp)
 // ITU-R BT.601 luma, rounded to the nearest level.

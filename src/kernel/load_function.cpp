@@ -70,18 +70,13 @@ extern "C" KV_RESULT KvHostLoadFunction(const KV_WCHAR* fileName, uint64_t targe
     }
     return r;
   }
-  KvHostOptions options;
-  KvHostDefaultOptions(&options);
-  if (loadOptions != nullptr) {
-    options.LoadOptionFlags = loadOptions->Flags;
-    options.Resolution = loadOptions->Resolution;
-    options.TimeLimitSeconds = loadOptions->TimeLimitSeconds;
-    options.WantGrey = loadOptions->WantGrey;
-  }
-  options.LoadMode = 0;
+  // The caller's options go on as they are: every option of the load (page,
+  // size, limits) reaches the PDF load after the distilling.
+  HostRoute route;
+  route.filterName = "pdf";
   KvFileInfo info;
-  KV_RESULT r =
-      HostLoadWide(fileName, &options, "pdf", reinterpret_cast<KvBitmapDesc*>(target), &info, nullptr, 0);
+  KV_RESULT r = HostLoadWithOptions(fileName, route, loadOptions, reinterpret_cast<KvBitmapDesc*>(target), &info,
+                                    nullptr, 0);
   if (fileInfo != nullptr && r == SUCCESS) *fileInfo = info;
   return r;
 }

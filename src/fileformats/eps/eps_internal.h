@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "internal/kvlimits_.h"
+#include "internal/kvoptions_.h"
 #include "kvkrnx.h"
 
 namespace eps {
@@ -26,7 +27,9 @@ inline constexpr int32_t kCompanionSlotCount = 3;
 // a preview: a DOS EPS file's, or the EPSI preview of a plain one. Null
 // options count as the flag clear.
 inline bool AsksToSkipPostScript(const KvLoadOptions* options) noexcept {
-  return options != nullptr && (options->Flags & LOAD_FLAG_SKIP_POSTSCRIPT) != 0;
+  kv::LoadSettings s;
+  kv::ReadLoadOptions(options, &s);
+  return s.Has(LOAD_FLAG_SKIP_POSTSCRIPT);
 }
 
 // --- eps.cpp: entry points and dispatch ---------------------------------------

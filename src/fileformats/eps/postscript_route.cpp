@@ -194,16 +194,11 @@ KV_RESULT RenderThroughDistiller(KvLoadRequest* request) noexcept {
   options.StructSize = sizeof(KvDistillerOptions);
   options.LoadFlag = (request->LoadFlags & 1u) != 0 ? 1u : 0u;
   // What of the load options concerns the distilling: the page, and the
-  // time it may take. Fields an older, shorter record lacks are not read.
-  if (const KvLoadOptions* load = request->LoadOptions; load != nullptr) {
-    if (kv::LoadOptionsHold(*load, offsetof(KvLoadOptions, Flags), sizeof(load->Flags)) &&
-        (load->Flags & LOAD_FLAG_FULL_PAGE) != 0) {
-      options.Flags |= KV_DISTILL_FULL_PAGE;
-    }
-    if (kv::LoadOptionsHold(*load, offsetof(KvLoadOptions, TimeLimitSeconds), sizeof(load->TimeLimitSeconds))) {
-      options.TimeLimitSeconds = load->TimeLimitSeconds;
-    }
-  }
+  // time it may take.
+  kv::LoadSettings load;
+  if (kv::ReadLoadOptions(request->LoadOptions, &load) != SUCCESS) return ERROR_INVALID_PARAMETER;
+  if (load.Has(LOAD_FLAG_FULL_PAGE)) options.Flags |= KV_DISTILL_FULL_PAGE;
+  options.TimeLimitSeconds = load.timeLimitSeconds;
 
   const KV_RESULT distilled = reinterpret_cast<KvPdfToolsDistiller>(pdfCodec.first)(&output, &options, &input);
   if (distilled != SUCCESS) return distilled;

@@ -29,59 +29,20 @@ namespace kvpdf {
 namespace {
 
 
-struct Settings {
-  int32_t dpi = kv::kDefaultDpi;
-  int32_t timeLimit = kv::kDefaultTimeLimitSeconds;
-  uint64_t addressSpace = kv::kDefaultRendererAddressSpace;
-  uint64_t writeLimit = kv::kDefaultRendererWriteLimit;
-  bool grey = false;
-  bool fullPage = false;  // LOAD_FLAG_FULL_PAGE
-  bool antialias = false;  // LOAD_FLAG_ANTIALIAS
-  bool alpha = false;      // LOAD_FLAG_TRANSPARENT: R, G, B, A rows
-  int32_t page = 1;        // LoadOptions.Page
-  int32_t width = 0;       // LoadOptions.Width and Height: 0 leaves the side to dpi or proportion
-  int32_t height = 0;
-};
+// The load's options, read once by their record's size (kvoptions_.h).
+using Settings = kv::LoadSettings;
 
-// Reads the fields an older, shorter record may lack only when it holds them.
-KV_RESULT SettingsFrom(const KvLoadOptions* options, Settings* s) {
-  *s = Settings();
-  if (options == nullptr) return SUCCESS;
-  auto has = [options](size_t offset, size_t bytes) { return kv::LoadOptionsHold(*options, offset, bytes); };
-  if (has(offsetof(KvLoadOptions, Resolution), 4) && options->Resolution != 0) s->dpi = options->Resolution;
-  if (has(offsetof(KvLoadOptions, TimeLimitSeconds), 4) && options->TimeLimitSeconds != 0) {
-    s->timeLimit = options->TimeLimitSeconds;
-  }
-  if (has(offsetof(KvLoadOptions, WantGrey), 4)) s->grey = options->WantGrey != 0;
-  if (has(offsetof(KvLoadOptions, Flags), 4)) {
-    s->fullPage = (options->Flags & LOAD_FLAG_FULL_PAGE) != 0;
-    s->antialias = (options->Flags & LOAD_FLAG_ANTIALIAS) != 0;
-    s->alpha = (options->Flags & LOAD_FLAG_TRANSPARENT) != 0;
-  }
-  if (has(offsetof(KvLoadOptions, Page), 4) && options->Page != 0) s->page = options->Page;
-  if (has(offsetof(KvLoadOptions, Height), 4)) {
-    s->width = options->Width;
-    s->height = options->Height;
-  }
-  if (has(offsetof(KvLoadOptions, MemoryLimit), 8) && options->MemoryLimit != 0) {
-    s->addressSpace = options->MemoryLimit;
-  }
-  if (has(offsetof(KvLoadOptions, RenderWriteLimit), 8) && options->RenderWriteLimit != 0) {
-    s->writeLimit = options->RenderWriteLimit;
-  }
-  if (s->dpi < 1 || s->dpi > kv::kMaxDpi || s->timeLimit < 0 || s->page < 1 || s->page > kMaxPages ||
-      s->width < 0 || s->height < 0) {
-    return ERROR_INVALID_PARAMETER;
-  }
-  return SUCCESS;
-}
+KV_RESULT SettingsFrom(const KvLoadOptions* options, Settings* s) { return kv::ReadLoadOptions(options, s); }
+
+bool FullPage(const Settings& s) { return s.Has(LOAD_FLAG_FULL_PAGE); }
+bool Alpha(const Settings& s) { return s.Has(LOAD_FLAG_TRANSPARENT); }  // R, G, B, A rows
 
 // The page's size in points as drawn (turned for a PDF's /Rotate), when the
 // document says it without being run.
 bool PagePoints(const Document& doc, const Settings& s, double* wide, double* high) {
   if (doc.sniff.kind == DocumentKind::kPostScript) {
     PageBox b;
-    if (!CropBox(doc.dsc, doc.trailerBox, s.fullPage, &b)) return false;
+    if (!CropBox(doc.dsc, doc.trailerBox, FullPage(s), &b)) return false;
     *wide = b.Width();
     *high = b.Height();
     return true;
@@ -148,10 +109,10 @@ KV_RESULT Render(const KV_WCHAR* name, KV_HANDLE h, const Document& doc, const S
   if (!DrawingResolution(doc, s, &xDpi, &yDpi)) return ERROR_NOT_SUPPORTED;
   const bool sizeAsked = s.width != 0 || s.height != 0;
   // Alpha only comes as PNG from the renderer.
-  run.arguments = {s.alpha ? "-sDEVICE=pngalpha" : "-sDEVICE=ppmraw",
+  run.arguments = {Alpha(s) ? "-sDEVICE=pngalpha" : "-sDEVICE=ppmraw",
                    sizeAsked ? "-r" + DpiText(xDpi) + "x" + DpiText(yDpi) : "-r" + std::to_string(s.dpi),
                    "-sOutputFile=-"};
-  if (s.antialias) {
+  if (s.Has(LOAD_FLAG_ANTIALIAS)) {
     run.arguments.push_back("-dTextAlphaBits=4");
     run.arguments.push_back("-dGraphicsAlphaBits=4");
   }
@@ -161,7 +122,7 @@ KV_RESULT Render(const KV_WCHAR* name, KV_HANDLE h, const Document& doc, const S
     run.arguments.push_back("-dFirstPage=" + std::to_string(s.page));
     run.arguments.push_back("-dLastPage=" + std::to_string(s.page));
   }
-  PostScriptPageArguments(doc, s.fullPage, &run.arguments, &run.argumentsAfterDocument);
+  PostScriptPageArguments(doc, FullPage(s), &run.arguments, &run.argumentsAfterDocument);
   // Pages the renderer skips are not counted as shown: past the last page
   // the program must show nothing, not a blank page of its own.
   if (s.page > 1) run.argumentsAfterDocument.clear();
@@ -169,9 +130,9 @@ KV_RESULT Render(const KV_WCHAR* name, KV_HANDLE h, const Document& doc, const S
   KV_RESULT r = file.Open(name, h, doc.sniff.skip, doc.size >= 0 ? doc.size - doc.sniff.skip : -1);
   if (r != SUCCESS) return r;
   run.document = file.descriptor();
-  run.timeLimitSeconds = s.timeLimit;
+  run.timeLimitSeconds = s.timeLimitSeconds;
   run.reuse = true;
-  run.addressSpaceLimit = s.addressSpace;
+  run.addressSpaceLimit = s.MemoryLimitOr(kv::kDefaultRendererAddressSpace);
   run.writeLimit = s.writeLimit;
 
   RunKey key{kvgs::FindGhostscript(), run.arguments};
@@ -183,17 +144,17 @@ KV_RESULT Render(const KV_WCHAR* name, KV_HANDLE h, const Document& doc, const S
       run.spentMs = measured.elapsedMs;  // one time limit for the whole load of the file
     }
   }
-  PageKeeper keeper(s.alpha ? 4 : 3);
+  PageKeeper keeper(Alpha(s) ? 4 : 3);
   RowTarget* rows = purpose == Purpose::kMeasure ? &keeper : target;
   PnmRowReader pnm(rows);
   PngRowReader png(rows);
-  run.sink = s.alpha ? static_cast<kvgs::OutputSink*>(&png) : &pnm;
+  run.sink = Alpha(s) ? static_cast<kvgs::OutputSink*>(&png) : &pnm;
   const auto start = std::chrono::steady_clock::now();
   kvgs::RunOutcome outcome;
   r = kvgs::RunGhostscript(run, &outcome);
   // A program that ran to its end without error and without showing the page
   // asked for has fewer pages: the count made during the render.
-  if (r == ERROR_RENDER_FAILED && s.page > 1 && !(s.alpha ? png.sawHeader() : pnm.sawHeader()) && outcome.exitStatus == 0) {
+  if (r == ERROR_RENDER_FAILED && s.page > 1 && !(Alpha(s) ? png.sawHeader() : pnm.sawHeader()) && outcome.exitStatus == 0) {
     r = ERROR_NO_SUCH_PAGE;
   }
   if (purpose == Purpose::kMeasure) {
@@ -237,7 +198,7 @@ class BitmapRows final : public RowTarget {
     KvBitmapDesc* bitmap = request_->Bitmap;
     width_ = w;
     height_ = h;
-    inChannels_ = settings_.alpha ? 4 : 3;
+    inChannels_ = Alpha(settings_) ? 4 : 3;
     if (bitmap->Flags & KV_BITMAP_FLAG_SKIP_INIT) {
       // The host's own bitmap has no alpha: a transparent page comes on white.
       outWidth_ = bitmap->Width;
@@ -246,7 +207,7 @@ class BitmapRows final : public RowTarget {
       outChannels_ = bitmap->BitsPerPixel == 8 ? 1 : 3;
       if (outWidth_ < 1 || outHeight_ < 1) return ERROR_INVALID_PARAMETER;
     } else {
-      outChannels_ = settings_.alpha ? 4 : settings_.grey ? 1 : 3;
+      outChannels_ = Alpha(settings_) ? 4 : settings_.grey ? 1 : 3;
       outWidth_ = w;
       outHeight_ = h;
       KV_RESULT r = KernelInitBitmap(bitmap, bitmap->StructSize, w, h, outChannels_ * 8);

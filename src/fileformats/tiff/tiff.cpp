@@ -1,6 +1,7 @@
 // KfTifx: the TIFF filter. Entry points and dispatch; libtiff sees only the
 // kernel's handles (tiff_stream.cpp), rows are made in tiff_rows.cpp.
 #include "internal/kvclasses_.h"
+#include "internal/kvoptions_.h"
 #include "tiff_internal.h"
 
 namespace kftifx {
@@ -58,6 +59,7 @@ KV_API KV_RESULT fltInfo(KvInfoRequest* request) noexcept {
     return ERROR_INVALID_PARAMETER;
   }
   if (!HasTiffSignature(request->FileHandle)) return FAILURE;
+  if (kv::LoadSettings s; kv::ReadLoadOptions(request->LoadOptions, &s) != SUCCESS) return ERROR_INVALID_PARAMETER;
   TiffSource source;
   source.Handle = request->FileHandle;
   TiffGuard tif(OpenTiff(&source, MemoryCap(request->LoadOptions)));
@@ -90,6 +92,7 @@ KV_API KV_RESULT fltLoad(KvLoadRequest* request) noexcept {
   kv::HandleGuard handle(KernelOpen(request->FileName, KV_ACCESS_READ, KV_MODE_READ));
   if (!handle.valid()) return ERROR_FILE_OPEN;
   if (!HasTiffSignature(handle.get())) return ERROR_INVALID_FORMAT;
+  if (kv::LoadSettings s; kv::ReadLoadOptions(request->LoadOptions, &s) != SUCCESS) return ERROR_INVALID_PARAMETER;
   const uint64_t cap = MemoryCap(request->LoadOptions);
   TiffSource source;
   source.Handle = handle.get();

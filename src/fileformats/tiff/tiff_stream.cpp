@@ -6,6 +6,8 @@
 
 #include "tiff_internal.h"
 
+#include "internal/kvoptions_.h"
+
 namespace kftifx {
 namespace {
 
@@ -99,8 +101,9 @@ int WarningProc(TIFF*, void*, const char*, const char*, va_list) { return 1; }
 }  // namespace
 
 uint64_t MemoryCap(const KvLoadOptions* options) noexcept {
-  if (options != nullptr && options->MemoryLimit != 0) return options->MemoryLimit;
-  return kDefaultMemoryCap;
+  kv::LoadSettings s;
+  kv::ReadLoadOptions(options, &s);  // the record read by its size
+  return s.MemoryLimitOr(kDefaultMemoryCap);
 }
 
 bool HasTiffSignature(KV_HANDLE handle) noexcept {

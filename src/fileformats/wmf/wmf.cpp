@@ -9,6 +9,7 @@
 #include "cairo_canvas.h"
 #include "internal/kvclasses_.h"
 #include "internal/kvlimits_.h"
+#include "internal/kvoptions_.h"
 #include "wmf_player.h"
 
 namespace kfwmfx {
@@ -17,13 +18,19 @@ namespace {
 // cairo's image surfaces stop at 32767 pixels a side.
 constexpr int64_t kMaxSide = 32767;
 
-uint64_t MemoryCap(const KvLoadOptions* options) {
-  return options != nullptr && options->MemoryLimit != 0 ? options->MemoryLimit : kv::kDefaultCompanionMemory;  // a larger metafile is not read
+// The load's options, read by their record's size (kvoptions_.h); values out
+// of range were refused before these are asked.
+kv::LoadSettings Settings(const KvLoadOptions* options) {
+  kv::LoadSettings s;
+  kv::ReadLoadOptions(options, &s);
+  return s;
 }
 
-int32_t Resolution(const KvLoadOptions* options) {
-  return options != nullptr && options->Resolution > 0 ? options->Resolution : kv::kDefaultDpi;
+uint64_t MemoryCap(const KvLoadOptions* options) {
+  return Settings(options).MemoryLimitOr(kv::kDefaultCompanionMemory);  // a larger metafile is not read
 }
+
+int32_t Resolution(const KvLoadOptions* options) { return Settings(options).dpi; }
 
 // Reads the whole file from position 0 into a kernel block. The size comes
 // from a seek to the end, which a window answers with its own length.
@@ -189,6 +196,7 @@ KV_API KV_RESULT fltInfo(KvInfoRequest* request) noexcept {
     return ERROR_INVALID_PARAMETER;
   }
   if (!LooksLikeWmf(request->FileHandle)) return FAILURE;
+  if (kv::LoadSettings s; kv::ReadLoadOptions(request->LoadOptions, &s) != SUCCESS) return ERROR_INVALID_PARAMETER;
   kv::BlockGuard block;
   size_t size = 0;
   WmfHeader header;
@@ -218,6 +226,7 @@ KV_API KV_RESULT fltLoad(KvLoadRequest* request) noexcept {
   kv::HandleGuard handle(KernelOpen(request->FileName, KV_ACCESS_READ, KV_MODE_READ));
   if (!handle.valid()) return ERROR_FILE_OPEN;
   if (!LooksLikeWmf(handle.get())) return ERROR_INVALID_FORMAT;
+  if (kv::LoadSettings s; kv::ReadLoadOptions(request->LoadOptions, &s) != SUCCESS) return ERROR_INVALID_PARAMETER;
   kv::BlockGuard block;
   size_t size = 0;
   WmfHeader header;
