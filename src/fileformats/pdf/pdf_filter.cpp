@@ -231,6 +231,7 @@ class BitmapRows final : public RowTarget {
       info->ImageSize = (static_cast<uint64_t>(outWidth_) * outChannels_ + 3) / 4 * 4 * outHeight_;
       info->ViewPerspective = KV_VIEW_TOP_LEFT;
       info->XResolution = info->YResolution = settings_.dpi;
+      info->InfoFlags |= INFO_FLAG_RENDERED;
     }
     row_.reset(KV_ALLOC(static_cast<uint64_t>(outWidth_) * outChannels_));
     return row_.get() != nullptr ? SUCCESS : ERROR_NO_MEMORY;
@@ -329,6 +330,7 @@ KV_RESULT Info(KvInfoRequest* request) {
   info->XResolution = static_cast<int32_t>(xDpi + 0.5);
   info->YResolution = static_cast<int32_t>(yDpi + 0.5);
   info->PageCount = doc.pages;
+  info->InfoFlags |= INFO_FLAG_RENDERED;
   return SUCCESS;
 }
 
