@@ -139,7 +139,10 @@ KV_RESULT Distill(KvDistillerOutput* output, KvDistillerOptions* options, KvDist
   kvgs::RunOptions run;
   // pdfwrite compresses colour and grey images as JPEG unless told not to;
   // Flate keeps them as they were drawn, so the PDF loads to the same pixels.
+  // It also turns pages whose text runs up the page unless told not to: the
+  // PDF keeps the page as the program drew it, as every other route shows it.
   run.arguments = {"-sDEVICE=pdfwrite",
+                   "-dAutoRotatePages=/None",
                    "-dAutoFilterColorImages=false",
                    "-dColorImageFilter=/FlateEncode",
                    "-dAutoFilterGrayImages=false",
