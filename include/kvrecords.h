@@ -192,6 +192,12 @@ typedef struct KvSvgDocument {
   double HeightPoints;
   int32_t DrawResolution; /* dots per inch K_SvgDrawDocument draws at; 0: 72. Set by whoever knows the load's resolution */
   int32_t DrawGrey;       /* non-zero: a bitmap K_SvgDrawDocument sets up is 8-bit grey, as LoadOptions.WantGrey asks */
+  /* Both above 0: the bitmap K_SvgDrawDocument sets up is this many pixels
+   * across and down, the page scaled to them (the load's Width and Height as
+   * every route applies them), in place of DrawResolution. Read only when
+   * StructSize covers them. */
+  int32_t DrawWidth;
+  int32_t DrawHeight;
 } KvSvgDocument;
 
 /* LoadMode 3: LoadFunction stores the document it made here. Packed to 20 bytes. */
@@ -229,9 +235,10 @@ typedef KV_RESULT (*KvSvgFreeNode)(KvSvgDocument* document);
 /* PDF codec: turns a PDF file into an SVG document held in memory (the
  * kernel's LoadFunction for a KvSvgTarget). */
 typedef KV_RESULT (*KvPdfToSvgDocument)(const KV_WCHAR* pdfFileName, KvSvgDocument** document);
-/* The same with the load's time limit for the conversion (0: 30 s), which
- * the kernel's LoadFunction uses where the codec has it. */
-typedef KV_RESULT (*KvPdfToSvgDocumentLimited)(const KV_WCHAR* pdfFileName, int32_t timeLimitSeconds,
-                                               KvSvgDocument** document);
+/* The same with the load's options (null: the defaults): the page asked for
+ * (ERROR_NO_SUCH_PAGE past the last) and the time limit of the conversion.
+ * The kernel's LoadFunction uses it where the codec has it. */
+typedef KV_RESULT (*KvPdfToSvgDocumentWithOptions)(const KV_WCHAR* pdfFileName, const KvLoadOptions* loadOptions,
+                                                   KvSvgDocument** document);
 
 #endif

@@ -275,17 +275,21 @@ TEST_F(EpsxRenderOptions, WidthAndHeightChooseTheResolution) {
   }
 }
 
-// A raster EPS is resized with a real filter: 1-pixel stripes of black and
-// white shrunk by half become even grey (a nearest-pixel pick would keep
-// black or white); a flat picture enlarged stays flat. --width, --height,
-// --scale and --dpi (N / 72 of its own pixels) each ask for it.
+// A raster picture (a TIFF file, a preview) is resized with a real filter:
+// 1-pixel stripes of black and white shrunk by half become even grey (a
+// nearest-pixel pick would keep black or white); a flat picture enlarged
+// stays flat. --width, --height, --scale and --dpi (N / 72 of its own
+// pixels) each ask for it.
 TEST_F(EpsxRenderOptions, RastersAreResampled) {
   std::vector<uint8_t> stripes(16 * 8);
   for (size_t i = 0; i < stripes.size(); ++i) stripes[i] = i % 2 == 0 ? 0 : 255;
   WriteFile(Path("stripes.pgm"), Pgm(16, 8, stripes));
   WriteFile(Path("flat.pgm"), Pgm(5, 3, std::vector<uint8_t>(15, 77)));
-  ASSERT_EQ(Epsx({"save", "stripes.pgm", "stripes.eps"}).status, 0);
-  ASSERT_EQ(Epsx({"save", "flat.pgm", "flat.eps"}).status, 0);
+  // Through EPS into TIFF at their own pixels: the TIFF filter loads them.
+  for (const char* name : {"stripes", "flat"}) {
+    ASSERT_EQ(Epsx({"save", std::string(name) + ".pgm", std::string(name) + ".eps"}).status, 0);
+    ASSERT_EQ(Epsx({"convert", std::string(name) + ".eps", std::string(name) + ".tif"}).status, 0);
+  }
   struct Case {
     std::vector<std::string> args;
     int width, height;
@@ -295,7 +299,7 @@ TEST_F(EpsxRenderOptions, RastersAreResampled) {
   for (const Case& c : shrink) {
     std::vector<std::string> args{"convert"};
     args.insert(args.end(), c.args.begin(), c.args.end());
-    args.insert(args.end(), {"stripes.eps", "small.png"});
+    args.insert(args.end(), {"stripes.tif", "small.png"});
     ASSERT_EQ(Epsx(args).status, 0) << c.args[0];
     const DecodedPng png = DecodePng(ReadFile(Path("small.png")));
     ASSERT_TRUE(png.ok);
@@ -304,15 +308,47 @@ TEST_F(EpsxRenderOptions, RastersAreResampled) {
     EXPECT_EQ(png.height, c.height) << c.args[0];
     for (uint8_t v : png.pixels) EXPECT_NEAR(v, 128, 2) << c.args[0];
   }
-  ASSERT_EQ(Epsx({"convert", "--width", "23", "--height", "7", "flat.eps", "big.png"}).status, 0);
+  ASSERT_EQ(Epsx({"convert", "--width", "23", "--height", "7", "flat.tif", "big.png"}).status, 0);
   const DecodedPng big = DecodePng(ReadFile(Path("big.png")));
   ASSERT_TRUE(big.ok);
   EXPECT_EQ(big.width, 23);
   EXPECT_EQ(big.height, 7);
   for (uint8_t v : big.pixels) EXPECT_EQ(v, 77);
   // --dpi 72 is the raster's own pixels.
-  ASSERT_EQ(Epsx({"convert", "--dpi", "72", "stripes.eps", "same.pgm"}).status, 0);
+  ASSERT_EQ(Epsx({"convert", "--dpi", "72", "stripes.tif", "same.pgm"}).status, 0);
   EXPECT_EQ(ReadFile(Path("same.pgm")), Pgm(16, 8, stripes));
+}
+
+// A raster EPS asked for a resolution or a size is drawn at its box as the
+// renderer draws any PostScript, on every LoadMode: the same size and the
+// renderer's own pixels (a 16 x 8 raster in a 12 x 6 point box at 192 dpi
+// is 32 x 16, black and white stripes two pixels wide, not resampled); the
+// SVG drawing of LoadMode 3 at the same size. Without those options it
+// gives its own pixels.
+TEST_F(EpsxRenderOptions, ARasterEpsAskedForASizeIsDrawnAtItsBox) {
+  std::vector<uint8_t> stripes(16 * 8);
+  for (size_t i = 0; i < stripes.size(); ++i) stripes[i] = i % 2 == 0 ? 0 : 255;
+  WriteFile(Path("stripes.pgm"), Pgm(16, 8, stripes));
+  ASSERT_EQ(Epsx({"save", "stripes.pgm", "stripes.eps"}).status, 0);
+  for (const char* mode : {"0", "2", "3"}) {
+    for (const std::vector<std::string>& size :
+         std::vector<std::vector<std::string>>{
+             {"--dpi", "192"}, {"--width", "32"}, {"--height", "16"}, {"--scale", "2.666667"}}) {
+      std::vector<std::string> args{"convert", "--no-antialias", "--mode", mode};
+      args.insert(args.end(), size.begin(), size.end());
+      args.insert(args.end(), {"stripes.eps", "drawn.pgm"});
+      ASSERT_EQ(Epsx(args).status, 0) << mode << " " << size[0];
+      const std::string pgm = ReadFile(Path("drawn.pgm"));
+      ASSERT_EQ(pgm.compare(0, 12, "P5\n32 16\n255"), 0) << mode << " " << size[0] << ": " << pgm.substr(0, 12);
+      if (mode[0] == '3') continue;
+      const std::string rows = pgm.substr(pgm.size() - 32 * 16);
+      for (size_t i = 0; i < rows.size(); ++i) {
+        EXPECT_EQ(static_cast<uint8_t>(rows[i]), (i % 32) / 2 % 2 == 0 ? 0 : 255) << mode << " " << size[0] << " " << i;
+      }
+    }
+  }
+  ASSERT_EQ(Epsx({"convert", "stripes.eps", "own.pgm"}).status, 0);
+  EXPECT_EQ(ReadFile(Path("own.pgm")), Pgm(16, 8, stripes));
 }
 
 TEST_F(EpsxRenderOptions, BadValuesAreUsageErrors) {

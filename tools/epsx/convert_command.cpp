@@ -39,7 +39,7 @@ uint64_t UsableMemory() {
 }
 
 Failure LoadBitmap(const std::string& path, const KvHostOptions& options, KvBitmapDesc* bitmap,
-                   std::string* note, int32_t* dpi, int32_t* format) {
+                   std::string* note, int32_t* dpi, bool* rendered) {
   char filter[32];
   KvFileInfo info{};
   info.StructSize = sizeof info;
@@ -57,19 +57,13 @@ Failure LoadBitmap(const std::string& path, const KvHostOptions& options, KvBitm
     if (named.code != SUCCESS) return named;
     r = KvHostLoad(name.get(), &options, bitmap, &info, filter, sizeof filter);
   }
-  if (format != nullptr) *format = info.Format;
+  if (rendered != nullptr) *rendered = (info.InfoFlags & INFO_FLAG_RENDERED) != 0;
   if (r == SUCCESS) *note = PreviewNote(info, "loaded");
   if (dpi != nullptr) *dpi = info.XResolution > 0 ? info.XResolution : 0;
   return WithInputReason(path, Failure{r, ""});
 }
 
 namespace {
-
-// Whether a file of this format is drawn by a renderer at the resolution asked
-// for, rather than decoded at its own size.
-bool Rendered(int32_t format) {
-  return format == FORMAT_POSTSCRIPT || format == FORMAT_PDF || format == FORMAT_EPS_POSTSCRIPT;
-}
 
 // The size a raster of width x height is resized to, as settings and
 // options ask; its own size when nothing is asked.
@@ -112,17 +106,17 @@ Failure ConvertOne(const std::string& in, const std::string& out, const OutputSe
     // become the kernel's rows first, and then the bitmap goes at once.
     BitmapGuard bitmap;
     OutputSettings drawn = settings;
-    int32_t format = 0;
-    Failure loaded = LoadBitmap(in, options, &bitmap.bitmap, note, &drawn.Dpi, &format);
+    bool rendered = false;
+    Failure loaded = LoadBitmap(in, options, &bitmap.bitmap, note, &drawn.Dpi, &rendered);
     if (loaded.code != SUCCESS) return loaded;
-    if (Rendered(format) && settings.Scale > 0 && options.Width == 0 && options.Height == 0) {
+    if (rendered && settings.Scale > 0 && options.Width == 0 && options.Height == 0) {
       // Scale times the page as drawn at its resolution: drawn again at that width.
       // Standard input is read once: its page cannot be drawn again.
       if (in == "-") return Failure{ERROR_NOT_SUPPORTED, "--scale of rendered standard input; use --width"};
       KvHostOptions sized = options;
       sized.Width = std::max(1, static_cast<int32_t>(bitmap.bitmap.Width * settings.Scale + 0.5));
       KernelFreeBitmap(&bitmap.bitmap);
-      loaded = LoadBitmap(in, sized, &bitmap.bitmap, note, &drawn.Dpi, &format);
+      loaded = LoadBitmap(in, sized, &bitmap.bitmap, note, &drawn.Dpi, &rendered);
       if (loaded.code != SUCCESS) return loaded;
     }
     Picture picture;
@@ -131,7 +125,7 @@ Failure ConvertOne(const std::string& in, const std::string& out, const OutputSe
     Failure shaped = RowsFromBitmap(bitmap.bitmap, settings.Paint, &owned, &rows);
     if (shaped.code != SUCCESS) return shaped;
     if (owned.rows.Pixels != nullptr) KernelFreeBitmap(&bitmap.bitmap);
-    if (!Rendered(format)) {
+    if (!rendered) {
       int32_t w = 0, h = 0;
       RasterTarget(rows.Width, rows.Height, settings, options, &w, &h);
       if (w != rows.Width || h != rows.Height) {
@@ -217,6 +211,8 @@ int ConvertCommand(int argc, char** argv) {
       return UsageError("convert", "--dpi must be from 1 to " + std::to_string(kv::kMaxDpi));
     }
     options.Resolution = static_cast<int32_t>(v);
+    // Asked for, the resolution draws every route's page, a raster EPS too.
+    options.LoadOptionFlags |= LOAD_FLAG_AT_RESOLUTION;
   }
   if (int usage = ApplyRenderOptions(args, "convert", &options); usage != kExitOk) return usage;
   double scale = 0;
@@ -230,6 +226,7 @@ int ConvertCommand(int argc, char** argv) {
     if (options.Width > 0 || options.Height > 0) {
       return UsageError("convert", "--scale and --width/--height cannot be given together");
     }
+    options.LoadOptionFlags |= LOAD_FLAG_AT_RESOLUTION;  // the page drawn, then drawn again at scale
   }
   int jobs = JobsThatFit(std::thread::hardware_concurrency(), UsableMemory(), kv::kDefaultRendererAddressSpace);
   if (const std::string* s = OptionValue(args, "jobs")) {

@@ -290,9 +290,11 @@ bool SameFile(const std::string& a, const std::string& b);
 // Loads path ("-": standard input, through a memory stream) into *bitmap;
 // *note is what the user should know of how it loaded (PreviewNote); *dpi
 // (when not null) gets the resolution it was drawn at, 0 when unknown.
-// *format (when not null) gets the FileInfo.Format it loaded as.
+// *rendered (when not null) says whether a renderer drew it at the
+// resolution or size asked for (INFO_FLAG_RENDERED), on whichever route,
+// rather than it being a raster or preview at its own pixels.
 Failure LoadBitmap(const std::string& path, const KvHostOptions& options, KvBitmapDesc* bitmap,
-                   std::string* note, int32_t* dpi = nullptr, int32_t* format = nullptr);
+                   std::string* note, int32_t* dpi = nullptr, bool* rendered = nullptr);
 // Loads path and writes it to out as settings say (with the resolution the
 // load reports), committing out on success; *note as for LoadBitmap.
 Failure ConvertOne(const std::string& in, const std::string& out, const OutputSettings& settings,

@@ -16,6 +16,7 @@
 #include "gs_process.h"
 #include "internal/kvclasses_.h"
 #include "internal/kvlimits_.h"
+#include "internal/kvoptions_.h"
 #include "document_page.h"
 
 namespace {
@@ -244,15 +245,15 @@ class SvgSink final : public kvgs::OutputSink {
 // The program that draws a PDF's page as SVG (svg_main.cpp), beside this codec.
 constexpr const char* kSvgProgramName = "kvpdf-svg";
 constexpr int kSvgExitOutOfMemory = 3;
+constexpr int kSvgExitNoSuchPage = 4;
 
 // poppler reads the stranger's PDF in the sandboxed child, under the
 // renderer's guard, time and memory limits; this process only gathers text.
-KV_RESULT ToSvg(const KV_WCHAR* pdfFileName, int32_t timeLimitSeconds, KvSvgDocument** document) {
+KV_RESULT ToSvg(const KV_WCHAR* pdfFileName, const KvLoadOptions* options, KvSvgDocument** document) {
   if (document == nullptr) return ERROR_INVALID_PARAMETER;
   *document = nullptr;
-  if (pdfFileName == nullptr || timeLimitSeconds < 0 || timeLimitSeconds > kv::kMaxTimeLimitSeconds) {
-    return ERROR_INVALID_PARAMETER;
-  }
+  kv::LoadSettings settings;
+  if (pdfFileName == nullptr || kv::ReadLoadOptions(options, &settings) != SUCCESS) return ERROR_INVALID_PARAMETER;
   kv::HandleGuard file(KernelOpen(pdfFileName, KV_ACCESS_READ, KV_MODE_READ));
   if (!file.valid()) return ERROR_FILE_OPEN;
   const int64_t size = KernelSeek(file.get(), 0, KV_SEEK_END);
@@ -268,12 +269,17 @@ KV_RESULT ToSvg(const KV_WCHAR* pdfFileName, int32_t timeLimitSeconds, KvSvgDocu
   run.program = kvgs::ProgramBeside(kSvgProgramName, "KV_PDF_SVG_PROGRAM");
   if (run.program.empty()) return ERROR_PDF_MISSING;
   run.document = pdf.descriptor();
-  if (timeLimitSeconds != 0) run.timeLimitSeconds = timeLimitSeconds;
+  run.arguments = {std::to_string(settings.page)};
+  run.timeLimitSeconds = settings.timeLimitSeconds;
   SvgSink svg;
   run.sink = &svg;
   kvgs::RunOutcome outcome;
   const KV_RESULT r = kvgs::RunGhostscript(run, &outcome);
-  if (r != SUCCESS) return outcome.exitStatus == kSvgExitOutOfMemory ? ERROR_NO_MEMORY : r;
+  if (r != SUCCESS) {
+    if (outcome.exitStatus == kSvgExitOutOfMemory) return ERROR_NO_MEMORY;
+    if (outcome.exitStatus == kSvgExitNoSuchPage) return ERROR_NO_SUCH_PAGE;
+    return r;
+  }
   return svg.TakeDocument(document);
 }
 
@@ -294,10 +300,10 @@ KV_EXPORT KV_RESULT K_PdfToolsDistiller(KvDistillerOutput* output, KvDistillerOp
   }
 }
 
-KV_EXPORT KV_RESULT K_PdfToSvgDocumentLimited(const KV_WCHAR* pdfFileName, int32_t timeLimitSeconds,
-                                              KvSvgDocument** document) noexcept {
+KV_EXPORT KV_RESULT K_PdfToSvgDocumentWithOptions(const KV_WCHAR* pdfFileName, const KvLoadOptions* loadOptions,
+                                                  KvSvgDocument** document) noexcept {
   try {
-    return ToSvg(pdfFileName, timeLimitSeconds, document);
+    return ToSvg(pdfFileName, loadOptions, document);
   } catch (const std::bad_alloc&) {
     return ERROR_NO_MEMORY;
   } catch (...) {
@@ -306,7 +312,7 @@ KV_EXPORT KV_RESULT K_PdfToSvgDocumentLimited(const KV_WCHAR* pdfFileName, int32
 }
 
 KV_EXPORT KV_RESULT K_PdfToSvgDocument(const KV_WCHAR* pdfFileName, KvSvgDocument** document) noexcept {
-  return K_PdfToSvgDocumentLimited(pdfFileName, 0, document);
+  return K_PdfToSvgDocumentWithOptions(pdfFileName, nullptr, document);
 }
 
 }  // extern "C"

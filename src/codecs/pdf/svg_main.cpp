@@ -1,12 +1,12 @@
-// kvpdf-svg: the first page of the PDF on descriptor 4 (gs_process.h's
+// kvpdf-svg PAGE: one page (from 1) of the PDF on descriptor 4 (gs_process.h's
 // kDocumentDescriptor) as SVG text on standard output, after one line
 // "WIDTH HEIGHT\n" giving the page in points. The PDF codec runs it as a
 // sandboxed child under the renderer's guard and limits, so that poppler
 // meets a stranger's PDF in a process of its own: a crash, a page that never
 // ends or a memory bomb costs this process, never the host.
 //
-// Exit status: 0 done; 2 not a PDF with a usable first page, or more SVG text
-// than the codec takes; 3 out of memory.
+// Exit status: 0 done; 2 not a PDF with a usable page, or more SVG text than
+// the codec takes; 3 out of memory; 4 the PDF has fewer pages.
 #include <cairo-svg.h>
 #include <cairo.h>
 #include <poppler.h>
@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
 #include "gs_process.h"
 #include "internal/kvlimits_.h"
@@ -24,6 +25,7 @@ namespace {
 
 constexpr int kNotAPage = 2;
 constexpr int kOutOfMemory = 3;
+constexpr int kNoSuchPage = 4;
 
 bool WriteAll(const void* data, size_t count) {
   const char* p = static_cast<const char*>(data);
@@ -75,7 +77,8 @@ GBytes* ReadDocument() {
   return g_bytes_new_take(bytes, size);
 }
 
-int Convert() {
+// page: from 1, as the load asks for it.
+int Convert(int page) {
   GBytes* bytes = ReadDocument();
   if (bytes == nullptr) return kNotAPage;
   GError* error = nullptr;
@@ -83,10 +86,12 @@ int Convert() {
   g_bytes_unref(bytes);  // the document holds its own reference
   if (error != nullptr) g_error_free(error);
   if (doc == nullptr) return kNotAPage;
-  PopplerPage* page = poppler_document_get_n_pages(doc) >= 1 ? poppler_document_get_page(doc, 0) : nullptr;
-  if (page == nullptr) return kNotAPage;  // the process ends here: nothing to free for anyone
+  const int pages = poppler_document_get_n_pages(doc);
+  if (pages >= 1 && page > pages) return kNoSuchPage;
+  PopplerPage* shown = pages >= 1 ? poppler_document_get_page(doc, page - 1) : nullptr;
+  if (shown == nullptr) return kNotAPage;  // the process ends here: nothing to free for anyone
   double width = 0, height = 0;
-  poppler_page_get_size(page, &width, &height);
+  poppler_page_get_size(shown, &width, &height);
   if (!(width > 0) || !(height > 0) || width > kv::kMaxPagePoints || height > kv::kMaxPagePoints) return kNotAPage;
 
   char header[64];
@@ -96,7 +101,7 @@ int Convert() {
   cairo_surface_t* surface = cairo_svg_surface_create_for_stream(&WriteSvg, &out, width, height);
   cairo_svg_surface_set_document_unit(surface, CAIRO_SVG_UNIT_PT);
   cairo_t* cr = cairo_create(surface);
-  poppler_page_render_for_printing(page, cr);
+  poppler_page_render_for_printing(shown, cr);
   const cairo_status_t drawn = cairo_status(cr);
   cairo_destroy(cr);
   cairo_surface_finish(surface);
@@ -110,4 +115,14 @@ int Convert() {
 
 }  // namespace
 
-int main() { return Convert(); }
+// argv[1]: the page, from 1 (the first when absent).
+int main(int argc, char** argv) {
+  int page = 1;
+  if (argc > 1) {
+    char* end = nullptr;
+    const long asked = std::strtol(argv[1], &end, 10);
+    if (end == argv[1] || *end != 0 || asked < 1 || asked > kv::kMaxPages) return kNotAPage;
+    page = static_cast<int>(asked);
+  }
+  return Convert(page);
+}

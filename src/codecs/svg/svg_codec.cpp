@@ -5,11 +5,13 @@
 #include <librsvg/rsvg.h>
 
 #include <cmath>
+#include <cstddef>
 #include <cstring>
 #include <new>
 
 #include "internal/kvclasses_.h"
 #include "internal/kvlimits_.h"
+#include "internal/kvpage_.h"
 
 namespace {
 
@@ -29,17 +31,6 @@ struct Handle {
   }
 };
 
-// Pixels of a side in points at dpi, rounded as the PostScript renderer
-// rounds its page, so that the same page comes out the same size either way.
-bool Side(double points, int32_t dpi, int32_t* pixels) {
-  if (!(points > 0) || points > kv::kMaxPagePoints) return false;
-  double v = std::floor(static_cast<double>(static_cast<float>(points)) * dpi / 72.0 + 0.5);
-  if (v > 2147483647.0) return false;
-  if (v < 1) return false;
-  *pixels = static_cast<int32_t>(v);
-  return true;
-}
-
 KV_RESULT Draw(uint64_t drawTarget, KvSvgDocument* document) {
   auto* bitmap = reinterpret_cast<KvBitmapDesc*>(drawTarget);
   if (bitmap == nullptr || document == nullptr || document->Data == nullptr || document->Length == 0) {
@@ -50,8 +41,19 @@ KV_RESULT Draw(uint64_t drawTarget, KvSvgDocument* document) {
   int32_t width = 0, height = 0, bpp = document->DrawGrey != 0 ? 8 : 24;
   double scaleX = dpi / 72.0, scaleY = dpi / 72.0;
   const bool preset = (bitmap->Flags & KV_BITMAP_FLAG_SKIP_INIT) != 0;
-  if (!Side(document->WidthPoints, dpi, &width) || !Side(document->HeightPoints, dpi, &height)) {
+  if (!(document->WidthPoints > 0) || document->WidthPoints > kv::kMaxPagePoints ||
+      !(document->HeightPoints > 0) || document->HeightPoints > kv::kMaxPagePoints ||
+      !kv::PagePixels(document->WidthPoints, dpi, &width) || !kv::PagePixels(document->HeightPoints, dpi, &height)) {
     return ERROR_RENDER_FAILED;
+  }
+  const bool sized = document->StructSize >= offsetof(KvSvgDocument, DrawHeight) + sizeof(document->DrawHeight) &&
+                     document->DrawWidth > 0 && document->DrawHeight > 0;
+  if (sized && !preset) {
+    // The load asked for a size: the page scaled to it, as every route draws it.
+    width = document->DrawWidth;
+    height = document->DrawHeight;
+    scaleX = width / kv::RendererPoints(document->WidthPoints);
+    scaleY = height / kv::RendererPoints(document->HeightPoints);
   }
   if (preset) {
     // The host chose the size: the page is scaled to fill it.

@@ -83,6 +83,9 @@ KV_RESULT RecognizeDosEps(KvInfoRequest* request, const DosEpsHeader& header) no
         request->FileInfo->Format = FORMAT_EPS_POSTSCRIPT;
         return SUCCESS;
       }
+      // A page the PostScript does not have is not a reason to show a
+      // preview, which is another picture: the load fails.
+      if (postScriptAnswer == ERROR_NO_SUCH_PAGE) return postScriptAnswer;
     }
   }
 

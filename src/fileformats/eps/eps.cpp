@@ -37,7 +37,15 @@ KV_RESULT RecognizeFile(KvInfoRequest* request) noexcept {
     // any load learns whether there is one.
     const KV_RESULT preview = RecognizeEpsiPreview(request);
     if (preview != FAILURE) return preview;
-    return ScanProlog(request, static_cast<char*>(work.release()));  // the scan's from now on
+    const KV_RESULT scanned = ScanProlog(request, static_cast<char*>(work.release()));  // the scan's from now on
+    // A load that asks for a resolution, a size or another page has the
+    // page drawn, its box as the renderer draws any PostScript: the raster
+    // is not decoded at its own pixels, and the PostScript/PDF companion,
+    // next in the kernel's order, takes the file.
+    if (scanned == SUCCESS && request->FileInfo->Format == FORMAT_EPS && AsksForDrawing(request->LoadOptions)) {
+      return FAILURE;
+    }
+    return scanned;
   }
   return FAILURE;
 }

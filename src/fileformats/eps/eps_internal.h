@@ -32,6 +32,15 @@ inline bool AsksToSkipPostScript(const KvLoadOptions* options) noexcept {
   return s.Has(LOAD_FLAG_SKIP_POSTSCRIPT);
 }
 
+// The load asks for a resolution or a size (LOAD_FLAG_AT_RESOLUTION, Width,
+// Height), or for a page past the first: a raster EPS is drawn like any
+// PostScript, at that size, and only the program knows its other pages.
+inline bool AsksForDrawing(const KvLoadOptions* options) noexcept {
+  kv::LoadSettings s;
+  kv::ReadLoadOptions(options, &s);
+  return s.AsksForDrawing() || s.page > 1;
+}
+
 // --- eps.cpp: entry points and dispatch ---------------------------------------
 // The body of fltInfo; the hex raster loader runs it on a request of its own.
 KV_RESULT RecognizeFile(KvInfoRequest* request) noexcept;

@@ -8,6 +8,7 @@
 #include "companions.h"
 #include "internal/kvclasses_.h"
 #include "internal/kvoptions_.h"
+#include "internal/kvpage_.h"
 
 namespace eps {
 
@@ -206,6 +207,46 @@ KV_RESULT RenderThroughDistiller(KvLoadRequest* request) noexcept {
   return LoadPdfByMode(request, pdf.name());
 }
 
+namespace {
+
+// The host's description of the file becomes that of the picture drawn: its
+// size, depth and resolution, and that a renderer drew it (a host resizes
+// only what was not drawn at the size it asked for).
+void DescribeDrawn(KvFileInfo* info, int32_t width, int32_t height, int32_t bitsPerPixel, int32_t xDpi,
+                   int32_t yDpi) noexcept {
+  if (info == nullptr) return;
+  info->Width = width;
+  info->Height = height;
+  info->BitsPerPixel = bitsPerPixel;
+  info->ImageSize = (static_cast<uint64_t>(width) * static_cast<uint64_t>(bitsPerPixel) + 31) / 32 * 4 *
+                    static_cast<uint64_t>(height);
+  info->XResolution = xDpi;
+  info->YResolution = yDpi;
+  info->InfoFlags |= INFO_FLAG_RENDERED;
+}
+
+// What the SVG codec draws a document at (the target stays the codec's:
+// only the document says it).
+void DescribeSvgDrawing(KvFileInfo* info, const KvSvgDocument& document) noexcept {
+  const bool sized = document.StructSize >= offsetof(KvSvgDocument, DrawHeight) + sizeof(document.DrawHeight) &&
+                     document.DrawWidth > 0 && document.DrawHeight > 0;
+  const double dpi = document.DrawResolution != 0 ? document.DrawResolution : kv::kDefaultDpi;
+  int32_t width = 0, height = 0;
+  if (sized) {
+    width = document.DrawWidth;
+    height = document.DrawHeight;
+  } else if (!kv::PagePixels(document.WidthPoints, dpi, &width) || !kv::PagePixels(document.HeightPoints, dpi, &height)) {
+    return;
+  }
+  const auto dotsPerInch = [](int32_t pixels, double points) {
+    return points > 0 ? static_cast<int32_t>(pixels * 72.0 / kv::RendererPoints(points) + 0.5) : 0;
+  };
+  DescribeDrawn(info, width, height, document.DrawGrey != 0 ? 8 : 24, dotsPerInch(width, document.WidthPoints),
+                dotsPerInch(height, document.HeightPoints));
+}
+
+}  // namespace
+
 KV_RESULT LoadPdfByMode(KvLoadRequest* request, const KV_WCHAR* pdfName) noexcept {
   KvFileInfo pdfInfo{};
   pdfInfo.StructSize = sizeof(KvFileInfo);
@@ -213,7 +254,12 @@ KV_RESULT LoadPdfByMode(KvLoadRequest* request, const KV_WCHAR* pdfName) noexcep
   pdfInfo.InfoFlags = kPdfInfoFlags;
 
   if (request->LoadMode == 2) {
-    return request->LoadFunction(pdfName, request->LoadTarget, request->LoadOptions, &pdfInfo);
+    const KV_RESULT loaded = request->LoadFunction(pdfName, request->LoadTarget, request->LoadOptions, &pdfInfo);
+    if (loaded == SUCCESS && (pdfInfo.InfoFlags & INFO_FLAG_RENDERED) != 0) {
+      DescribeDrawn(request->FileInfo, pdfInfo.Width, pdfInfo.Height, pdfInfo.BitsPerPixel, pdfInfo.XResolution,
+                    pdfInfo.YResolution);
+    }
+    return loaded;
   }
 
   KvSvgTarget target{};
@@ -227,6 +273,7 @@ KV_RESULT LoadPdfByMode(KvLoadRequest* request, const KV_WCHAR* pdfName) noexcep
   KV_RESULT result = ERROR_SVG_MISSING;
   if (svgCodec.first != nullptr) {
     result = reinterpret_cast<KvSvgDrawDocument>(svgCodec.first)(request->DrawTarget, document, 0);
+    if (result == SUCCESS && document != nullptr) DescribeSvgDrawing(request->FileInfo, *document);
   }
   if (svgCodec.second != nullptr) reinterpret_cast<KvSvgFreeNode>(svgCodec.second)(document);
   return result;

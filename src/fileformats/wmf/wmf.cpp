@@ -212,8 +212,11 @@ KV_API KV_RESULT fltInfo(KvInfoRequest* request) noexcept {
   const char* none = "None";
   for (int i = 0; i < 5; ++i) info->Compression[i] = static_cast<KV_WCHAR>(none[i]);
   info->ViewPerspective = KV_VIEW_TOP_LEFT;
+  // A placeable metafile says its size in inches: it is drawn at the load's
+  // resolution, like a rendered page. Without that header it has its own pixels.
   const int32_t dpi = header.Placeable ? Resolution(request->LoadOptions) : 0;
   info->XResolution = info->YResolution = dpi;
+  if (header.Placeable) info->InfoFlags |= INFO_FLAG_RENDERED;
   return SUCCESS;
 }
 
