@@ -230,6 +230,11 @@ typedef KV_RESULT (*KvFltFreeData)(void* data, int32_t reserved);
 /* Codec entry points. */
 typedef KV_RESULT (*KvPdfToolsDistiller)(KvDistillerOutput* output, KvDistillerOptions* options,
                                          KvDistillerInput* input);
+/* The same with the load's options (null: the defaults), whose memory and
+ * write limits then hold for the distilling; the EPS filter uses it where
+ * the codec has it. */
+typedef KV_RESULT (*KvPdfToolsDistillerWithOptions)(KvDistillerOutput* output, KvDistillerOptions* options,
+                                                    KvDistillerInput* input, const KvLoadOptions* loadOptions);
 typedef KV_RESULT (*KvSvgDrawDocument)(uint64_t drawTarget, KvSvgDocument* document, int32_t reserved);
 typedef KV_RESULT (*KvSvgFreeNode)(KvSvgDocument* document);
 /* PDF codec: turns a PDF file into an SVG document held in memory (the

@@ -106,8 +106,13 @@ bool IsUsablePdf(const KV_WCHAR* name) {
   return doc.p != nullptr && poppler_document_get_n_pages(doc.p) >= 1;
 }
 
-KV_RESULT Distill(KvDistillerOutput* output, KvDistillerOptions* options, KvDistillerInput* input) {
+// loadOptions: the load's own record, when the caller has one to give: its
+// memory and write limits hold for the distilling as for every renderer run.
+KV_RESULT Distill(KvDistillerOutput* output, KvDistillerOptions* options, KvDistillerInput* input,
+                  const KvLoadOptions* loadOptions) {
   if (output == nullptr || options == nullptr || input == nullptr) return ERROR_INVALID_PARAMETER;
+  kv::LoadSettings settings;
+  if (kv::ReadLoadOptions(loadOptions, &settings) != SUCCESS) return ERROR_INVALID_PARAMETER;
   if (output->StructSize != sizeof(KvDistillerOutput) || input->StructSize != sizeof(KvDistillerInput) ||
       options->StructSize != sizeof(KvDistillerOptions)) {
     return ERROR_INVALID_PARAMETER;
@@ -152,6 +157,8 @@ KV_RESULT Distill(KvDistillerOutput* output, KvDistillerOptions* options, KvDist
   kvpdf::PostScriptPageArguments(page, (options->Flags & KV_DISTILL_FULL_PAGE) != 0, &run.arguments,
                                  &run.argumentsAfterDocument);
   if (options->TimeLimitSeconds != 0) run.timeLimitSeconds = options->TimeLimitSeconds;
+  run.addressSpaceLimit = settings.MemoryLimitOr(kv::kDefaultRendererAddressSpace);
+  run.writeLimit = settings.writeLimit;
   run.document = document.descriptor();
   run.fileSizeLimit = uint64_t{2} << 30;
   KV_RESULT r = kvgs::RunGhostscript(run, nullptr);
@@ -271,6 +278,7 @@ KV_RESULT ToSvg(const KV_WCHAR* pdfFileName, const KvLoadOptions* options, KvSvg
   run.document = pdf.descriptor();
   run.arguments = {std::to_string(settings.page)};
   run.timeLimitSeconds = settings.timeLimitSeconds;
+  run.addressSpaceLimit = settings.MemoryLimitOr(kv::kDefaultRendererAddressSpace);
   SvgSink svg;
   run.sink = &svg;
   kvgs::RunOutcome outcome;
@@ -289,15 +297,20 @@ extern "C" {
 
 // options->LoadFlag (bit 0 of the load's flags) changes nothing in this
 // distiller: the conversion is the same either way.
-KV_EXPORT KV_RESULT K_PdfToolsDistiller(KvDistillerOutput* output, KvDistillerOptions* options,
-                                        KvDistillerInput* input) noexcept {
+KV_EXPORT KV_RESULT K_PdfToolsDistillerWithOptions(KvDistillerOutput* output, KvDistillerOptions* options,
+                                                   KvDistillerInput* input, const KvLoadOptions* loadOptions) noexcept {
   try {
-    return Distill(output, options, input);
+    return Distill(output, options, input, loadOptions);
   } catch (const std::bad_alloc&) {  // only before the child starts: nothing written yet
     return ERROR_NO_MEMORY;
   } catch (...) {
     return ERROR_RENDER_FAILED;
   }
+}
+
+KV_EXPORT KV_RESULT K_PdfToolsDistiller(KvDistillerOutput* output, KvDistillerOptions* options,
+                                        KvDistillerInput* input) noexcept {
+  return K_PdfToolsDistillerWithOptions(output, options, input, nullptr);
 }
 
 KV_EXPORT KV_RESULT K_PdfToSvgDocumentWithOptions(const KV_WCHAR* pdfFileName, const KvLoadOptions* loadOptions,

@@ -33,12 +33,13 @@ inline bool AsksToSkipPostScript(const KvLoadOptions* options) noexcept {
 }
 
 // The load asks for a resolution or a size (LOAD_FLAG_AT_RESOLUTION, Width,
-// Height), or for a page past the first: a raster EPS is drawn like any
-// PostScript, at that size, and only the program knows its other pages.
+// Height), the renderer's whole sheet, or a page past the first: a raster
+// EPS is drawn like any PostScript, as asked, and only the program knows its
+// other pages.
 inline bool AsksForDrawing(const KvLoadOptions* options) noexcept {
   kv::LoadSettings s;
   kv::ReadLoadOptions(options, &s);
-  return s.AsksForDrawing() || s.page > 1;
+  return s.AsksForDrawing() || s.Has(LOAD_FLAG_FULL_PAGE) || s.page > 1;
 }
 
 // --- eps.cpp: entry points and dispatch ---------------------------------------

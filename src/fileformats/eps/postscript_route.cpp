@@ -184,8 +184,9 @@ KV_RESULT RenderThroughDistiller(KvLoadRequest* request) noexcept {
   if (named != SUCCESS) return named;
   pdf.arm();
 
-  const CodecEntries pdfCodec = LoadCodec(g_pdfCodec, g_pdfCodecLock, KV_LIBID_CODEC, 0,
-                                          u"Korvana.Codecs.Pdf.PdfCodec", "K_PdfToolsDistiller", nullptr);
+  const CodecEntries pdfCodec =
+      LoadCodec(g_pdfCodec, g_pdfCodecLock, KV_LIBID_CODEC, 0, u"Korvana.Codecs.Pdf.PdfCodec",
+                "K_PdfToolsDistiller", "K_PdfToolsDistillerWithOptions");
   if (pdfCodec.first == nullptr) return ERROR_PDF_MISSING;
 
   KvDistillerOutput output{};
@@ -201,7 +202,12 @@ KV_RESULT RenderThroughDistiller(KvLoadRequest* request) noexcept {
   if (load.Has(LOAD_FLAG_FULL_PAGE)) options.Flags |= KV_DISTILL_FULL_PAGE;
   options.TimeLimitSeconds = load.timeLimitSeconds;
 
-  const KV_RESULT distilled = reinterpret_cast<KvPdfToolsDistiller>(pdfCodec.first)(&output, &options, &input);
+  // A codec that takes the load's options gets them all (its limits too).
+  const KV_RESULT distilled =
+      pdfCodec.second != nullptr
+          ? reinterpret_cast<KvPdfToolsDistillerWithOptions>(pdfCodec.second)(&output, &options, &input,
+                                                                               request->LoadOptions)
+          : reinterpret_cast<KvPdfToolsDistiller>(pdfCodec.first)(&output, &options, &input);
   if (distilled != SUCCESS) return distilled;
 
   return LoadPdfByMode(request, pdf.name());

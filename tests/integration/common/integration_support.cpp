@@ -527,6 +527,11 @@ KvHostOptions Options(const LoadSettings& s) {
   options.Resolution = s.dpi;
   options.TimeLimitSeconds = s.timeLimit;
   options.WantGrey = s.grey ? 1 : 0;
+  options.Page = s.page;
+  options.Width = s.width;
+  options.Height = s.height;
+  options.MemoryLimit = s.memoryLimit;
+  options.RenderWriteLimit = s.writeLimit;
   return options;
 }
 }  // namespace

@@ -99,6 +99,9 @@ struct LoadSettings {
   int32_t timeLimit = 0;
   uint32_t flags = 0;  // LOAD_FLAG_... beside LOAD_FLAG_SKIP_POSTSCRIPT
   const char* filter = nullptr;
+  int32_t page = 0;
+  int32_t width = 0, height = 0;
+  uint64_t memoryLimit = 0, writeLimit = 0;
 };
 HostLoad Load(const std::string& path, const LoadSettings& settings = {});
 HostLoad LoadMemory(const std::string& bytes, const LoadSettings& settings = {});
