@@ -179,5 +179,22 @@ TEST_F(OptionsByMode, RendererOptionsReachEveryRoute) {
   }
 }
 
+// A page keeps the orientation its program drew it in, in every mode: the
+// distiller does not turn a tall page whose text runs up it.
+TEST_F(OptionsByMode, PagesKeepTheirOrientation) {
+  WriteBytes(Work("tall.eps"), "%!PS-Adobe-3.0 EPSF-3.0\n%%BoundingBox: 0 0 54 200\n%%EndComments\n"
+                               "/Helvetica findfont 24 scalefont setfont\n"
+                               "40 10 moveto 90 rotate (Text running up) show\n%%EOF\n");
+  for (int32_t mode : {0, 2, 3}) {
+    SCOPED_TRACE("LoadMode " + std::to_string(mode));
+    LoadSettings settings;
+    settings.mode = mode;
+    const HostLoad load = Load(Work("tall.eps"), settings);
+    ASSERT_EQ(load.result, SUCCESS);
+    EXPECT_EQ(load.image.width, 54);
+    EXPECT_EQ(load.image.height, 200);
+  }
+}
+
 }  // namespace
 }  // namespace it
