@@ -4,8 +4,10 @@
 
 #include <cstring>
 #include <set>
+#include <tuple>
 
 #include "tool_support.h"
+#include "wmf_builder.h"
 
 namespace tooltest {
 namespace {
@@ -349,6 +351,23 @@ TEST_F(EpsxRenderOptions, ARasterEpsAskedForASizeIsDrawnAtItsBox) {
   }
   ASSERT_EQ(Epsx({"convert", "stripes.eps", "own.pgm"}).status, 0);
   EXPECT_EQ(ReadFile(Path("own.pgm")), Pgm(16, 8, stripes));
+}
+
+// A placeable metafile says its size in inches and is drawn at the
+// resolution asked for: --dpi reaches its drawing once, and the picture is
+// not resized again (a 1 x 0.5 inch picture at 144 dpi is 144 x 72).
+TEST_F(EpsxRenderOptions, APlaceableMetafileIsDrawnAtTheResolutionOnce) {
+  wmftest::Wmf w = wmftest::Wmf::Placeable(0, 0, 1440, 720, 1440);
+  w.Window(0, 0, 1440, 720);
+  const std::vector<uint8_t> bytes = w.Done();
+  WriteFile(Path("placeable.wmf"), std::string(bytes.begin(), bytes.end()));
+  for (const auto& [dpi, width, height] : {std::tuple{"72", 72, 36}, std::tuple{"144", 144, 72}}) {
+    ASSERT_EQ(Epsx({"convert", "--dpi", dpi, "placeable.wmf", "drawn.png"}).status, 0) << dpi;
+    const DecodedPng png = DecodePng(ReadFile(Path("drawn.png")));
+    ASSERT_TRUE(png.ok);
+    EXPECT_EQ(png.width, width) << dpi;
+    EXPECT_EQ(png.height, height) << dpi;
+  }
 }
 
 TEST_F(EpsxRenderOptions, BadValuesAreUsageErrors) {
