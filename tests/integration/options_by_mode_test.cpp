@@ -20,8 +20,8 @@ constexpr char kTwoPages[] =
     "%%Page: 2 2\n0 setgray 110 10 80 80 rectfill showpage\n%%EOF\n";
 // A figure of 450 x 300 points whose left half is ink.
 constexpr char kFigure[] =
-    "%!PS-Adobe-3.0 EPSF-3.0\n%%BoundingBox: 0 0 450 300\n%%EndComments\n"
-    "0 setgray 0 0 225 300 rectfill\n%%EOF\n";
+    "%!PS-Adobe-3.0 EPSF-3.0\n%%BoundingBox: 0 0 450 300\n%%Pages: 1\n%%EndComments\n"
+    "%%Page: 1 1\n0 setgray 0 0 225 300 rectfill\n%%EOF\n";
 constexpr char kEndless[] = "%!PS-Adobe-3.0 EPSF-3.0\n%%BoundingBox: 0 0 10 10\n%%EndComments\n{ 1 pop } loop\n";
 
 struct Route {
