@@ -73,6 +73,14 @@ inline KV_RESULT ReadLoadOptions(const KvLoadOptions* options, LoadSettings* out
   return SUCCESS;
 }
 
+// The memory a companion (TIFF, WMF) may take for one load: the host's
+// MemoryLimit, else kDefaultCompanionMemory.
+inline uint64_t CompanionMemoryCap(const KvLoadOptions* options) noexcept {
+  LoadSettings s;
+  ReadLoadOptions(options, &s);
+  return s.MemoryLimitOr(kDefaultCompanionMemory);
+}
+
 }  // namespace kv
 
 #endif

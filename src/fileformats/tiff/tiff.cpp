@@ -62,7 +62,7 @@ KV_API KV_RESULT fltInfo(KvInfoRequest* request) noexcept {
   if (kv::LoadSettings s; kv::ReadLoadOptions(request->LoadOptions, &s) != SUCCESS) return ERROR_INVALID_PARAMETER;
   TiffSource source;
   source.Handle = request->FileHandle;
-  TiffGuard tif(OpenTiff(&source, MemoryCap(request->LoadOptions)));
+  TiffGuard tif(OpenTiff(&source, kv::CompanionMemoryCap(request->LoadOptions)));
   if (tif.get() == nullptr) return FAILURE;
   TiffLayout layout;
   const KV_RESULT described = DescribeTiff(tif.get(), &layout);
@@ -93,7 +93,7 @@ KV_API KV_RESULT fltLoad(KvLoadRequest* request) noexcept {
   if (!handle.valid()) return ERROR_FILE_OPEN;
   if (!HasTiffSignature(handle.get())) return ERROR_INVALID_FORMAT;
   if (kv::LoadSettings s; kv::ReadLoadOptions(request->LoadOptions, &s) != SUCCESS) return ERROR_INVALID_PARAMETER;
-  const uint64_t cap = MemoryCap(request->LoadOptions);
+  const uint64_t cap = kv::CompanionMemoryCap(request->LoadOptions);
   TiffSource source;
   source.Handle = handle.get();
   TiffGuard tif(OpenTiff(&source, cap));

@@ -24,13 +24,6 @@ struct TiffSource {
   char FirstError[160] = {};
 };
 
-// Without a limit from the host, one allocation inside libtiff may not exceed
-// the companions' default memory.
-constexpr uint64_t kDefaultMemoryCap = kv::kDefaultCompanionMemory;
-
-// Answers the memory cap for a load: the host's limit when it set one.
-uint64_t MemoryCap(const KvLoadOptions* options) noexcept;
-
 // True when the first bytes at the handle's start are a TIFF or BigTIFF header.
 bool HasTiffSignature(KV_HANDLE handle) noexcept;
 

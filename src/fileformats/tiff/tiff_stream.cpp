@@ -6,8 +6,6 @@
 
 #include "tiff_internal.h"
 
-#include "internal/kvoptions_.h"
-
 namespace kftifx {
 namespace {
 
@@ -99,12 +97,6 @@ int ErrorProc(TIFF*, void* userData, const char* module, const char* fmt, va_lis
 int WarningProc(TIFF*, void*, const char*, const char*, va_list) { return 1; }
 
 }  // namespace
-
-uint64_t MemoryCap(const KvLoadOptions* options) noexcept {
-  kv::LoadSettings s;
-  kv::ReadLoadOptions(options, &s);  // the record read by its size
-  return s.MemoryLimitOr(kDefaultMemoryCap);
-}
 
 bool HasTiffSignature(KV_HANDLE handle) noexcept {
   unsigned char b[4];

@@ -18,19 +18,13 @@ namespace {
 // cairo's image surfaces stop at 32767 pixels a side.
 constexpr int64_t kMaxSide = 32767;
 
-// The load's options, read by their record's size (kvoptions_.h); values out
-// of range were refused before these are asked.
-kv::LoadSettings Settings(const KvLoadOptions* options) {
+// The load's resolution, read by the record's size (kvoptions_.h); values
+// out of range were refused before it is asked.
+int32_t Resolution(const KvLoadOptions* options) {
   kv::LoadSettings s;
   kv::ReadLoadOptions(options, &s);
-  return s;
+  return s.dpi;
 }
-
-uint64_t MemoryCap(const KvLoadOptions* options) {
-  return Settings(options).MemoryLimitOr(kv::kDefaultCompanionMemory);  // a larger metafile is not read
-}
-
-int32_t Resolution(const KvLoadOptions* options) { return Settings(options).dpi; }
 
 // Reads the whole file from position 0 into a kernel block. The size comes
 // from a seek to the end, which a window answers with its own length.
@@ -86,13 +80,13 @@ KV_RESULT CheckSize(const WmfFrame& frame, uint64_t memoryCap) {
 // Measures the file behind handle; the bytes stay in block for playback.
 KV_RESULT Measure(KV_HANDLE handle, const KvLoadOptions* options, kv::BlockGuard* block, size_t* size,
                   WmfHeader* header, WmfFrame* frame) {
-  const KV_RESULT read = ReadAll(handle, MemoryCap(options), block, size);
+  const KV_RESULT read = ReadAll(handle, kv::CompanionMemoryCap(options), block, size);
   if (read != SUCCESS) return read;
   const uint8_t* data = block->as<uint8_t>();
   WmfStatus status = ReadWmfHeader(data, *size, header);
   if (status == WmfStatus::Ok) status = MeasureWmf(data, *size, Resolution(options), frame);
   if (status != WmfStatus::Ok) return ResultOf(status);
-  return CheckSize(*frame, MemoryCap(options));
+  return CheckSize(*frame, kv::CompanionMemoryCap(options));
 }
 
 struct CairoGuard {
