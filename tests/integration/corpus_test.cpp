@@ -89,6 +89,31 @@ TEST_P(CorpusFile, DefinedAnswerWithinTheLimitAndNothingLeftBehind) {
     EXPECT_EQ(load.image.width, info.Width);
     EXPECT_EQ(load.image.height, info.Height);
   }
+  // The same with a resolution and a width asked for, which every route
+  // draws the page at (a raster EPS at its box too): described as it loads.
+  for (const bool byWidth : {false, true}) {
+    LoadSettings sized = settings;
+    if (byWidth) {
+      sized.width = 300;
+    } else {
+      sized.dpi = 150;
+      sized.flags = LOAD_FLAG_AT_RESOLUTION;
+    }
+    KvFileInfo sizedInfo{};
+    const KV_RESULT described = Info(path, sized, &sizedInfo, nullptr);
+    const HostLoad sizedLoad = Load(path, sized);
+    EXPECT_TRUE(Documented(described)) << described;
+    EXPECT_TRUE(Documented(sizedLoad.result)) << sizedLoad.result;
+    if (described == SUCCESS && sizedLoad.result == SUCCESS) {
+      EXPECT_EQ(sizedLoad.image.width, sizedInfo.Width) << (byWidth ? "--width 300" : "--dpi 150");
+      EXPECT_EQ(sizedLoad.image.height, sizedInfo.Height) << (byWidth ? "--width 300" : "--dpi 150");
+      // A page drawn at a width is that wide; a preview keeps its own size.
+      if (byWidth && (sizedLoad.info.InfoFlags & INFO_FLAG_RENDERED) != 0 && sizedLoad.info.Format != FORMAT_WMF &&
+          sizedLoad.info.Format != FORMAT_EPS_WMF) {
+        EXPECT_EQ(sizedLoad.image.width, 300);
+      }
+    }
+  }
 
   // A DOS EPS file's preview, when the host passes over the PostScript.
   std::string skipped = "-";
