@@ -426,15 +426,21 @@ std::string ProgramBeside(const char* name, const char* overrideVariable) {
   }
 }
 
-bool GhostscriptForced() {
+namespace {
+
+// The variable's value, the one place it is read; null when unset or empty.
+const char* ForcedGhostscript() {
   const char* forced = std::getenv(kGhostscriptVariable);
-  return forced != nullptr && forced[0] != 0;
+  return forced != nullptr && forced[0] != 0 ? forced : nullptr;
 }
+
+}  // namespace
+
+bool GhostscriptForced() { return ForcedGhostscript() != nullptr; }
 
 std::string FindGhostscript() {
   try {
-    if (GhostscriptForced()) {
-      const char* forced = std::getenv(kGhostscriptVariable);
+    if (const char* forced = ForcedGhostscript()) {
       // Only an absolute path: a relative one would depend on the current
       // directory of whatever host loaded us.
       std::string path = forced;
