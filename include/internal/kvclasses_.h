@@ -84,6 +84,11 @@ class HandleGuard {
     handle_ = KV_INVALID_HANDLE;
     return h;
   }
+  // Closes what was held and takes handle.
+  void reset(KV_HANDLE handle) noexcept {
+    close();
+    handle_ = handle;
+  }
 
  private:
   KV_HANDLE handle_;

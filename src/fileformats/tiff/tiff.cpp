@@ -1,7 +1,7 @@
 // KfTifx: the TIFF filter. Entry points and dispatch; libtiff sees only the
 // kernel's handles (tiff_stream.cpp), rows are made in tiff_rows.cpp.
 #include "internal/kvclasses_.h"
-#include "internal/kvoptions_.h"
+#include "internal/kvcompanion_.h"
 #include "tiff_internal.h"
 
 namespace kftifx {
@@ -55,11 +55,8 @@ void SetCompressionName(KV_WCHAR* out, uint16_t compression) {
 using namespace kftifx;
 
 KV_API KV_RESULT fltInfo(KvInfoRequest* request) noexcept {
-  if (request == nullptr || request->FileInfo == nullptr || request->FileHandle == KV_INVALID_HANDLE) {
-    return ERROR_INVALID_PARAMETER;
-  }
+  if (const KV_RESULT checked = kv::CheckInfoRequest(request); checked != SUCCESS) return checked;
   if (!HasTiffSignature(request->FileHandle)) return FAILURE;
-  if (kv::LoadSettings s; kv::ReadLoadOptions(request->LoadOptions, &s) != SUCCESS) return ERROR_INVALID_PARAMETER;
   TiffSource source;
   source.Handle = request->FileHandle;
   TiffGuard tif(OpenTiff(&source, kv::CompanionMemoryCap(request->LoadOptions)));
@@ -84,15 +81,9 @@ KV_API KV_RESULT fltInfo(KvInfoRequest* request) noexcept {
 }
 
 KV_API KV_RESULT fltLoad(KvLoadRequest* request) noexcept {
-  if (request == nullptr || request->FileName == nullptr || request->Bitmap == nullptr ||
-      request->RowCallback == nullptr) {
-    return ERROR_INVALID_PARAMETER;
-  }
-  // Inside a window this open yields the EPS file positioned at the section.
-  kv::HandleGuard handle(KernelOpen(request->FileName, KV_ACCESS_READ, KV_MODE_READ));
-  if (!handle.valid()) return ERROR_FILE_OPEN;
+  kv::HandleGuard handle;
+  if (const KV_RESULT opened = kv::OpenLoadRequest(request, &handle); opened != SUCCESS) return opened;
   if (!HasTiffSignature(handle.get())) return ERROR_INVALID_FORMAT;
-  if (kv::LoadSettings s; kv::ReadLoadOptions(request->LoadOptions, &s) != SUCCESS) return ERROR_INVALID_PARAMETER;
   const uint64_t cap = kv::CompanionMemoryCap(request->LoadOptions);
   TiffSource source;
   source.Handle = handle.get();

@@ -9,7 +9,7 @@
 #include "cairo_canvas.h"
 #include "internal/kvclasses_.h"
 #include "internal/kvlimits_.h"
-#include "internal/kvoptions_.h"
+#include "internal/kvcompanion_.h"
 #include "wmf_player.h"
 
 namespace kfwmfx {
@@ -186,11 +186,8 @@ KV_RESULT Render(const uint8_t* data, size_t size, const WmfHeader& header, cons
 using namespace kfwmfx;
 
 KV_API KV_RESULT fltInfo(KvInfoRequest* request) noexcept {
-  if (request == nullptr || request->FileInfo == nullptr || request->FileHandle == KV_INVALID_HANDLE) {
-    return ERROR_INVALID_PARAMETER;
-  }
+  if (const KV_RESULT checked = kv::CheckInfoRequest(request); checked != SUCCESS) return checked;
   if (!LooksLikeWmf(request->FileHandle)) return FAILURE;
-  if (kv::LoadSettings s; kv::ReadLoadOptions(request->LoadOptions, &s) != SUCCESS) return ERROR_INVALID_PARAMETER;
   kv::BlockGuard block;
   size_t size = 0;
   WmfHeader header;
@@ -215,15 +212,9 @@ KV_API KV_RESULT fltInfo(KvInfoRequest* request) noexcept {
 }
 
 KV_API KV_RESULT fltLoad(KvLoadRequest* request) noexcept {
-  if (request == nullptr || request->FileName == nullptr || request->Bitmap == nullptr ||
-      request->RowCallback == nullptr) {
-    return ERROR_INVALID_PARAMETER;
-  }
-  // Inside a window this open yields the EPS file positioned at the section.
-  kv::HandleGuard handle(KernelOpen(request->FileName, KV_ACCESS_READ, KV_MODE_READ));
-  if (!handle.valid()) return ERROR_FILE_OPEN;
+  kv::HandleGuard handle;
+  if (const KV_RESULT opened = kv::OpenLoadRequest(request, &handle); opened != SUCCESS) return opened;
   if (!LooksLikeWmf(handle.get())) return ERROR_INVALID_FORMAT;
-  if (kv::LoadSettings s; kv::ReadLoadOptions(request->LoadOptions, &s) != SUCCESS) return ERROR_INVALID_PARAMETER;
   kv::BlockGuard block;
   size_t size = 0;
   WmfHeader header;
