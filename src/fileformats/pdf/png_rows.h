@@ -11,16 +11,14 @@
 
 namespace kvpdf {
 
-class PngRowReader final : public kvgs::OutputSink {
+class PngRowReader final : public RowReader {
  public:
-  explicit PngRowReader(RowTarget* target) noexcept : target_(target) {}
+  using RowReader::RowReader;
   ~PngRowReader() override;
-  PngRowReader(const PngRowReader&) = delete;
-  PngRowReader& operator=(const PngRowReader&) = delete;
 
   kvgs::SinkAnswer Consume(const uint8_t* data, size_t count) noexcept override;
   KV_RESULT Finish() noexcept override;
-  bool sawHeader() const noexcept { return width_ > 0; }
+  bool sawHeader() const noexcept override { return width_ > 0; }
 
   // libpng's callbacks: the reader is their progressive pointer.
   void OnInfo() noexcept;
@@ -28,7 +26,6 @@ class PngRowReader final : public kvgs::OutputSink {
   void OnEnd() noexcept;
 
  private:
-  RowTarget* target_;
   void* png_ = nullptr;   // png_structp
   void* info_ = nullptr;  // png_infop
   bool started_ = false, done_ = false;

@@ -24,17 +24,29 @@ class RowTarget {
   virtual KV_RESULT End() noexcept = 0;
 };
 
-class PnmRowReader final : public kvgs::OutputSink {
+// A reader of the renderer's output (raw PPM, or PNG with alpha): the rows
+// of the page it decodes go to target.
+class RowReader : public kvgs::OutputSink {
  public:
-  explicit PnmRowReader(RowTarget* target) noexcept : target_(target) {}
+  explicit RowReader(RowTarget* target) noexcept : target_(target) {}
+  RowReader(const RowReader&) = delete;
+  RowReader& operator=(const RowReader&) = delete;
+  // Whether the page's header came: a run that ends without one drew no page.
+  virtual bool sawHeader() const noexcept = 0;
+
+ protected:
+  RowTarget* target_;
+};
+
+class PnmRowReader final : public RowReader {
+ public:
+  using RowReader::RowReader;
   ~PnmRowReader() override;
-  PnmRowReader(const PnmRowReader&) = delete;
-  PnmRowReader& operator=(const PnmRowReader&) = delete;
 
   kvgs::SinkAnswer Consume(const uint8_t* data, size_t count) noexcept override;
   KV_RESULT Finish() noexcept override;
 
-  bool sawHeader() const noexcept { return state_ >= kRows; }
+  bool sawHeader() const noexcept override { return state_ >= kRows; }
   int32_t width() const noexcept { return width_; }
   int32_t height() const noexcept { return height_; }
 
@@ -45,7 +57,6 @@ class PnmRowReader final : public kvgs::OutputSink {
   enum State { kMagic, kFields, kComment, kRows, kDone };
   KV_RESULT HeaderByte(uint8_t c) noexcept;
 
-  RowTarget* target_;
   State state_ = kMagic;
   size_t headerBytes_ = 0;
   uint8_t magic_[2] = {0, 0};
