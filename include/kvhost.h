@@ -11,7 +11,7 @@ extern "C" {
 
 typedef struct KvHostOptions {
   uint32_t StructSize;       /* sizeof the record as the caller was built; fields past it take their defaults */
-  const char* FilterName;   /* "eps", "pdf", "tiff", "wmf"; null: the kernel's choice */
+  const char* FilterName;   /* a name KvHostFilterName gives; null: the kernel's choice */
   int32_t LoadMode;         /* LoadRequest.LoadMode: 0, 2 or 3 */
   uint32_t LoadOptionFlags; /* LoadOptions.Flags, e.g. LOAD_FLAG_SKIP_POSTSCRIPT */
   int32_t ReadBufferSize;   /* LoadRequest.ReadBufferSize; 0: 65536 */
@@ -26,6 +26,11 @@ typedef struct KvHostOptions {
 
 /* Fills *options with the defaults. */
 KV_EXPORT void KvHostDefaultOptions(KvHostOptions* options) KV_NOEXCEPT;
+
+/* The name of the filter at index (from 0) in the kernel's order of
+ * recognition, as FilterName takes it; NULL past the last. The strings are
+ * the kernel's and live as long as it is loaded. */
+KV_EXPORT const char* KvHostFilterName(int32_t index) KV_NOEXCEPT;
 
 /* Opens path and asks the filters' fltInfo in the kernel's order (or only the
  * named filter). filterName receives the name of the filter that answered.

@@ -265,6 +265,12 @@ extern "C" void KvHostDefaultOptions(KvHostOptions* options) noexcept {
   options->TimeLimitSeconds = kv::kDefaultTimeLimitSeconds;
 }
 
+// The names are kFilters' own, so a host's list of them cannot drift from
+// what FilterName accepts.
+extern "C" const char* KvHostFilterName(int32_t index) noexcept {
+  return index >= 0 && index < kFilterCount ? kFilters[index].name : nullptr;
+}
+
 extern "C" KV_RESULT KvHostInfo(const char* path, const KvHostOptions* options, KvFileInfo* info,
                                 char* filterName, int32_t filterNameSize) noexcept {
   if (filterName != nullptr && filterNameSize > 0) filterName[0] = 0;
