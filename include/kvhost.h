@@ -1,5 +1,6 @@
 /* KvKrnx host side: load a file through the filters into a kernel bitmap,
- * describe it, and save a bitmap through a filter's fltSave. */
+ * describe it, and save a bitmap through a filter's fltSave. The defaults
+ * named kDefault... are stated in internal/kvlimits_.h. */
 #ifndef KVHOST_H
 #define KVHOST_H
 
@@ -14,10 +15,10 @@ typedef struct KvHostOptions {
   const char* FilterName;   /* a name KvHostFilterName gives; null: the kernel's choice */
   int32_t LoadMode;         /* LoadRequest.LoadMode: 0, 2 or 3 */
   uint32_t LoadOptionFlags; /* LoadOptions.Flags, e.g. LOAD_FLAG_SKIP_POSTSCRIPT */
-  int32_t ReadBufferSize;   /* LoadRequest.ReadBufferSize; 0: 65536 */
+  int32_t ReadBufferSize;   /* LoadRequest.ReadBufferSize; 0: kDefaultReadBuffer */
   uint8_t LoadFlags;        /* LoadRequest.LoadFlags */
-  int32_t Resolution;       /* dpi for rendered PostScript and PDF; 0: 72 */
-  int32_t TimeLimitSeconds; /* external renderer limit; 0: 30 */
+  int32_t Resolution;       /* dpi for rendered PostScript and PDF; 0: kDefaultDpi */
+  int32_t TimeLimitSeconds; /* external renderer limit; 0: kDefaultTimeLimitSeconds */
   int32_t WantGrey;         /* renderers deliver 8-bit grey */
   int32_t Page;             /* LoadOptions.Page: the page of a multi-page document, from 1; 0: the first */
   int32_t Width;            /* LoadOptions.Width and Height: rendered pages drawn at this size; 0: by Resolution */

@@ -13,7 +13,7 @@
 namespace kvk {
 namespace {
 
-constexpr int32_t kDefaultReadBuffer = 65536;
+using kv::kDefaultReadBuffer;
 // The size of the first KvHostOptions, which ended with WantGrey; fields
 // added since are read only from callers whose StructSize covers them.
 constexpr size_t kHostOptionsFirstSize = offsetof(KvHostOptions, Page);

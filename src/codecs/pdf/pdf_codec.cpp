@@ -149,7 +149,7 @@ KV_RESULT Distill(KvDistillerOutput* output, KvDistillerOptions* options, KvDist
                                  &run.argumentsAfterDocument);
   if (options->TimeLimitSeconds != 0) run.timeLimitSeconds = options->TimeLimitSeconds;
   run.document = document.descriptor();
-  run.fileSizeLimit = uint64_t{2} << 30;
+  run.fileSizeLimit = kv::kDistillerFileSizeLimit;
   KV_RESULT r = kvgs::RunGhostscript(run, nullptr);
   file.close();
   // pdfwrite leaves a plausible partial PDF behind when it fails.

@@ -14,6 +14,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "internal/kvlimits_.h"
+
 namespace kvpdf {
 
 enum class DocumentKind { kNone, kPostScript, kPdf };
@@ -74,8 +76,7 @@ bool CropBox(const DscHeader& dsc, const PageBox& trailerBox, bool fullPage, Pag
 // the last %%BoundingBox, after the last %%Trailer (or anywhere, without one).
 PageBox ParseDscTrailer(const uint8_t* data, size_t count);
 
-// Page counts above this are taken as damage, not a count.
-inline constexpr int32_t kMaxPages = 1 << 24;
+using kv::kMaxPages;
 
 // The page count of a PDF: the largest /Count of its uncompressed /Pages
 // nodes (the root's counts every page); 0 when none was found (object
