@@ -187,7 +187,7 @@ int ConvertCommand(int argc, char** argv) {
   std::string error;
   if (!ParseArgs(argc, argv, 2, ConvertOptions(), &args, &error)) return UsageError("convert", error);
   if (args.help) {
-    std::fputs(kConvertHelp, stdout);
+    std::fputs(ConvertHelp().c_str(), stdout);
     return kExitOk;
   }
   KvHostOptions options;
@@ -207,7 +207,7 @@ int ConvertCommand(int argc, char** argv) {
     options.ReadBufferSize = static_cast<int32_t>(v);
   }
   if (const std::string* s = OptionValue(args, "filter")) {
-    if (!ValidFilterName(*s)) return UsageError("convert", "--filter must be eps, pdf, tiff or wmf");
+    if (!ValidFilterName(*s)) return UsageError("convert", FilterNameError());
     filterName = *s;
     options.FilterName = filterName.c_str();
   }
@@ -242,7 +242,7 @@ int ConvertCommand(int argc, char** argv) {
   PictureFormat& format = settings.Format;
   const std::string* formatWord = OptionValue(args, "format");
   if (formatWord != nullptr && !FormatFromWord(*formatWord, &format)) {
-    return UsageError("convert", "--format must be png, pgm, ppm, tiff, jpeg or webp");
+    return UsageError("convert", "--format must be " + FormatList(FormatNaming::Name, " or "));
   }
   const std::string* quality = OptionValue(args, "quality");
   if (quality != nullptr) {
@@ -257,7 +257,13 @@ int ConvertCommand(int argc, char** argv) {
     // its alpha here.
     if (!settings.Paint.White()) options.LoadOptionFlags |= LOAD_FLAG_TRANSPARENT;
   }
-  const char* const kAlphaFormats = "--background transparent needs a PNG or TIFF output";
+  const std::string alphaFormats =
+      "--background transparent needs a " +
+      FormatList(FormatNaming::Title, " or ", [](const OutputFormat& f) { return f.Alpha; }) + " output";
+  const std::string qualityFormats =
+      "--quality is for " +
+      FormatList(FormatNaming::Title, " and ", [](const OutputFormat& f) { return f.Quality != QualityUse::None; }) +
+      " outputs";
   const std::string* outdir = OptionValue(args, "outdir");
   const bool force = HasOption(args, "force");
   const auto& files = args.positional;
@@ -270,14 +276,13 @@ int ConvertCommand(int argc, char** argv) {
     const std::string& in = files[0];
     const std::string& out = files[1];
     if (out != "-" && !FormatFromName(out, &format)) {
-      return UsageError("convert", "'" + out +
-                                       "': the output's extension must be .png, .pgm, .ppm, .tif, .tiff, .jpg, "
-                                       ".jpeg or .webp");
+      return UsageError("convert", "'" + out + "': the output's extension must be " +
+                                       FormatList(FormatNaming::Extensions, " or "));
     }
     if (quality != nullptr && !FormatTakesQuality(format)) {
-      return UsageError("convert", "--quality is for JPEG and WebP outputs");
+      return UsageError("convert", qualityFormats);
     }
-    if (settings.Paint.Transparent && !FormatTakesAlpha(format)) return UsageError("convert", kAlphaFormats);
+    if (settings.Paint.Transparent && !FormatTakesAlpha(format)) return UsageError("convert", alphaFormats);
     if (out != "-" && in != "-" && SameFile(in, out)) return UsageError("convert", "the output is the input");
     std::string note;
     Failure f = ConvertOne(in, out, settings, options, true, &note);
@@ -290,9 +295,9 @@ int ConvertCommand(int argc, char** argv) {
     return kExitOk;
   }
   if (quality != nullptr && !FormatTakesQuality(format)) {
-    return UsageError("convert", "--quality is for JPEG and WebP outputs");
+    return UsageError("convert", qualityFormats);
   }
-  if (settings.Paint.Transparent && !FormatTakesAlpha(format)) return UsageError("convert", kAlphaFormats);
+  if (settings.Paint.Transparent && !FormatTakesAlpha(format)) return UsageError("convert", alphaFormats);
   if (files.size() < 2 && outdir == nullptr && formatWord == nullptr) {
     return UsageError("convert", "an output is needed: IN OUT, or --outdir/--format for IN...");
   }

@@ -364,7 +364,7 @@ int InfoCommand(int argc, char** argv) {
   std::string error;
   if (!ParseArgs(argc, argv, 2, InfoOptions(), &args, &error)) return UsageError("info", error);
   if (args.help) {
-    std::fputs(kInfoHelp, stdout);
+    std::fputs(InfoHelp().c_str(), stdout);
     return kExitOk;
   }
   if (args.positional.empty()) return UsageError("info", "no file given");
@@ -372,7 +372,7 @@ int InfoCommand(int argc, char** argv) {
   KvHostDefaultOptions(&options);
   std::string filterName;
   if (const std::string* s = OptionValue(args, "filter")) {
-    if (!ValidFilterName(*s)) return UsageError("info", "--filter must be eps, pdf, tiff or wmf");
+    if (!ValidFilterName(*s)) return UsageError("info", FilterNameError());
     filterName = *s;
     options.FilterName = filterName.c_str();
   }
