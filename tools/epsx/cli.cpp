@@ -453,19 +453,21 @@ bool ParseInt(const std::string& text, int64_t min, int64_t max, int64_t* out) {
   return true;
 }
 
-bool ValidFilterName(const std::string& name) {
-  for (int32_t i = 0; KvHostFilterName(i) != nullptr; ++i) {
-    if (name == KvHostFilterName(i)) return true;
+int StartCommand(int argc, char** argv, const char* command, const std::vector<OptionSpec>& specs,
+                 const std::string& help, Args* args) {
+  std::string error;
+  if (!ParseArgs(argc, argv, 2, specs, args, &error)) return UsageError(command, error);
+  if (args->help) {
+    std::fputs(help.c_str(), stdout);
+    return kExitOk;
   }
-  return false;
-}
-
-std::string FilterNameError() {
-  return "--filter must be " + FilterNames(" or ");
+  return kGoOn;
 }
 
 const std::vector<OptionSpec> kRenderOptions = {
-    {"time-limit", true}, {"max-pixels", true}, {"grey", false}, {"page", true}, {"width", true}, {"height", true}};
+    {"filter", true},      {"skip-postscript", false}, {"full-page", false}, {"time-limit", true},
+    {"max-pixels", true},  {"grey", false},            {"page", true},       {"width", true},
+    {"height", true}};
 
 // Pixels across or down a rendered page may be asked for: the pixel limit
 // bounds the area, this each side.
@@ -473,6 +475,16 @@ constexpr int64_t kMaxSide = 1 << 20;
 
 int ApplyRenderOptions(const Args& args, const char* command, KvHostOptions* options) {
   int64_t v;
+  if (const std::string* s = OptionValue(args, "filter")) {
+    // The kernel's own string: it outlives the options.
+    options->FilterName = nullptr;
+    for (int32_t i = 0; KvHostFilterName(i) != nullptr; ++i) {
+      if (*s == KvHostFilterName(i)) options->FilterName = KvHostFilterName(i);
+    }
+    if (options->FilterName == nullptr) return UsageError(command, "--filter must be " + FilterNames(" or "));
+  }
+  if (HasOption(args, "skip-postscript")) options->LoadOptionFlags |= LOAD_FLAG_SKIP_POSTSCRIPT;
+  if (HasOption(args, "full-page")) options->LoadOptionFlags |= LOAD_FLAG_FULL_PAGE;
   if (const std::string* s = OptionValue(args, "time-limit")) {
     if (!ParseInt(*s, 1, kv::kMaxTimeLimitSeconds, &v)) {
       return UsageError(command, "--time-limit must be from 1 to " + std::to_string(kv::kMaxTimeLimitSeconds) +

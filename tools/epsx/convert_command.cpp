@@ -160,9 +160,9 @@ namespace {
 
 std::vector<OptionSpec> ConvertOptions() {
   std::vector<OptionSpec> specs = {
-      {"mode", true}, {"skip-postscript", false}, {"read-buffer", true}, {"filter", true}, {"dpi", true}, {"scale", true},
-      {"jobs", true}, {"outdir", true},           {"format", true},      {"force", false},
-      {"full-page", false}, {"quality", true}, {"no-antialias", false}, {"background", true},
+      {"mode", true},   {"read-buffer", true}, {"dpi", true},           {"scale", true},
+      {"jobs", true},   {"outdir", true},      {"format", true},        {"force", false},
+      {"quality", true}, {"no-antialias", false}, {"background", true},
   };
   specs.insert(specs.end(), kRenderOptions.begin(), kRenderOptions.end());
   return specs;
@@ -184,32 +184,21 @@ std::string BatchOutputName(const std::string& input, const std::string* outdir,
 
 int ConvertCommand(int argc, char** argv) {
   Args args;
-  std::string error;
-  if (!ParseArgs(argc, argv, 2, ConvertOptions(), &args, &error)) return UsageError("convert", error);
-  if (args.help) {
-    std::fputs(ConvertHelp().c_str(), stdout);
-    return kExitOk;
+  if (int done = StartCommand(argc, argv, "convert", ConvertOptions(), ConvertHelp(), &args); done != kGoOn) {
+    return done;
   }
   KvHostOptions options;
   KvHostDefaultOptions(&options);
-  std::string filterName;
   int64_t v;
   if (const std::string* s = OptionValue(args, "mode")) {
     if (!ParseInt(*s, 0, 3, &v) || v == 1) return UsageError("convert", "--mode must be 0, 2 or 3");
     options.LoadMode = static_cast<int32_t>(v);
   }
-  if (HasOption(args, "skip-postscript")) options.LoadOptionFlags |= LOAD_FLAG_SKIP_POSTSCRIPT;
-  if (HasOption(args, "full-page")) options.LoadOptionFlags |= LOAD_FLAG_FULL_PAGE;
   if (!HasOption(args, "no-antialias")) options.LoadOptionFlags |= LOAD_FLAG_ANTIALIAS;
   if (const std::string* s = OptionValue(args, "read-buffer")) {
     if (!ParseInt(*s, 1, INT32_MAX, &v))
       return UsageError("convert", "--read-buffer must be a byte count from 1");
     options.ReadBufferSize = static_cast<int32_t>(v);
-  }
-  if (const std::string* s = OptionValue(args, "filter")) {
-    if (!ValidFilterName(*s)) return UsageError("convert", FilterNameError());
-    filterName = *s;
-    options.FilterName = filterName.c_str();
   }
   if (const std::string* s = OptionValue(args, "dpi")) {
     // The tool takes the resolutions the renderers take.

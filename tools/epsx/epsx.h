@@ -60,13 +60,16 @@ bool ParseArgs(int argc, char** argv, int first, const std::vector<OptionSpec>& 
 const std::string* OptionValue(const Args& args, const char* name);  // the last one given
 bool HasOption(const Args& args, const char* name);
 bool ParseInt(const std::string& text, int64_t min, int64_t max, int64_t* out);
-// Whether name is one of the kernel's filters (KvHostFilterName), and the
-// usage message when it is not.
-bool ValidFilterName(const std::string& name);
-std::string FilterNameError();
+// What every command does first: parses its arguments by specs and answers
+// --help with help. Answers kGoOn, or the exit status when the command is
+// done (the help shown, or a usage error).
+constexpr int kGoOn = -1;
+int StartCommand(int argc, char** argv, const char* command, const std::vector<OptionSpec>& specs,
+                 const std::string& help, Args* args);
 
-// The renderer's and the kernel's limits and the colour asked of renderers,
-// as convert and info take them: --time-limit, --max-pixels, --grey. Sets
+// What convert and info both take: the filter (one the kernel names with
+// KvHostFilterName), the part of a file and its page, the renderer's and
+// the kernel's limits, the colour and size asked of renderers. Sets
 // *options (and the kernel's pixel limit) and answers kExitOk, or prints the
 // usage error and answers kExitUsage.
 extern const std::vector<OptionSpec> kRenderOptions;

@@ -135,12 +135,7 @@ bool PostScriptName(const std::string& name) {
 
 int SaveCommand(int argc, char** argv) {
   Args args;
-  std::string error;
-  if (!ParseArgs(argc, argv, 2, {{"force", false}}, &args, &error)) return UsageError("save", error);
-  if (args.help) {
-    std::fputs(SaveHelp().c_str(), stdout);
-    return kExitOk;
-  }
+  if (int done = StartCommand(argc, argv, "save", {{"force", false}}, SaveHelp(), &args); done != kGoOn) return done;
   if (args.positional.size() != 2) return UsageError("save", "save takes IN and OUT");
   const std::string& in = args.positional[0];
   const std::string& out = args.positional[1];
