@@ -5,6 +5,7 @@
 #include <cstring>
 #include <set>
 
+#include "internal/kvlimits_.h"
 #include "tool_support.h"
 
 namespace tooltest {
@@ -148,7 +149,7 @@ TEST_F(EpsxRenderOptions, TimeLimitStopsTheRenderer) {
     const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     EXPECT_EQ(r.status, 1) << command;
     EXPECT_NE(r.err.find("loop.ps: ERROR_TIME_LIMIT (-1004)"), std::string::npos) << command << r.err;
-    EXPECT_LT(seconds, 15) << command;  // far below the default of 30
+    EXPECT_LT(seconds, kv::kDefaultTimeLimitSeconds / 2) << command;  // far below the default
   }
   EXPECT_FALSE(fs::exists(Path("loop.png")));
 }
@@ -327,6 +328,7 @@ TEST_F(EpsxRenderOptions, BadValuesAreUsageErrors) {
       {"info", "--max-pixels", "5", drawing},
       {"convert", "--page", "0", drawing, "o.png"},
       {"info", "--page", "x", drawing},
+      {"convert", "--page", std::to_string(kv::kMaxPages + 1), drawing, "o.png"},  // no document has that page
       {"convert", "--width", "0", drawing, "o.png"},
       {"convert", "--height", "1048577", drawing, "o.png"},
       {"convert", "--scale", "0", drawing, "o.png"},

@@ -502,7 +502,9 @@ int ApplyRenderOptions(const Args& args, const char* command, KvHostOptions* opt
   }
   if (HasOption(args, "grey")) options->WantGrey = 1;
   if (const std::string* s = OptionValue(args, "page")) {
-    if (!ParseInt(*s, 1, INT32_MAX, &v)) return UsageError(command, "--page must be a page number from 1");
+    if (!ParseInt(*s, 1, kv::kMaxPages, &v)) {
+      return UsageError(command, "--page must be a page number from 1 to " + std::to_string(kv::kMaxPages));
+    }
     options->Page = static_cast<int32_t>(v);
   }
   for (const char* side : {"width", "height"}) {
