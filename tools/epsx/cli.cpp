@@ -174,6 +174,9 @@ std::string BuildInfoHelp() {
          "  --grey             describe PostScript and PDF as rendered in 8-bit grey\n"
          "  --width W, --height H  describe PostScript and PDF as drawn W pixels wide\n"
          "                     or H high\n"
+         "  --fit WxH          describe PostScript and PDF as drawn as large as fits\n"
+         "                     within W x H pixels, the proportions kept (not with\n"
+         "                     --width or --height)\n"
          "  --page N           describe this page of a multi-page PostScript or PDF\n"
          "                     document (default 1)\n" +
          Wrapped("  --time-limit SECONDS", 21,
@@ -244,6 +247,10 @@ std::string BuildConvertHelp() {
          "  --height H           draw PostScript and PDF H pixels high, likewise\n"
          "  --scale F            draw PostScript and PDF F times their size at --dpi;\n"
          "                       resize rasters and previews by F\n"
+         "  --fit WxH            draw PostScript and PDF as large as fits within W x H\n"
+         "                       pixels, the proportions kept (a page of 450 x 300 in\n"
+         "                       128x128 is 128 x 85); rasters and previews are resized\n"
+         "                       likewise. Not with --width, --height, --scale or --dpi\n"
          "  --grey               render PostScript and PDF as 8-bit grey, not RGB\n"
          "  --page N             the page of a multi-page PostScript or PDF document to\n"
          "                       draw (default 1); past the last page the file fails\n"
@@ -467,7 +474,7 @@ int StartCommand(int argc, char** argv, const char* command, const std::vector<O
 const std::vector<OptionSpec> kRenderOptions = {
     {"filter", true},      {"skip-postscript", false}, {"full-page", false}, {"time-limit", true},
     {"max-pixels", true},  {"grey", false},            {"page", true},       {"width", true},
-    {"height", true}};
+    {"height", true},      {"fit", true}};
 
 // Pixels across or down a rendered page may be asked for: the pixel limit
 // bounds the area, this each side.
@@ -514,6 +521,24 @@ int ApplyRenderOptions(const Args& args, const char* command, KvHostOptions* opt
       }
       (std::string(side) == "width" ? options->Width : options->Height) = static_cast<int32_t>(v);
     }
+  }
+  if (const std::string* s = OptionValue(args, "fit")) {
+    if (options->Width > 0 || options->Height > 0) {
+      return UsageError(command, "--fit cannot be given with --width or --height");
+    }
+    // W and H in digits alone: ParseInt would take a sign too.
+    const size_t x = s->find_first_of("xX");
+    const auto digits = [](const std::string& t) {
+      return !t.empty() && t.find_first_not_of("0123456789") == std::string::npos;
+    };
+    int64_t width = 0, height = 0;
+    if (x == std::string::npos || !digits(s->substr(0, x)) || !digits(s->substr(x + 1)) ||
+        !ParseInt(s->substr(0, x), 1, kMaxSide, &width) || !ParseInt(s->substr(x + 1), 1, kMaxSide, &height)) {
+      return UsageError(command, "--fit must be WxH, each from 1 to " + std::to_string(kMaxSide));
+    }
+    options->Width = static_cast<int32_t>(width);
+    options->Height = static_cast<int32_t>(height);
+    options->LoadOptionFlags |= LOAD_FLAG_FIT;
   }
   return kExitOk;
 }

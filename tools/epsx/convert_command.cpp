@@ -72,7 +72,8 @@ bool Rendered(int32_t format) {
 }
 
 // The size a raster of width x height is resized to, as settings and
-// options ask; its own size when nothing is asked.
+// options ask; its own size when nothing is asked. Fitted into Width x
+// Height, both sides are scaled by the smaller of the two ratios.
 void RasterTarget(int32_t width, int32_t height, const OutputSettings& settings, const KvHostOptions& options,
                   int32_t* w, int32_t* h) {
   const auto scaled = [](int32_t side, double by) {
@@ -81,7 +82,11 @@ void RasterTarget(int32_t width, int32_t height, const OutputSettings& settings,
   };
   *w = width;
   *h = height;
-  if (options.Width > 0 || options.Height > 0) {
+  if ((options.LoadOptionFlags & LOAD_FLAG_FIT) != 0 && options.Width > 0 && options.Height > 0) {
+    const double by = std::min(static_cast<double>(options.Width) / width, static_cast<double>(options.Height) / height);
+    *w = scaled(width, by);
+    *h = scaled(height, by);
+  } else if (options.Width > 0 || options.Height > 0) {
     *w = options.Width > 0 ? options.Width : scaled(width, static_cast<double>(options.Height) / height);
     *h = options.Height > 0 ? options.Height : scaled(height, static_cast<double>(options.Width) / width);
   } else if (settings.Scale > 0 || settings.RasterDpi > 0) {
@@ -199,6 +204,10 @@ int ConvertCommand(int argc, char** argv) {
     if (!ParseInt(*s, 1, INT32_MAX, &v))
       return UsageError("convert", "--read-buffer must be a byte count from 1");
     options.ReadBufferSize = static_cast<int32_t>(v);
+  }
+  // A fitted size is its own resolution.
+  if (HasOption(args, "fit") && (HasOption(args, "scale") || HasOption(args, "dpi"))) {
+    return UsageError("convert", "--fit cannot be given with --scale or --dpi");
   }
   if (const std::string* s = OptionValue(args, "dpi")) {
     // The tool takes the resolutions the renderers take.
