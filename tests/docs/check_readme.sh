@@ -116,13 +116,14 @@ flat() { tr -s ' \n' '  ' <<<"$1"; }
 # texts do: the ones convert writes, the ones save reads, the ones that
 # record their resolution.
 check_format_lists() {
-  local main readme writes reads records convert status=0
+  local main readme writes reads records status=0
   main=$(flat "$1")
-  convert=$(flat "$("$2" convert --help)")
   readme=$(flat "$3")
   writes=$(sed -n 's/.* files and write \(.*\) pictures save .*/\1/p' <<<"$main")
   reads=$(sed -n 's/.* save write a \(.*\) picture as .*/\1/p' <<<"$main")
-  records=$(sed -n 's/.* show this text \(.*\) outputs record the resolution.*/\1/p' <<<"$convert")
+  # The paragraph that starts with the formats recording their resolution.
+  records=$("$2" convert --help | awk -v RS= '/outputs record the resolution/ { $1 = $1; print; exit }')
+  records=${records%% outputs record the resolution*}
   if [[ -z $writes || -z $reads || -z $records ]]; then
     echo "the help texts' lists of formats were not found"
     return 1

@@ -231,26 +231,24 @@ std::string BuildConvertHelp() {
          Wrapped("  --read-buffer BYTES", 23,
                  "bytes read at a time while decoding (default " + std::to_string(kv::kDefaultReadBuffer) + ")") +
          Wrapped("  --dpi N", 23,
-                 "resolution of rendered PostScript and PDF (default " + std::to_string(kv::kDefaultDpi) +
-                     "); rasters and previews are resized by N / 72 (72: their own pixels)") +
+                 "the resolution to draw the page at (default " + std::to_string(kv::kDefaultDpi) +
+                     "); previews are resized by N / 72") +
          "  --no-antialias       draw PostScript and PDF with the renderer's plain,\n"
          "                       aliased pixels (by default text and graphics edges\n"
          "                       are anti-aliased with 4 bits of coverage)\n" +
          Wrapped("  --background B", 23,
                  "what shows where rendered PostScript and PDF draw nothing: white (default), transparent (RGBA " +
                      Titles(Alpha) + " only) or a colour #RRGGBB") +
-         "  --width W            draw PostScript and PDF W pixels wide: the resolution\n"
-         "                       is chosen for it (the page is drawn at that size, not\n"
+         "  --width W            draw the page W pixels wide: the resolution is chosen\n"
+         "                       for it (the page is drawn at that size, not\n"
          "                       resampled); with --height alone the proportions are\n"
-         "                       kept. Rasters and previews are resized to it\n"
-         "                       (cairo's good filter)\n"
-         "  --height H           draw PostScript and PDF H pixels high, likewise\n"
-         "  --scale F            draw PostScript and PDF F times their size at --dpi;\n"
-         "                       resize rasters and previews by F\n"
-         "  --fit WxH            draw PostScript and PDF as large as fits within W x H\n"
-         "                       pixels, the proportions kept (a page of 450 x 300 in\n"
-         "                       128x128 is 128 x 85); rasters and previews are resized\n"
-         "                       likewise. Not with --width, --height, --scale or --dpi\n"
+         "                       kept\n"
+         "  --height H           draw the page H pixels high, likewise\n"
+         "  --scale F            draw the page F times its size at --dpi\n"
+         "  --fit WxH            draw the page as large as fits within W x H pixels,\n"
+         "                       the proportions kept (a page of 450 x 300 in 128x128\n"
+         "                       is 128 x 85); not with --width, --height, --scale or\n"
+         "                       --dpi\n"
          "  --grey               render PostScript and PDF as 8-bit grey, not RGB\n"
          "  --page N             the page of a multi-page PostScript or PDF document to\n"
          "                       draw (default 1); past the last page the file fails\n"
@@ -262,6 +260,12 @@ std::string BuildConvertHelp() {
                  "refuse pictures of more than N pixels (default " + std::to_string(kv::kDefaultPixelLimit) +
                      "; the file fails with ERROR_IMAGE_TOO_LARGE)") +
          "  --help               show this text\n"
+         "\n"
+         "Sizes (--dpi, --width, --height, --scale, --fit). When a size or resolution\n"
+         "is asked for, every route draws the page at it: a raster EPS file is drawn at\n"
+         "its bounding box like any PostScript; without these options a raster EPS\n"
+         "file gives its own pixels, and TIFF/WMF previews are resized (with cairo's\n"
+         "good filter).\n"
          "\n" +
          Wrapped("", 0,
                  Titles(RecordsDpi, " and ") +
