@@ -6,6 +6,19 @@
 
 #include "kvrecords.h"
 
+/* Threads: KvHostInfo, KvHostLoad, KvHostLoadMemory, KvHostLoadRows,
+ * KvHostRowsFromBitmap and KvHostSave may run on several threads at once,
+ * each call with records, bitmaps and rows of its own and, for KvHostSave,
+ * an output path of its own; threads may read the same file.
+ * KvHostDefaultOptions and KvHostFreeRows touch only the record given. The
+ * pixel limit (KernelSetPixelLimit) is one for the whole process. Tested
+ * (tests/integration/threads_test.cpp, also under ThreadSanitizer): 8
+ * threads at once, each making 4 rounds of all six calls on a raster EPS
+ * file, TIFF and WMF previews and a rendered PostScript file (192 calls),
+ * and 8 threads making 3 rounds of KvHostLoad through every route, LoadMode
+ * 2 and 3 among them (24 loads); each answer equals the same call made
+ * alone. */
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -75,12 +88,15 @@ typedef struct KvHostRows {
 #define KV_ROWS_RGBA 4
 
 /* Loads path as KvHostLoad does and hands back its pixels as rows: palettes
- * expanded, BGR and CMYK made RGB, rows stored bottom up turned over.
+ * expanded, BGR and CMYK made RGB, rows stored bottom up turned over. The
+ * example is C99 and C++11 alike (no designated initialisers):
  *
  *   KvHostOptions options;
  *   KvHostDefaultOptions(&options);
  *   options.Resolution = 150;
- *   KvHostRows rows = {.StructSize = sizeof rows};
+ *   KvHostRows rows;
+ *   memset(&rows, 0, sizeof rows);
+ *   rows.StructSize = sizeof rows;
  *   if (KvHostLoadRows("logo.eps", &options, KV_ROWS_RGB, &rows, NULL, NULL, 0) == SUCCESS) {
  *     for (int32_t y = 0; y < rows.Height; ++y)
  *       fwrite(rows.Pixels + y * rows.Stride, 1, (size_t)rows.Stride, out);
