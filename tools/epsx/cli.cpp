@@ -14,10 +14,6 @@ namespace {
 // Help texts are at most this wide, as a terminal of 80 columns shows them.
 constexpr size_t kHelpWidth = 80;
 
-// text filled into lines of at most kHelpWidth columns: the first after
-// lead, padded to column indent (or two spaces past a lead that reaches
-// it), the others at indent. Used where a list or a number is put into a
-// text, so that a longer list is still laid out well.
 // Spaces Wrapped never breaks a line at (Unbroken puts them in), shown as
 // spaces.
 constexpr char kNoBreak = '\x1f';
@@ -27,6 +23,10 @@ std::string Unbroken(std::string text) {
   return text;
 }
 
+// text filled into lines of at most kHelpWidth columns: the first after
+// lead, padded to column indent (or two spaces past a lead that reaches
+// it), the others at indent. Used where a list or a number is put into a
+// text, so that a longer list is still laid out well.
 std::string Wrapped(const std::string& lead, size_t indent, const std::string& text) {
   std::string out = lead;
   out.append(lead.size() < indent || lead.empty() ? indent - lead.size() : 2, ' ');
