@@ -231,7 +231,7 @@ typedef KV_RESULT (*KvSvgFreeNode)(KvSvgDocument* document);
 /* PDF codec: turns a PDF file into an SVG document held in memory (the
  * kernel's LoadFunction for a KvSvgTarget). */
 typedef KV_RESULT (*KvPdfToSvgDocument)(const KV_WCHAR* pdfFileName, KvSvgDocument** document);
-/* The same with the load's time limit for the conversion (0: kDefaultTimeLimitSeconds), which
+/* The same with the load's time limit for the conversion (0: 30 s), which
  * the kernel's LoadFunction uses where the codec has it. */
 typedef KV_RESULT (*KvPdfToSvgDocumentLimited)(const KV_WCHAR* pdfFileName, int32_t timeLimitSeconds,
                                                KvSvgDocument** document);
