@@ -1,9 +1,23 @@
 /* KvKrnx host side: load a file through the filters into a kernel bitmap,
- * describe it, and save a bitmap through a filter's fltSave. */
+ * describe it, and save a bitmap through a filter's fltSave. The defaults
+ * named kDefault... are stated in internal/kvlimits_.h. */
 #ifndef KVHOST_H
 #define KVHOST_H
 
 #include "kvrecords.h"
+
+/* Threads: KvHostInfo, KvHostLoad, KvHostLoadMemory, KvHostLoadRows,
+ * KvHostRowsFromBitmap and KvHostSave may run on several threads at once,
+ * each call with records, bitmaps and rows of its own and, for KvHostSave,
+ * an output path of its own; threads may read the same file.
+ * KvHostDefaultOptions and KvHostFreeRows touch only the record given. The
+ * pixel limit (KernelSetPixelLimit) is one for the whole process. Tested
+ * (tests/integration/threads_test.cpp, also under ThreadSanitizer): 8
+ * threads at once, each making 4 rounds of all six calls on a raster EPS
+ * file, TIFF and WMF previews and a rendered PostScript file (192 calls),
+ * and 8 threads making 3 rounds of KvHostLoad through every route, LoadMode
+ * 2 and 3 among them (24 loads); each answer equals the same call made
+ * alone. */
 
 #ifdef __cplusplus
 extern "C" {
@@ -11,13 +25,13 @@ extern "C" {
 
 typedef struct KvHostOptions {
   uint32_t StructSize;       /* sizeof the record as the caller was built; fields past it take their defaults */
-  const char* FilterName;   /* "eps", "pdf", "tiff", "wmf"; null: the kernel's choice */
+  const char* FilterName;   /* a name KvHostFilterName gives; null: the kernel's choice */
   int32_t LoadMode;         /* LoadRequest.LoadMode: 0, 2 or 3 */
   uint32_t LoadOptionFlags; /* LoadOptions.Flags, e.g. LOAD_FLAG_SKIP_POSTSCRIPT */
-  int32_t ReadBufferSize;   /* LoadRequest.ReadBufferSize; 0: 65536 */
+  int32_t ReadBufferSize;   /* LoadRequest.ReadBufferSize; 0: kDefaultReadBuffer */
   uint8_t LoadFlags;        /* LoadRequest.LoadFlags */
-  int32_t Resolution;       /* dpi for rendered PostScript and PDF; 0: 72 */
-  int32_t TimeLimitSeconds; /* external renderer limit; 0: 30 */
+  int32_t Resolution;       /* dpi for rendered PostScript and PDF; 0: kDefaultDpi */
+  int32_t TimeLimitSeconds; /* external renderer limit; 0: kDefaultTimeLimitSeconds */
   int32_t WantGrey;         /* renderers deliver 8-bit grey */
   int32_t Page;             /* LoadOptions.Page: the page of a multi-page document, from 1; 0: the first */
   int32_t Width;            /* LoadOptions.Width and Height: rendered pages drawn at this size; 0: by Resolution */
@@ -28,6 +42,11 @@ typedef struct KvHostOptions {
 
 /* Fills *options with the defaults. */
 KV_EXPORT void KvHostDefaultOptions(KvHostOptions* options) KV_NOEXCEPT;
+
+/* The name of the filter at index (from 0) in the kernel's order of
+ * recognition, as FilterName takes it; NULL past the last. The strings are
+ * the kernel's and live as long as it is loaded. */
+KV_EXPORT const char* KvHostFilterName(int32_t index) KV_NOEXCEPT;
 
 /* Opens path and asks the filters' fltInfo in the kernel's order (or only the
  * named filter). filterName receives the name of the filter that answered.
@@ -71,12 +90,15 @@ typedef struct KvHostRows {
 #define KV_ROWS_RGBA 4
 
 /* Loads path as KvHostLoad does and hands back its pixels as rows: palettes
- * expanded, BGR and CMYK made RGB, rows stored bottom up turned over.
+ * expanded, BGR and CMYK made RGB, rows stored bottom up turned over. The
+ * example is C99 and C++11 alike (no designated initialisers):
  *
  *   KvHostOptions options;
  *   KvHostDefaultOptions(&options);
  *   options.Resolution = 150;
- *   KvHostRows rows = {.StructSize = sizeof rows};
+ *   KvHostRows rows;
+ *   memset(&rows, 0, sizeof rows);
+ *   rows.StructSize = sizeof rows;
  *   if (KvHostLoadRows("logo.eps", &options, KV_ROWS_RGB, &rows, NULL, NULL, 0) == SUCCESS) {
  *     for (int32_t y = 0; y < rows.Height; ++y)
  *       fwrite(rows.Pixels + y * rows.Stride, 1, (size_t)rows.Stride, out);

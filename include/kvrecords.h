@@ -1,5 +1,6 @@
 /* KvKrnx host records: the structures that carry requests and answers between
- * the kernel and a filter. The kernel owns and lays out every one of them. */
+ * the kernel and a filter. The kernel owns and lays out every one of them.
+ * The defaults named kDefault... are stated in internal/kvlimits_.h. */
 #ifndef KVRECORDS_H
 #define KVRECORDS_H
 
@@ -47,8 +48,8 @@ typedef struct KvFilterData {
 typedef struct KvLoadOptions {
   uint32_t StructSize;
   uint32_t Flags;           /* LOAD_FLAG_... */
-  int32_t Resolution;       /* dpi for rendered PostScript and PDF; 0: 72 */
-  int32_t TimeLimitSeconds; /* limit for an external renderer; 0: 30 */
+  int32_t Resolution;       /* dpi for rendered PostScript and PDF; 0: kDefaultDpi */
+  int32_t TimeLimitSeconds; /* limit for an external renderer; 0: kDefaultTimeLimitSeconds */
   int32_t WantGrey;         /* non-zero: renderers deliver 8-bit grey instead of 24-bit RGB */
   int32_t Page;             /* the page of a multi-page PostScript or PDF document, from 1; 0: the first
                              * (formerly reserved; a page past the last is ERROR_NO_SUCH_PAGE) */
@@ -172,7 +173,8 @@ typedef struct KvDistillerInput {
 typedef struct KvDistillerOptions {
   uint32_t StructSize;      /* 16 */
   uint32_t Flags;           /* KV_DISTILL_...; formerly reserved, 0 */
-  int32_t TimeLimitSeconds; /* the distiller's limit, as LoadOptions.TimeLimitSeconds; 0: 30 (formerly reserved) */
+  int32_t TimeLimitSeconds; /* the distiller's limit, as LoadOptions.TimeLimitSeconds; 0: kDefaultTimeLimitSeconds
+                             * (formerly reserved) */
   uint32_t LoadFlag;        /* 1 when bit 0 of LoadRequest.LoadFlags is set */
 } KvDistillerOptions;
 

@@ -33,6 +33,15 @@ inline constexpr double kMaxPagePoints = 57600;
 // text of its page is gathered whole for the SVG codec.
 inline constexpr int64_t kMaxPdfBytes = int64_t{1} << 30;
 inline constexpr uint64_t kMaxSvgBytes = uint64_t{1} << 29;
+// The page a renderer drew while a description measured it is kept for the
+// load of the same document up to this many bytes of RGB (a letter page at
+// 300 dpi takes 24 MiB); a larger one is drawn again, its first run's time
+// charged against the load's limit, so a kept page never holds much of the
+// host's memory.
+inline constexpr uint64_t kMaxKeptPageBytes = uint64_t{64} << 20;
+// The PDF a distiller writes: twice a renderer's other files, since it keeps
+// every image lossless (Flate, not JPEG) and may hold a whole document.
+inline constexpr uint64_t kDistillerFileSizeLimit = uint64_t{2} << 30;
 // A renderer run (PostScript/PDF companion, distiller): its default time, the
 // longest a host may set, its address space unless the host sets one, the
 // largest file it may write, and what all the files in its temporary folder
@@ -63,6 +72,10 @@ constexpr bool WindowFits(uint64_t start, uint64_t length) noexcept {
 }
 
 // --- Host side -----------------------------------------------------------------
+// Bytes the raster loader reads at a time unless the host says otherwise
+// (ReadBufferSize 0): 64 KiB makes a few reads of any real file and costs
+// nothing beside its rows. Every size gives the same pixels.
+inline constexpr int32_t kDefaultReadBuffer = 65536;
 // UTF-16 units of a path the host side converts (terminator included): the
 // length of a Linux path, PATH_MAX.
 inline constexpr int32_t kMaxHostPathUnits = 4096;

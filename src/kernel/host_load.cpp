@@ -13,7 +13,7 @@
 namespace kvk {
 namespace {
 
-constexpr int32_t kDefaultReadBuffer = 65536;
+using kv::kDefaultReadBuffer;
 // The size of the first KvHostOptions, which ended with WantGrey; fields
 // added since are read only from callers whose StructSize covers them.
 constexpr size_t kHostOptionsFirstSize = offsetof(KvHostOptions, Page);
@@ -278,6 +278,12 @@ extern "C" void KvHostDefaultOptions(KvHostOptions* options) noexcept {
   options->ReadBufferSize = kDefaultReadBuffer;
   options->Resolution = kv::kDefaultDpi;
   options->TimeLimitSeconds = kv::kDefaultTimeLimitSeconds;
+}
+
+// The names are kFilters' own, so a host's list of them cannot drift from
+// what FilterName accepts.
+extern "C" const char* KvHostFilterName(int32_t index) noexcept {
+  return index >= 0 && index < kFilterCount ? kFilters[index].name : nullptr;
 }
 
 extern "C" KV_RESULT KvHostInfo(const char* path, const KvHostOptions* options, KvFileInfo* info,

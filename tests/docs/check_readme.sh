@@ -1,17 +1,24 @@
 #!/usr/bin/env bash
 # Keeps README.md in step with the epsx tool: the text of `epsx --help` and
-# of every command's `--help` must appear in it word for word, every command
+# of every command's `--help` must appear in it word for word, its own lists
+# of the formats epsx writes and reads must be the help's, every command
 # line in it that runs epsx must name a command epsx has, every file it
-# links to must exist, and every block of commands that is followed at once
+# links to must exist, every block of commands that is followed at once
 # by a block of output prints that output (stdout and stderr together), run
-# in an empty folder that holds BASE's samples/ and has epsx on PATH. Only
-# blocks made of epsx and a few plain tools (head, cat, mkdir, cmp) are run.
+# in an empty folder that holds BASE's samples/ and has epsx on PATH (only
+# blocks made of epsx and a few plain tools, head, cat, mkdir, cmp, are
+# run), and the values its limits table gives are those of
+# BASE/include/internal/kvlimits_.h.
 #
-#   check_readme.sh EPSX README [BASE]   check README (links relative to BASE,
-#                                        by default README's folder)
-#   check_readme.sh --self-test EPSX    show that the check catches a changed
-#                                        help line, an unknown command, a
-#                                        missing picture and a changed output
+#   check_readme.sh EPSX README [BASE]   check README (links and the limits
+#                                        header relative to BASE, by default
+#                                        README's folder)
+#   check_readme.sh --self-test EPSX SOURCE  show that the check catches a
+#                                        changed help line, an unknown
+#                                        command, a missing picture, a changed
+#                                        output, a format list and a limit
+#                                        that drifted (SOURCE: the tree whose
+#                                        README's limits table it starts from)
 set -uo pipefail
 
 check() {
@@ -96,7 +103,126 @@ check() {
     fi
   done < <(grep -oE '\]\([^) ]+\)' "$readme")
 
+  check_format_lists "$main" "$epsx" "$text" || status=1
   check_outputs "$epsx" "$readme" "$base" || status=1
+  check_limits "$readme" "$base/include/internal/kvlimits_.h" || status=1
+  return $status
+}
+
+# Text with every run of blanks and line breaks made one space.
+flat() { tr -s ' \n' '  ' <<<"$1"; }
+
+# The README's own sentence on the commands names the formats as the help
+# texts do: the ones convert writes, the ones save reads, the ones that
+# record their resolution.
+check_format_lists() {
+  local main readme writes reads records status=0
+  main=$(flat "$1")
+  readme=$(flat "$3")
+  writes=$(sed -n 's/.* files and write \(.*\) pictures save .*/\1/p' <<<"$main")
+  reads=$(sed -n 's/.* save write a \(.*\) picture as .*/\1/p' <<<"$main")
+  # The paragraph that starts with the formats recording their resolution.
+  records=$("$2" convert --help | awk -v RS= '/outputs record the resolution/ { $1 = $1; print; exit }')
+  records=${records%% outputs record the resolution*}
+  if [[ -z $writes || -z $reads || -z $records ]]; then
+    echo "the help texts' lists of formats were not found"
+    return 1
+  fi
+  local want
+  for want in "files into $writes pictures ($records record the resolution" "writes a $reads picture as EPS"; do
+    if [[ $readme != *"$want"* ]]; then
+      echo "README's list of formats differs from the help texts; it should say: $want"
+      status=1
+    fi
+  done
+  return $status
+}
+
+# A constant of the limits header, evaluated: "uint64_t{2} << 30" is 2 << 30.
+limit_value() {
+  local header=$1 name=$2 expr
+  expr=$(sed -n "s/^inline constexpr [a-z0-9_]* $name = \(.*\);.*/\1/p" "$header")
+  expr=$(sed -E 's/[a-z0-9_]+\{([0-9]+)\}/\1/g' <<<"$expr")
+  [[ -n $expr && $expr =~ ^[0-9\ \<\*]+$ ]] || return 1
+  echo $((expr))
+}
+
+# value as the README writes it: n (65536), grouped (268,435,456), pow2
+# (2^28), bytes (2 GiB, 64 MiB), hours (24).
+shown() {
+  local value=$1 form=$2
+  case $form in
+    n) echo "$value" ;;
+    grouped) echo "$value" | LC_ALL=C sed ':a;s/\B[0-9]\{3\}\>/,&/;ta' ;;
+    pow2)
+      local k=0
+      while (((1 << k) < value)); do k=$((k + 1)); done
+      (((1 << k) == value)) && echo "2^$k"
+      ;;
+    bytes)
+      if ((value % (1 << 30) == 0)); then echo "$((value >> 30)) GiB"; elif ((value % (1 << 20) == 0)); then echo "$((value >> 20)) MiB"; fi
+      ;;
+    hours) ((value % 3600 == 0)) && echo "$((value / 3600))" ;;
+  esac
+}
+
+# Each constant, with the words of the limits table's row that names it:
+# {FORM} stands for the constant's value as shown() writes it in that form.
+LIMIT_WORDS=(
+  "kStatementBufferSize|in a {n}-byte buffer"
+  "kDefaultPixelLimit|{pow2} ({grouped}) by default"
+  "kDefaultReadBuffer|0 from a program means the default, {n}"
+  "kDefaultTimeLimitSeconds|{n} s by default (\`TimeLimitSeconds\`; 0 means {n}"
+  "kMaxTimeLimitSeconds|at most {hours} h"
+  "kMaxKeptPageBytes|over {bytes} of RGB"
+  "kDefaultRendererAddressSpace|{bytes} of address space for the Ghostscript child"
+  "kRendererFileSizeLimit|{bytes} for any file it writes"
+  "kDistillerFileSizeLimit|{bytes} for the PDF the distiller writes"
+  "kDefaultRendererWriteLimit|{bytes} for all that one run writes"
+  "kMaxPages| | {pow2} |"
+  "kDefaultDpi|({n} by default; 0 from a program means {n})"
+  "kMaxDpi|1 to {n} dpi"
+  "kDefaultCompanionMemory|{bytes} by default (\`MemoryLimit\`)"
+  "kMaxPdfBytes|a PDF of at most {bytes}"
+  "kMaxSvgBytes|an SVG page of at most {bytes}"
+  "kMaxPagePoints|pages of at most {n} pt a side"
+)
+
+check_limits() {
+  local readme=$1 header=$2 status=0 entry name words value row form piece
+  if [[ ! -f $header ]]; then
+    echo "no limits header at $header"
+    return 1
+  fi
+  for entry in "${LIMIT_WORDS[@]}"; do
+    name=${entry%%|*}
+    words=${entry#*|}
+    if ! value=$(limit_value "$header" "$name"); then
+      echo "$name: not a constant of $header"
+      status=1
+      continue
+    fi
+    row=$(grep -E "^\|.*\| [^|]*\`$name\`[^|]*\|\s*$" "$readme" | head -n 1)
+    if [[ -z $row ]]; then
+      echo "README's limits table has no row declared as $name"
+      status=1
+      continue
+    fi
+    for form in n grouped pow2 bytes hours; do
+      [[ $words == *"{$form}"* ]] || continue
+      piece=$(shown "$value" "$form")
+      if [[ -z $piece ]]; then
+        echo "$name: $value cannot be written as $form"
+        status=1
+        continue 2
+      fi
+      words=${words//\{$form\}/$piece}
+    done
+    if [[ $row != *"$words"* ]]; then
+      echo "README's limits table does not say '$words' for $name ($value in $header)"
+      status=1
+    fi
+  done
   return $status
 }
 
@@ -145,12 +271,14 @@ check_outputs() {
 }
 
 if [[ ${1:-} == --self-test ]]; then
-  # A small README made from the tool's own texts passes; each fault put
-  # into it must be caught.
+  # A small README made from the tool's own texts and the source's limits
+  # table passes; each fault put into it must be caught.
   epsx=$(realpath -- "$2")
+  source=$3
   work=$(mktemp -d)
   trap 'rm -rf "$work"' EXIT
-  mkdir "$work/docs" "$work/samples" && touch "$work/docs/picture.png"
+  mkdir -p "$work/docs" "$work/samples" "$work/include/internal" && touch "$work/docs/picture.png"
+  cp "$source/include/internal/kvlimits_.h" "$work/include/internal/"
   printf 'P5\n2 2\n255\n\000\177\200\377' >"$work/samples/tiny.pgm"
   shown=$(cd "$work" && "$epsx" save samples/tiny.pgm "$work/tiny.eps" && "$epsx" info --long "$work/tiny.eps" | sed "s|$work/||")
   {
@@ -163,6 +291,9 @@ if [[ ${1:-} == --self-test ]]; then
     echo '```'
     printf '```sh\nepsx info x.eps | epsx convert - - && ./epsx save a.pgm a.eps\n```\n'
     printf '```sh\nepsx save samples/tiny.pgm tiny.eps && epsx info --long tiny.eps\n```\n```\n%s\n```\n' "$shown"
+    # The sentence on the commands, and the limits table, as the source's README has them.
+    sed -n '/^`epsx` has three commands/,/^$/p' "$source/README.md"
+    sed -n '/^| What | Limit |/,/^$/p' "$source/README.md"
   } >"$work/good.md"
   check "$epsx" "$work/good.md" "$work" >/dev/null || { echo "a README made of the help texts does not pass"; exit 1; }
   option=$("$epsx" save --help | grep -m1 -- '--help')
@@ -170,14 +301,25 @@ if [[ ${1:-} == --self-test ]]; then
   { cat "$work/good.md"; printf '```sh\nepsx info x.eps | epsx frobnicate -\n```\n'; } >"$work/command.md"
   { cat "$work/good.md"; echo '![gone](docs/no-such-picture.png)'; } >"$work/link.md"
   sed 's/^Width: *2$/Width:           3/' "$work/good.md" >"$work/output.md"
-  cmp -s "$work/good.md" "$work/output.md" && { echo "the self-test could not change the shown output"; exit 1; }
+  # A format the help texts do not list; a limit the header does not give.
+  sed 's/ or WebP$/, WebP or GIF/' "$work/good.md" >"$work/formats.md"
+  sed 's/| 1 to \([0-9]*\) dpi/| 1 to \19 dpi/' "$work/good.md" >"$work/limit.md"
+  for kind in output formats limit; do
+    cmp -s "$work/good.md" "$work/$kind.md" && { echo "the self-test could not change the README's $kind"; exit 1; }
+  done
   status=0
-  for kind in help command link output; do
+  for kind in help command link output formats limit; do
     if check "$epsx" "$work/$kind.md" "$work" >/dev/null; then
       echo "the check missed a README with a broken $kind"
       status=1
     fi
   done
+  # A constant changed in the header, the README left as it was.
+  sed -i 's/kDefaultReadBuffer = [0-9]*;/kDefaultReadBuffer = 32768;/' "$work/include/internal/kvlimits_.h"
+  if check "$epsx" "$work/good.md" "$work" >/dev/null; then
+    echo "the check missed a constant that changed under the README's limits table"
+    status=1
+  fi
   exit $status
 fi
 

@@ -65,13 +65,19 @@ assert len(rgba) == len(rgb) // 3 * 4 and len(rgb) > 0, "sizes"
 assert rgba[3::4] == b"\xff" * (len(rgba) // 4), "alpha not opaque"
 assert b"".join(rgba[i:i + 3] for i in range(0, len(rgba), 4)) == rgb, "RGB samples differ"
 PY
-# The manual page's example, as printed there, writes epsx's PPM at 150 dpi.
-sed -n '/^\.SH EXAMPLE/,/^\.fi/p' "$prefix/share/man/man3/kvhost.3" | sed '1,2d;$d' | sed 's/\\\\/\\/g' \
+# The manual page's example, as printed there, writes epsx's PPM at 150 dpi,
+# built as C99 and as C++11.
+sed -n '/^\.SH EXAMPLE/,/^\.fi/p' "$prefix/share/man/man3/kvhost.3" | sed '1,/^\.nf$/d;$d' | sed 's/\\\\/\\/g' \
   >"$work/example.c"
 # shellcheck disable=SC2046,SC2086
 cc -std=c99 -Wall -Wextra -Werror $flags -o "$work/example" "$work/example.c" $(pkg-config --cflags --libs kvkrnx)
-"$work/example" "$source/samples/drawing.eps" >"$work/example.ppm"
+# shellcheck disable=SC2046,SC2086
+g++ -x c++ -std=c++11 -Wall -Wextra -pedantic-errors -Werror $flags -o "$work/example_cxx" "$work/example.c" \
+  $(pkg-config --cflags --libs kvkrnx)
 "$epsx" convert --force --no-antialias --dpi 150 "$source/samples/drawing.eps" "$work/tool150.ppm"
-cmp -s "$work/example.ppm" "$work/tool150.ppm" || fail "the manual page's example differs from epsx convert"
+for example in example example_cxx; do
+  "$work/$example" "$source/samples/drawing.eps" >"$work/$example.ppm"
+  cmp -s "$work/$example.ppm" "$work/tool150.ppm" || fail "the manual page's example ($example) differs from epsx convert"
+done
 
 echo "c_rows: $compared corpus files equal to epsx convert's, $refused refused by both"

@@ -4,7 +4,9 @@
 # kernel's own module folder, a clean pkg-config file, no test hooks and
 # nothing of libstdc++ exported), builds the example host program against
 # the installed CMake package and pkg-config file, and loads a file with it,
-# with no plug-in path in the environment.
+# with no plug-in path in the environment; built as the README says with a
+# run path, it starts from the prefix without LD_LIBRARY_PATH. The header's
+# example builds as C99 and as C++11.
 set -euo pipefail
 build="$1"
 source="$2"
@@ -73,4 +75,37 @@ export PKG_CONFIG_PATH="$libdir/pkgconfig"
 g++ -std=c++11 -pedantic-errors $flags -o "$work/load_eps_pc" "$source/examples/load_eps.cpp" $(pkg-config --cflags --libs kvkrnx)
 # No run path: the kernel is found as any library outside the system folders.
 LD_LIBRARY_PATH="$libdir" "$work/load_eps_pc" "$work/hello.eps" | grep -q "160 x 96"
+# Without LD_LIBRARY_PATH a program built so does not start: the prefix is
+# not a system folder. The README's command line with the run path makes one
+# that does.
+if "$work/load_eps_pc" "$work/hello.eps" >/dev/null 2>"$work/no-rpath.err"; then
+  fail "a program without a run path started from a prefix outside the system folders"
+fi
+grep -q 'libKvKrnx.so.1: cannot open shared object file' "$work/no-rpath.err" || fail "$(cat "$work/no-rpath.err")"
+line="$(grep -m 1 -- '-Wl,-rpath,' "$source/README.md")" || fail "the README gives no command line with a run path"
+[[ $line == *" my_program.cpp "* ]] || fail "the README's command line builds no my_program.cpp: $line"
+line="${line/ my_program.cpp / "$source/examples/load_eps.cpp" -o "$work/load_eps_rpath" $flags }"
+eval "$line"
+"$work/load_eps_rpath" "$work/hello.eps" | grep -q "160 x 96" || fail "the README's run path does not find the kernel"
+
+# kvhost.h's example, as the header shows it, and the README's form of a
+# record without designated initialisers, build as C99 and as C++11.
+{
+  printf '#include <stdio.h>\n#include <string.h>\n#include <kvhost.h>\nint main(void) {\n  FILE* out = stdout;\n'
+  awk '/^ \*   KvHostOptions options;$/ { on = 1 } on && /^ \*\/$/ { exit } on { sub(/^ \*   /, "  "); print }' \
+    "$prefix/include/kvkrnx/kvhost.h"
+  printf '  return 0;\n}\n'
+} >"$work/header_example.c"
+grep -q 'KvHostLoadRows' "$work/header_example.c" || fail "no example found in kvhost.h"
+sed -n '/^```c$/,/^```$/p' "$source/README.md" | sed '1d;$d' >"$work/readme_form.txt"
+[[ -s $work/readme_form.txt ]] || fail "the README shows no C form of a record"
+while IFS= read -r statement; do
+  grep -qF -- "$statement" "$work/header_example.c" || fail "kvhost.h's example lacks the README's '$statement'"
+done <"$work/readme_form.txt"
+# shellcheck disable=SC2046,SC2086
+cc -std=c99 -Wall -Wextra -pedantic -Werror $flags -o "$work/header_example" "$work/header_example.c" \
+  $(pkg-config --cflags --libs kvkrnx)
+# shellcheck disable=SC2046,SC2086
+g++ -x c++ -std=c++11 -Wall -Wextra -pedantic-errors -Werror $flags -o "$work/header_example_cxx" \
+  "$work/header_example.c" $(pkg-config --cflags --libs kvkrnx)
 echo "installed package works"

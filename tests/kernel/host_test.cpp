@@ -198,6 +198,25 @@ TEST_F(Host, ErrorsOfRecognition) {
   EXPECT_EQ(KvHostLoad(wmf.c_str(), nullptr, nullptr, &info, nullptr, 0), ERROR_INVALID_PARAMETER);
 }
 
+// KvHostFilterName lists the kernel's filters in their order of recognition,
+// and each name it gives is one FilterName takes: the filter of that name
+// answers for a file only it recognises.
+TEST_F(Host, FilterNamesAreTheOnesFilterNameTakes) {
+  std::vector<std::string> names;
+  for (int32_t i = 0; KvHostFilterName(i) != nullptr && i < 100; ++i) names.push_back(KvHostFilterName(i));
+  EXPECT_EQ(names, (std::vector<std::string>{"eps", "pdf", "tiff", "wmf"}));
+  EXPECT_EQ(KvHostFilterName(-1), nullptr);
+  EXPECT_EQ(KvHostFilterName(INT32_MAX), nullptr);
+  KvHostOptions only;
+  KvHostDefaultOptions(&only);
+  for (const std::string& name : names) {
+    const std::string path = File(name + ".fake", "FAKE " + name + " 1 1 8\nx");
+    only.FilterName = name.c_str();
+    EXPECT_EQ(KvHostInfo(path.c_str(), &only, &info, filter, sizeof(filter)), SUCCESS) << name;
+    EXPECT_EQ(std::string(filter), name);
+  }
+}
+
 TEST_F(Host, RowCallbackNeverWritesOutsideTheBitmap) {
   struct {
     const char* header;

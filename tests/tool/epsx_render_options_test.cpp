@@ -6,6 +6,7 @@
 #include <set>
 #include <tuple>
 
+#include "internal/kvlimits_.h"
 #include "tool_support.h"
 #include "wmf_builder.h"
 
@@ -150,7 +151,7 @@ TEST_F(EpsxRenderOptions, TimeLimitStopsTheRenderer) {
     const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     EXPECT_EQ(r.status, 1) << command;
     EXPECT_NE(r.err.find("loop.ps: ERROR_TIME_LIMIT (-1004)"), std::string::npos) << command << r.err;
-    EXPECT_LT(seconds, 15) << command;  // far below the default of 30
+    EXPECT_LT(seconds, kv::kDefaultTimeLimitSeconds / 2) << command;  // far below the default
   }
   EXPECT_FALSE(fs::exists(Path("loop.png")));
 }
@@ -382,16 +383,110 @@ TEST_F(EpsxRenderOptions, BadValuesAreUsageErrors) {
       {"info", "--max-pixels", "5", drawing},
       {"convert", "--page", "0", drawing, "o.png"},
       {"info", "--page", "x", drawing},
+      {"convert", "--page", std::to_string(kv::kMaxPages + 1), drawing, "o.png"},  // no document has that page
       {"convert", "--width", "0", drawing, "o.png"},
       {"convert", "--height", "1048577", drawing, "o.png"},
       {"convert", "--scale", "0", drawing, "o.png"},
       {"convert", "--scale", "2x", drawing, "o.png"},
-      {"convert", "--scale", "2", "--width", "5", drawing, "o.png"},  // a description draws nothing the limit would refuse
+      {"convert", "--scale", "2", "--width", "5", drawing, "o.png"},
+      // --fit: W x H in digits, each side in range, and no other size beside it.
+      {"convert", "--fit", "80", drawing, "o.png"},
+      {"convert", "--fit", "80x", drawing, "o.png"},
+      {"convert", "--fit", "x80", drawing, "o.png"},
+      {"convert", "--fit", "0x5", drawing, "o.png"},
+      {"convert", "--fit", "5x0", drawing, "o.png"},
+      {"convert", "--fit", "+5x5", drawing, "o.png"},
+      {"convert", "--fit", "5x5x5", drawing, "o.png"},
+      {"convert", "--fit", "1048577x5", drawing, "o.png"},
+      {"convert", "--fit", "8x8", "--width", "5", drawing, "o.png"},
+      {"convert", "--fit", "8x8", "--height", "5", drawing, "o.png"},
+      {"convert", "--fit", "8x8", "--scale", "2", drawing, "o.png"},
+      {"convert", "--fit", "8x8", "--dpi", "100", drawing, "o.png"},
+      {"info", "--fit", "8x8", "--width", "5", drawing},
+      {"info", "--fit", "8", drawing},  // a description draws nothing the limit would refuse
   };
   for (const auto& args : cases) {
     Outcome r = Epsx(args);
     EXPECT_EQ(r.status, 2) << args[1] << " " << args[2];
     EXPECT_TRUE(r.out.empty());
+  }
+}
+
+// --fit WxH resizes a raster or a preview to the largest size within the
+// box, its proportions kept: both sides scaled by the smaller ratio, each
+// rounded, 1 at least. The picture is the one --width and --height of that
+// size give.
+TEST_F(EpsxRenderOptions, FitResizesRastersWithinTheBox) {
+  // TIFF files of the samples' pixels (160 x 96) and of a wide strip: the
+  // TIFF filter loads them at their own pixels.
+  WriteFile(Path("wide.pgm"), Pgm(40, 2, Pattern(40, 2)));
+  ASSERT_EQ(Epsx({"convert", kSamples + "/hello.eps", "hello.tif"}).status, 0);
+  ASSERT_EQ(Epsx({"save", "wide.pgm", "wide.eps"}).status, 0);
+  ASSERT_EQ(Epsx({"convert", "wide.eps", "wide.tif"}).status, 0);
+  const std::string preview = std::string(KV_TEST_DATA) + "/doseps_tiffgray_8x8.eps";  // its TIFF: 8 x 8
+  struct Case {
+    std::string file;
+    std::string box;
+    int width, height;
+  };
+  const Case cases[] = {
+      {"hello.tif", "80x80", 80, 48},      {"hello.tif", "1000x48", 80, 48}, {"hello.tif", "10x1000", 10, 6},
+      {"hello.tif", "320x1000", 320, 192}, {"hello.tif", "160x96", 160, 96}, {"wide.tif", "4x100", 4, 1},
+      {preview, "4x2", 2, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file + " in " + c.box);
+    ASSERT_EQ(Epsx({"convert", "--skip-postscript", "--fit", c.box, c.file, "fit.png"}).status, 0);
+    const DecodedPng fit = DecodePng(ReadFile(Path("fit.png")));
+    ASSERT_TRUE(fit.ok);
+    EXPECT_EQ(fit.width, c.width);
+    EXPECT_EQ(fit.height, c.height);
+    ASSERT_EQ(Epsx({"convert", "--skip-postscript", "--width", std::to_string(c.width), "--height",
+                    std::to_string(c.height), c.file, "sized.png"})
+                  .status,
+              0);
+    EXPECT_TRUE(fit.pixels == DecodePng(ReadFile(Path("sized.png"))).pixels);
+  }
+}
+
+// Rendered PostScript is drawn, not resampled, as large as fits: with the
+// flag LOAD_FLAG_FIT the renderer chooses the resolution that fits the page
+// into Width x Height, the one that --width or --height alone gives when its
+// side is the bound; a raster EPS file (hello.eps: a box of 120 x 72 points)
+// likewise. Needs the PostScript/PDF filter's side of the flag; it fails
+// without it (the page is stretched to the whole box).
+TEST_F(EpsxRenderOptions, FitDrawsPostScriptWithinTheBox) {
+  WriteFile(Path("box.eps"),
+            "%!PS-Adobe-3.0 EPSF-3.0\n%%BoundingBox: 0 0 450 300\n%%EndComments\n"
+            "0 0 225 150 rectfill 300 200 moveto 450 300 lineto 450 200 lineto fill showpage\n");
+  struct Case {
+    std::string file;
+    std::string box;
+    int width, height;
+    std::vector<std::string> same;  // the options that draw the page at the same resolution
+  };
+  const Case cases[] = {
+      {"box.eps", "128x128", 128, 85, {"--width", "128"}},
+      {"box.eps", "1000x100", 150, 100, {"--height", "100"}},
+      {kSamples + "/hello.eps", "80x80", 80, 48, {"--width", "80"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file + " in " + c.box);
+    Outcome r = Epsx({"convert", "--fit", c.box, c.file, "fit.png"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const DecodedPng fit = DecodePng(ReadFile(Path("fit.png")));
+    ASSERT_TRUE(fit.ok);
+    EXPECT_EQ(fit.width, c.width);
+    EXPECT_EQ(fit.height, c.height);
+    std::vector<std::string> args{"convert"};
+    args.insert(args.end(), c.same.begin(), c.same.end());
+    args.insert(args.end(), {c.file, "same.png"});
+    ASSERT_EQ(Epsx(args).status, 0);
+    EXPECT_TRUE(fit.pixels == DecodePng(ReadFile(Path("same.png"))).pixels);
+    if (c.file != "box.eps") continue;  // info describes a raster at its own pixels
+    EXPECT_NE(Epsx({"info", "--json", "--fit", c.box, c.file})
+                  .out.find("\"width\":" + std::to_string(c.width) + ",\"height\":" + std::to_string(c.height) + ","),
+              std::string::npos);
   }
 }
 

@@ -66,7 +66,8 @@ Failure LoadBitmap(const std::string& path, const KvHostOptions& options, KvBitm
 namespace {
 
 // The size a raster of width x height is resized to, as settings and
-// options ask; its own size when nothing is asked.
+// options ask; its own size when nothing is asked. Fitted into Width x
+// Height, both sides are scaled by the smaller of the two ratios.
 void RasterTarget(int32_t width, int32_t height, const OutputSettings& settings, const KvHostOptions& options,
                   int32_t* w, int32_t* h) {
   const auto scaled = [](int32_t side, double by) {
@@ -75,7 +76,11 @@ void RasterTarget(int32_t width, int32_t height, const OutputSettings& settings,
   };
   *w = width;
   *h = height;
-  if (options.Width > 0 || options.Height > 0) {
+  if ((options.LoadOptionFlags & LOAD_FLAG_FIT) != 0 && options.Width > 0 && options.Height > 0) {
+    const double by = std::min(static_cast<double>(options.Width) / width, static_cast<double>(options.Height) / height);
+    *w = scaled(width, by);
+    *h = scaled(height, by);
+  } else if (options.Width > 0 || options.Height > 0) {
     *w = options.Width > 0 ? options.Width : scaled(width, static_cast<double>(options.Height) / height);
     *h = options.Height > 0 ? options.Height : scaled(height, static_cast<double>(options.Width) / width);
   } else if (settings.Scale > 0 || settings.RasterDpi > 0) {
@@ -154,9 +159,9 @@ namespace {
 
 std::vector<OptionSpec> ConvertOptions() {
   std::vector<OptionSpec> specs = {
-      {"mode", true}, {"skip-postscript", false}, {"read-buffer", true}, {"filter", true}, {"dpi", true}, {"scale", true},
-      {"jobs", true}, {"outdir", true},           {"format", true},      {"force", false},
-      {"full-page", false}, {"quality", true}, {"no-antialias", false}, {"background", true},
+      {"mode", true},   {"read-buffer", true}, {"dpi", true},           {"scale", true},
+      {"jobs", true},   {"outdir", true},      {"format", true},        {"force", false},
+      {"quality", true}, {"no-antialias", false}, {"background", true},
   };
   specs.insert(specs.end(), kRenderOptions.begin(), kRenderOptions.end());
   return specs;
@@ -178,32 +183,25 @@ std::string BatchOutputName(const std::string& input, const std::string* outdir,
 
 int ConvertCommand(int argc, char** argv) {
   Args args;
-  std::string error;
-  if (!ParseArgs(argc, argv, 2, ConvertOptions(), &args, &error)) return UsageError("convert", error);
-  if (args.help) {
-    std::fputs(kConvertHelp, stdout);
-    return kExitOk;
+  if (int done = StartCommand(argc, argv, "convert", ConvertOptions(), ConvertHelp(), &args); done != kGoOn) {
+    return done;
   }
   KvHostOptions options;
   KvHostDefaultOptions(&options);
-  std::string filterName;
   int64_t v;
   if (const std::string* s = OptionValue(args, "mode")) {
     if (!ParseInt(*s, 0, 3, &v) || v == 1) return UsageError("convert", "--mode must be 0, 2 or 3");
     options.LoadMode = static_cast<int32_t>(v);
   }
-  if (HasOption(args, "skip-postscript")) options.LoadOptionFlags |= LOAD_FLAG_SKIP_POSTSCRIPT;
-  if (HasOption(args, "full-page")) options.LoadOptionFlags |= LOAD_FLAG_FULL_PAGE;
   if (!HasOption(args, "no-antialias")) options.LoadOptionFlags |= LOAD_FLAG_ANTIALIAS;
   if (const std::string* s = OptionValue(args, "read-buffer")) {
     if (!ParseInt(*s, 1, INT32_MAX, &v))
       return UsageError("convert", "--read-buffer must be a byte count from 1");
     options.ReadBufferSize = static_cast<int32_t>(v);
   }
-  if (const std::string* s = OptionValue(args, "filter")) {
-    if (!ValidFilterName(*s)) return UsageError("convert", "--filter must be eps, pdf, tiff or wmf");
-    filterName = *s;
-    options.FilterName = filterName.c_str();
+  // A fitted size is its own resolution.
+  if (HasOption(args, "fit") && (HasOption(args, "scale") || HasOption(args, "dpi"))) {
+    return UsageError("convert", "--fit cannot be given with --scale or --dpi");
   }
   if (const std::string* s = OptionValue(args, "dpi")) {
     // The tool takes the resolutions the renderers take.
@@ -239,7 +237,7 @@ int ConvertCommand(int argc, char** argv) {
   PictureFormat& format = settings.Format;
   const std::string* formatWord = OptionValue(args, "format");
   if (formatWord != nullptr && !FormatFromWord(*formatWord, &format)) {
-    return UsageError("convert", "--format must be png, pgm, ppm, tiff, jpeg or webp");
+    return UsageError("convert", "--format must be " + FormatList(FormatNaming::Name, " or "));
   }
   const std::string* quality = OptionValue(args, "quality");
   if (quality != nullptr) {
@@ -254,7 +252,13 @@ int ConvertCommand(int argc, char** argv) {
     // its alpha here.
     if (!settings.Paint.White()) options.LoadOptionFlags |= LOAD_FLAG_TRANSPARENT;
   }
-  const char* const kAlphaFormats = "--background transparent needs a PNG or TIFF output";
+  const std::string alphaFormats =
+      "--background transparent needs a " +
+      FormatList(FormatNaming::Title, " or ", [](const OutputFormat& f) { return f.Alpha; }) + " output";
+  const std::string qualityFormats =
+      "--quality is for " +
+      FormatList(FormatNaming::Title, " and ", [](const OutputFormat& f) { return f.Quality != QualityUse::None; }) +
+      " outputs";
   const std::string* outdir = OptionValue(args, "outdir");
   const bool force = HasOption(args, "force");
   const auto& files = args.positional;
@@ -267,14 +271,13 @@ int ConvertCommand(int argc, char** argv) {
     const std::string& in = files[0];
     const std::string& out = files[1];
     if (out != "-" && !FormatFromName(out, &format)) {
-      return UsageError("convert", "'" + out +
-                                       "': the output's extension must be .png, .pgm, .ppm, .tif, .tiff, .jpg, "
-                                       ".jpeg or .webp");
+      return UsageError("convert", "'" + out + "': the output's extension must be " +
+                                       FormatList(FormatNaming::Extensions, " or "));
     }
     if (quality != nullptr && !FormatTakesQuality(format)) {
-      return UsageError("convert", "--quality is for JPEG and WebP outputs");
+      return UsageError("convert", qualityFormats);
     }
-    if (settings.Paint.Transparent && !FormatTakesAlpha(format)) return UsageError("convert", kAlphaFormats);
+    if (settings.Paint.Transparent && !FormatTakesAlpha(format)) return UsageError("convert", alphaFormats);
     if (out != "-" && in != "-" && SameFile(in, out)) return UsageError("convert", "the output is the input");
     std::string note;
     Failure f = ConvertOne(in, out, settings, options, true, &note);
@@ -287,9 +290,9 @@ int ConvertCommand(int argc, char** argv) {
     return kExitOk;
   }
   if (quality != nullptr && !FormatTakesQuality(format)) {
-    return UsageError("convert", "--quality is for JPEG and WebP outputs");
+    return UsageError("convert", qualityFormats);
   }
-  if (settings.Paint.Transparent && !FormatTakesAlpha(format)) return UsageError("convert", kAlphaFormats);
+  if (settings.Paint.Transparent && !FormatTakesAlpha(format)) return UsageError("convert", alphaFormats);
   if (files.size() < 2 && outdir == nullptr && formatWord == nullptr) {
     return UsageError("convert", "an output is needed: IN OUT, or --outdir/--format for IN...");
   }

@@ -60,30 +60,33 @@ bool ParseArgs(int argc, char** argv, int first, const std::vector<OptionSpec>& 
 const std::string* OptionValue(const Args& args, const char* name);  // the last one given
 bool HasOption(const Args& args, const char* name);
 bool ParseInt(const std::string& text, int64_t min, int64_t max, int64_t* out);
-bool ValidFilterName(const std::string& name);
+// What every command does first: parses its arguments by specs and answers
+// --help with help. Answers kGoOn, or the exit status when the command is
+// done (the help shown, or a usage error).
+constexpr int kGoOn = -1;
+int StartCommand(int argc, char** argv, const char* command, const std::vector<OptionSpec>& specs,
+                 const std::string& help, Args* args);
 
-// The renderer's and the kernel's limits and the colour asked of renderers,
-// as convert and info take them: --time-limit, --max-pixels, --grey. Sets
+// What convert and info both take: the filter (one the kernel names with
+// KvHostFilterName), the part of a file and its page, the renderer's and
+// the kernel's limits, the colour and size asked of renderers. Sets
 // *options (and the kernel's pixel limit) and answers kExitOk, or prints the
 // usage error and answers kExitUsage.
 extern const std::vector<OptionSpec> kRenderOptions;
 int ApplyRenderOptions(const Args& args, const char* command, KvHostOptions* options);
 
-extern const char kMainHelp[];
-extern const char kInfoHelp[];
-extern const char kConvertHelp[];
-extern const char kSaveHelp[];
+const std::string& MainHelp();
+const std::string& InfoHelp();
+const std::string& ConvertHelp();
+const std::string& SaveHelp();
 
 int InfoCommand(int argc, char** argv);
 int ConvertCommand(int argc, char** argv);
 int SaveCommand(int argc, char** argv);
 
-// ---- pictures (image_io.cpp)
+// ---- pictures (pictures.cpp; the formats in formats/)
 enum class PictureFormat { Png, Pgm, Ppm, Tiff, Jpeg, WebP };
 
-// How a picture is written: its format, the quality of the lossy ones, and
-// the resolution it was drawn at, recorded where the format has a field for
-// it (PNG pHYs, TIFF XResolution/YResolution, JPEG's JFIF density).
 // What shows where a rendered page draws nothing (--background).
 struct Background {
   bool Transparent = false;
@@ -92,13 +95,14 @@ struct Background {
 };
 // "transparent", "white" or "#RRGGBB".
 bool BackgroundFromWord(const std::string& word, Background* background);
-// Whether format keeps alpha (PNG and TIFF).
-bool FormatTakesAlpha(PictureFormat format);
 
+// How a picture is written: its format, the quality of the lossy ones, and
+// the resolution it was drawn at, recorded where the format has a field for
+// it (PNG pHYs, TIFF XResolution/YResolution, JPEG's JFIF density).
 struct OutputSettings {
   PictureFormat Format = PictureFormat::Png;
   Background Paint;
-  int32_t Quality = 0;  // 1 to 100; 0: the format's default (JPEG 90, WebP lossless)
+  int32_t Quality = 0;  // 1 to 100; 0: the format's own choice (OutputFormat.Quality)
   int32_t Dpi = 0;      // 0: not known, nothing recorded
   // The size asked for: rendered pages are drawn at it (the load options'
   // Width/Height, or Scale times the page at its resolution); rasters and
@@ -106,12 +110,6 @@ struct OutputSettings {
   double Scale = 0;        // --scale; 0: none
   int32_t RasterDpi = 0;   // --dpi; 0: none
 };
-// JPEG's quality without --quality.
-constexpr int32_t kDefaultJpegQuality = 90;
-// WebP pictures are at most this many pixels a side.
-constexpr int32_t kMaxWebPSide = 16383;
-// Whether --quality means something for format.
-bool FormatTakesQuality(PictureFormat format);
 
 // Rows top to bottom, packed: Channels is 1 (grey) or 3 (RGB).
 struct Picture {
@@ -120,11 +118,6 @@ struct Picture {
   int32_t Channels = 1;
   std::vector<uint8_t> Pixels;
 };
-
-// The format an output name asks for by its extension, case-insensitively.
-bool FormatFromName(const std::string& name, PictureFormat* format);
-bool FormatFromWord(const std::string& word, PictureFormat* format);
-const char* FormatExtension(PictureFormat format);
 
 // Rows of packed samples where they lie, top to bottom: row y starts at
 // Top + y * Stride (Stride is negative for rows stored bottom up).
@@ -137,6 +130,72 @@ struct PictureRows {
   const uint8_t* Row(int64_t y) const { return Top + y * Stride; }
 };
 PictureRows RowsOf(const Picture& picture);
+
+// Rows as a writer takes them: Channels samples a pixel, made from the
+// source's rows where they differ (colour becomes its luma, grey is
+// repeated into RGB).
+class ShapedRows {
+ public:
+  ShapedRows(const PictureRows& source, int32_t channels);
+  const PictureRows& source() const { return source_; }
+  int32_t channels() const { return channels_; }
+  // Row y, valid until the next call.
+  const uint8_t* Row(int64_t y);
+
+ private:
+  const PictureRows& source_;
+  int32_t channels_;
+  std::vector<uint8_t> scratch_;
+};
+
+// What --quality does for a format.
+enum class QualityUse {
+  None,
+  Lossy,            // the encoder's quality; DefaultQuality without --quality
+  LossyOrLossless,  // lossy at that quality; lossless without --quality
+};
+
+// The output formats, one row each. Everything the tool says or does about
+// a format (its names, what it keeps, how it is written and read) comes
+// from its row: the usage messages and the help texts are made from the
+// table, so a format added here is named everywhere.
+struct OutputFormat {
+  PictureFormat Format;
+  const char* Name;           // the word --format takes
+  const char* Title;          // as messages and help texts name it
+  const char* Extensions[3];  // any case; batch outputs get the first; null past the last
+  int32_t Channels;           // what it writes: 1 grey, 3 colour, 0 grey or colour as the picture is
+  bool Alpha;                 // keeps RGBA (--background transparent)
+  bool RecordsDpi;            // records the resolution the picture was drawn at
+  int32_t MaxSide;            // pixels a side at most; 0: only the pixel limit bounds it
+  QualityUse Quality;
+  int32_t DefaultQuality;     // for QualityUse::Lossy
+  Failure (*Write)(std::FILE* file, ShapedRows& rows, const OutputSettings& settings);
+  // epsx save's reader, and whether bytes start as this format; null: not read.
+  bool (*Recognise)(const std::vector<uint8_t>& bytes);
+  Failure (*Read)(const std::vector<uint8_t>& bytes, Picture* picture);
+};
+// The table, in the order lists name the formats.
+const std::vector<OutputFormat>& OutputFormats();
+const OutputFormat& FormatOf(PictureFormat format);
+
+// "a, b, c or d" (last is the words before the last item: " or ", " and ",
+// or ", " for a plain list).
+std::string JoinList(const std::vector<std::string>& items, const char* last);
+// How FormatList names each format: its --format word, its title, or every
+// one of its extensions with its dot.
+enum class FormatNaming { Name, Title, Extensions };
+// The formats of the table that pick takes (every one without it), named
+// as naming says, joined as JoinList joins them.
+std::string FormatList(FormatNaming naming, const char* last, bool (*pick)(const OutputFormat&) = nullptr);
+
+// The format an output name asks for by its extension, case-insensitively.
+bool FormatFromName(const std::string& name, PictureFormat* format);
+// The format a word names: its Name or any of its extensions, any case.
+bool FormatFromWord(const std::string& word, PictureFormat* format);
+const char* FormatExtension(PictureFormat format);
+bool FormatTakesAlpha(PictureFormat format);
+bool FormatTakesQuality(PictureFormat format);
 
 // Rows the kernel made of a bitmap (KvHostRowsFromBitmap), released with it.
 struct HostRowsGuard {
@@ -153,12 +212,12 @@ struct HostRowsGuard {
 // when the background is transparent, else RGB on the background.
 Failure RowsFromBitmap(const KvBitmapDesc& bitmap, const Background& background, HostRowsGuard* owned,
                        PictureRows* rows);
-// Writes the picture as settings say; PGM of colour takes the luma, PPM,
-// WebP and JPEG keep grey as it is where they can (WebP repeats it).
+// Writes the picture as settings say, in the channels its format writes.
 Failure WritePicture(std::FILE* file, const Picture& picture, const OutputSettings& settings);
 Failure WriteRows(std::FILE* file, const PictureRows& rows, const OutputSettings& settings);
-// Reads a PNG, TIFF, JPEG, PGM or PPM held in memory, recognised by its first
-// bytes. Transparency is laid on white; a TIFF gives its first image.
+// Reads a picture of any format the table reads, held in memory, recognised
+// by its first bytes. Transparency is laid on white; a TIFF gives its first
+// image.
 Failure ReadPicture(const std::vector<uint8_t>& bytes, Picture* picture);
 
 // A binary PGM (P5) or PPM (P6) header and where its samples start.
@@ -179,6 +238,8 @@ bool ParseBinaryPnmHeader(const uint8_t* bytes, size_t size, PnmHeader* header);
 void PnmRowToLevels(const PnmHeader& header, const uint8_t* in, uint8_t* out);
 
 uint8_t Luma(unsigned r, unsigned g, unsigned b);
+// text with A to Z made lower case, nothing else changed.
+std::string AsciiLower(const std::string& text);
 
 // ---- resizing (resample.cpp)
 // rows resized to width x height with cairo's good filter, into *out with

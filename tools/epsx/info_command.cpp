@@ -86,54 +86,38 @@ void ReadHeaderComments(const std::string& path, FileReport* report) {
   }
 }
 
-const char* FormatName(int32_t format) {
-  switch (format) {
-    case FORMAT_EPS:
-      return "FORMAT_EPS";
-    case FORMAT_EPS_TIFF:
-      return "FORMAT_EPS_TIFF";
-    case FORMAT_EPS_WMF:
-      return "FORMAT_EPS_WMF";
-    case FORMAT_EPS_EPSI:
-      return "FORMAT_EPS_EPSI";
-    case FORMAT_PDF:
-      return "FORMAT_PDF";
-    case FORMAT_EPS_POSTSCRIPT:
-      return "FORMAT_EPS_POSTSCRIPT";
-    case FORMAT_TIFF:
-      return "FORMAT_TIFF";
-    case FORMAT_WMF:
-      return "FORMAT_WMF";
-    case FORMAT_POSTSCRIPT:
-      return "FORMAT_POSTSCRIPT";
-    default:
-      return "FORMAT_UNKNOWN";
+// Each FileInfo.Format by its name in kvtypes.h and by the kind people call it.
+struct FormatNames {
+  int32_t format;
+  const char* name;
+  const char* kind;
+};
+constexpr FormatNames kFormatNames[] = {
+    {FORMAT_EPS, "FORMAT_EPS", "raster EPS"},
+    {FORMAT_EPS_TIFF, "FORMAT_EPS_TIFF", "DOS EPS with TIFF"},
+    {FORMAT_EPS_WMF, "FORMAT_EPS_WMF", "DOS EPS with WMF"},
+    {FORMAT_EPS_EPSI, "FORMAT_EPS_EPSI", "EPS with EPSI"},
+    {FORMAT_EPS_POSTSCRIPT, "FORMAT_EPS_POSTSCRIPT", "DOS EPS with PostScript"},
+    {FORMAT_POSTSCRIPT, "FORMAT_POSTSCRIPT", "PostScript"},
+    {FORMAT_PDF, "FORMAT_PDF", "PDF"},
+    {FORMAT_TIFF, "FORMAT_TIFF", "TIFF"},
+    {FORMAT_WMF, "FORMAT_WMF", "WMF"},
+};
+constexpr FormatNames kUnknownFormat = {0, "FORMAT_UNKNOWN", "unknown"};
+
+const FormatNames& NamesOf(int32_t format) {
+  for (const FormatNames& names : kFormatNames) {
+    if (names.format == format) return names;
   }
+  return kUnknownFormat;
+}
+
+const char* FormatName(int32_t format) {
+  return NamesOf(format).name;
 }
 
 const char* KindName(int32_t format) {
-  switch (format) {
-    case FORMAT_EPS:
-      return "raster EPS";
-    case FORMAT_EPS_TIFF:
-      return "DOS EPS with TIFF";
-    case FORMAT_EPS_WMF:
-      return "DOS EPS with WMF";
-    case FORMAT_EPS_EPSI:
-      return "EPS with EPSI";
-    case FORMAT_EPS_POSTSCRIPT:
-      return "DOS EPS with PostScript";
-    case FORMAT_POSTSCRIPT:
-      return "PostScript";
-    case FORMAT_PDF:
-      return "PDF";
-    case FORMAT_TIFF:
-      return "TIFF";
-    case FORMAT_WMF:
-      return "WMF";
-    default:
-      return "unknown";
-  }
+  return NamesOf(format).kind;
 }
 
 // "grey", "rgb" or "cmyk" where the file says, else null. A raster EPS
@@ -348,8 +332,7 @@ void PrintTable(const std::vector<FileReport>& reports) {
 }
 
 std::vector<OptionSpec> InfoOptions() {
-  std::vector<OptionSpec> options = {
-      {"json", false}, {"long", false}, {"filter", true}, {"skip-postscript", false}, {"full-page", false}};
+  std::vector<OptionSpec> options = {{"json", false}, {"long", false}};
   // A description draws nothing that the pixel limit would refuse.
   for (const OptionSpec& option : kRenderOptions) {
     if (std::string(option.name) != "max-pixels") options.push_back(option);
@@ -361,23 +344,10 @@ std::vector<OptionSpec> InfoOptions() {
 
 int InfoCommand(int argc, char** argv) {
   Args args;
-  std::string error;
-  if (!ParseArgs(argc, argv, 2, InfoOptions(), &args, &error)) return UsageError("info", error);
-  if (args.help) {
-    std::fputs(kInfoHelp, stdout);
-    return kExitOk;
-  }
+  if (int done = StartCommand(argc, argv, "info", InfoOptions(), InfoHelp(), &args); done != kGoOn) return done;
   if (args.positional.empty()) return UsageError("info", "no file given");
   KvHostOptions options;
   KvHostDefaultOptions(&options);
-  std::string filterName;
-  if (const std::string* s = OptionValue(args, "filter")) {
-    if (!ValidFilterName(*s)) return UsageError("info", "--filter must be eps, pdf, tiff or wmf");
-    filterName = *s;
-    options.FilterName = filterName.c_str();
-  }
-  if (HasOption(args, "skip-postscript")) options.LoadOptionFlags |= LOAD_FLAG_SKIP_POSTSCRIPT;
-  if (HasOption(args, "full-page")) options.LoadOptionFlags |= LOAD_FLAG_FULL_PAGE;
   if (int usage = ApplyRenderOptions(args, "info", &options); usage != kExitOk) return usage;
   if (std::count(args.positional.begin(), args.positional.end(), "-") > 1) {
     return UsageError("info", "standard input can be read only once");

@@ -17,14 +17,14 @@ int main(int argc, char** argv) {
   TIFFSetErrorHandler(nullptr);
   TIFFSetWarningHandler(nullptr);
   if (argc < 2) {
-    std::fputs(kMainHelp, stderr);
+    std::fputs(MainHelp().c_str(), stderr);
     return kExitUsage;
   }
   InstallInterruptHandling();
   const char* command = argv[1];
   if (std::strcmp(command, "--help") == 0 || std::strcmp(command, "-h") == 0 ||
       std::strcmp(command, "help") == 0) {
-    std::fputs(kMainHelp, stdout);
+    std::fputs(MainHelp().c_str(), stdout);
     return kExitOk;
   }
   if (std::strcmp(command, "--version") == 0) {

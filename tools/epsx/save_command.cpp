@@ -127,8 +127,7 @@ Failure SaveThroughTemp(KvBitmapDesc* bitmap, const std::string& out) {
 bool PostScriptName(const std::string& name) {
   const size_t dot = name.rfind('.'), slash = name.rfind('/');
   if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return false;
-  std::string ext = name.substr(dot + 1);
-  for (char& c : ext) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  const std::string ext = AsciiLower(name.substr(dot + 1));
   return ext == "eps" || ext == "epsf" || ext == "ps";
 }
 
@@ -136,12 +135,7 @@ bool PostScriptName(const std::string& name) {
 
 int SaveCommand(int argc, char** argv) {
   Args args;
-  std::string error;
-  if (!ParseArgs(argc, argv, 2, {{"force", false}}, &args, &error)) return UsageError("save", error);
-  if (args.help) {
-    std::fputs(kSaveHelp, stdout);
-    return kExitOk;
-  }
+  if (int done = StartCommand(argc, argv, "save", {{"force", false}}, SaveHelp(), &args); done != kGoOn) return done;
   if (args.positional.size() != 2) return UsageError("save", "save takes IN and OUT");
   const std::string& in = args.positional[0];
   const std::string& out = args.positional[1];

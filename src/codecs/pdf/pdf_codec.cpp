@@ -160,7 +160,7 @@ KV_RESULT Distill(KvDistillerOutput* output, KvDistillerOptions* options, KvDist
   run.addressSpaceLimit = settings.MemoryLimitOr(kv::kDefaultRendererAddressSpace);
   run.writeLimit = settings.writeLimit;
   run.document = document.descriptor();
-  run.fileSizeLimit = uint64_t{2} << 30;
+  run.fileSizeLimit = kv::kDistillerFileSizeLimit;
   KV_RESULT r = kvgs::RunGhostscript(run, nullptr);
   file.close();
   // pdfwrite leaves a plausible partial PDF behind when it fails.

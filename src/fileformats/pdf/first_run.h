@@ -21,7 +21,7 @@
 
 namespace kvpdf {
 
-inline constexpr uint64_t kMaxKeptPageBytes = uint64_t{64} << 20;
+using kv::kMaxKeptPageBytes;
 inline constexpr uint64_t kMaxKeptDocumentBytes = uint64_t{64} << 20;
 
 struct RunKey {
