@@ -91,10 +91,9 @@ TEST_F(Hostile, AnEndlessSectionWithoutABoxLoadsThePreviewAndSaysSo) {
   EXPECT_TRUE(kvtest::LeftoverProcesses().empty());
 }
 
-// LoadModes 2 and 3 first distil the section to PDF. The distiller's
-// records carry no time limit, so the PDF codec stops Ghostscript at its own
-// 30 seconds, whatever the host asked for: slow, but never a hang.
-TEST_F(Hostile, EndlessSectionStopsAtTheDistillersOwnLimit) {
+// LoadModes 2 and 3 first distil the section to PDF: the distiller stops
+// Ghostscript at the host's own limit too.
+TEST_F(Hostile, EndlessSectionStopsAtTheHostsLimitWhenDistilled) {
   ASSERT_FALSE(SaveGreyBlocks(Work("blocks.eps"), 40, 24).empty());
   ASSERT_TRUE(Epstool({"--add-tiff4-preview", Work("blocks.eps"), Work("blocks-dos.eps")}));
   ASSERT_TRUE(Epstool({"--extract-preview", Work("blocks-dos.eps"), Work("preview.tif")}));
@@ -108,7 +107,7 @@ TEST_F(Hostile, EndlessSectionStopsAtTheDistillersOwnLimit) {
   HostLoad load = Load(Work("dos.eps"), settings);
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   EXPECT_EQ(load.result, ERROR_TIME_LIMIT) << KernelResultName(load.result);
-  EXPECT_LT(seconds, 30 + 10);
+  EXPECT_LT(seconds, kLimit + 10);
 }
 
 INSTANTIATE_TEST_SUITE_P(PostScript, Hostile, ::testing::ValuesIn(kHostile),
