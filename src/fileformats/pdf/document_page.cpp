@@ -71,10 +71,12 @@ void PostScriptPageArguments(const Document& doc, bool fullPage, std::vector<std
                              std::vector<std::string>* after) {
   if (doc.sniff.kind != DocumentKind::kPostScript) return;
   if (PageBox b; CropBox(doc.dsc, doc.trailerBox, fullPage, &b)) {
-    // From numbers we formatted ourselves.
+    // From numbers we formatted ourselves. The origin is moved at the start
+    // of every page (BeginPage), since showpage resets the graphics state:
+    // set once, it would hold for the first page only.
     before->push_back("-c");
-    before->push_back("<< /PageSize [" + Number(b.Width()) + " " + Number(b.Height()) + "] >> setpagedevice " +
-                      Number(-b.llx) + " " + Number(-b.lly) + " translate");
+    before->push_back("<< /PageSize [" + Number(b.Width()) + " " + Number(b.Height()) + "] /BeginPage { pop " +
+                      Number(-b.llx) + " " + Number(-b.lly) + " translate } bind >> setpagedevice");
   }
   after->push_back("-c");
   after->push_back(kShowPageIfNone);

@@ -527,6 +527,7 @@ KvHostOptions Options(const LoadSettings& s) {
   options.Resolution = s.dpi;
   options.TimeLimitSeconds = s.timeLimit;
   options.WantGrey = s.grey ? 1 : 0;
+  options.Page = s.page;
   return options;
 }
 }  // namespace

@@ -99,6 +99,7 @@ struct LoadSettings {
   int32_t timeLimit = 0;
   uint32_t flags = 0;  // LOAD_FLAG_... beside LOAD_FLAG_SKIP_POSTSCRIPT
   const char* filter = nullptr;
+  int32_t page = 0;  // 0: the first
 };
 HostLoad Load(const std::string& path, const LoadSettings& settings = {});
 HostLoad LoadMemory(const std::string& bytes, const LoadSettings& settings = {});

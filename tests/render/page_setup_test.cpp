@@ -1,0 +1,123 @@
+// The page a PostScript or PDF document is drawn on, through the real
+// filter and Ghostscript: boxes as pages, on every page, whatever the
+// document asks of the page device; sizes asked for in pixels. Each load is
+// made by a one-shot renderer and by a warm one.
+#include <algorithm>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "gs_process.h"
+#include "processes.h"
+#include "render_support.h"
+
+namespace {
+
+using rt::Image;
+using rt::Wide;
+
+std::string Fixture(const std::string& name) { return std::string(KV_TEST_DATA) + "/page/" + name; }
+
+// A rectangle of ink in pixels, from the top-left corner: [x0, x1) x [y0, y1).
+struct Ink {
+  int x0, y0, x1, y1;
+};
+
+// A white picture with black where the rectangles are.
+Image Expected(int32_t width, int32_t height, const std::vector<Ink>& inks) {
+  Image image;
+  image.width = width;
+  image.height = height;
+  image.pixels.assign(static_cast<size_t>(width) * height * 3, 255);
+  for (const Ink& ink : inks) {
+    for (int y = std::max(ink.y0, 0); y < std::min(ink.y1, height); ++y) {
+      for (int x = std::max(ink.x0, 0); x < std::min(ink.x1, width); ++x) {
+        for (int k = 0; k < 3; ++k) image.pixels[(static_cast<size_t>(y) * width + x) * 3 + k] = 0;
+      }
+    }
+  }
+  return image;
+}
+
+class PageSetup : public rt::RenderTest {
+ protected:
+  void SetUp() override {
+    rt::RenderTest::SetUp();
+    ASSERT_TRUE(rt::Pdfx().ok()) << "libKvPdfx.so not found next to the kernel";
+    gs_ = kvgs::FindGhostscript();
+    ASSERT_FALSE(gs_.empty());
+  }
+
+  // Runs check once on a one-shot renderer and twice on the warm path (the
+  // first run with a set of switches in a process is one-shot; the second
+  // runs on a warm renderer, which must then be there, one for each set).
+  void OnBothRenderers(const std::function<void()>& check) {
+    {
+      SCOPED_TRACE("one-shot");
+      rt::ScopedEnv program("KV_GS_PROGRAM", gs_.c_str());
+      check();
+    }
+    SCOPED_TRACE("warm");
+    rt::ScopedEnv program("KV_GS_PROGRAM", nullptr);
+    check();
+    check();
+    int renderers = 0;
+    for (int child : kvtest::ChildrenOf(getpid())) renderers += kvtest::ProgramOf(child) == "kvpdf-renderer";
+    EXPECT_GE(renderers, 1) << "the second run was a warm renderer's";
+  }
+
+  std::string gs_;
+};
+
+// fltInfo, then fltLoad: the load's picture, and the size fltInfo gave.
+struct Loaded {
+  KV_RESULT info = FAILURE, load = FAILURE;
+  KvFileInfo described{}, loaded{};
+  Image image;
+};
+
+Loaded Load(const std::string& path, KvLoadOptions options) {
+  Loaded l;
+  l.info = rt::InfoOf(Wide(path), &options, &l.described);
+  KvBitmapDesc bitmap;
+  l.load = rt::LoadOf(Wide(path), &options, &bitmap, &l.loaded);
+  l.image = rt::FromBitmap(bitmap);
+  KernelFreeBitmap(&bitmap);
+  return l;
+}
+
+void ExpectPicture(const Loaded& l, const Image& want) {
+  ASSERT_EQ(l.info, SUCCESS);
+  ASSERT_EQ(l.load, SUCCESS);
+  EXPECT_EQ(l.described.Width, want.width) << "described";
+  EXPECT_EQ(l.described.Height, want.height) << "described";
+  ASSERT_EQ(l.image.width, want.width) << "loaded";
+  ASSERT_EQ(l.image.height, want.height) << "loaded";
+  EXPECT_EQ(rt::CountDifferent(l.image, want, 0), 0);
+}
+
+// Each page of a document whose box does not start at the origin is drawn
+// in that box: page 2 as well as page 1 (showpage resets the graphics state
+// the box's origin was set in).
+TEST_F(PageSetup, EveryPageIsDrawnInItsBox) {
+  const std::string path = Fixture("two_pages_in_a_box.ps");  // box 100 100 300 200
+  struct Case {
+    int page, dpi;
+    Ink ink;
+  } const cases[] = {
+      {1, 72, {10, 50, 50, 90}},   // 110 110 40 40 rectfill
+      {2, 72, {100, 10, 190, 30}}, // 200 170 90 20 rectfill
+      {2, 144, {200, 20, 380, 60}},
+  };
+  OnBothRenderers([&] {
+    for (const Case& c : cases) {
+      SCOPED_TRACE("page " + std::to_string(c.page) + " at " + std::to_string(c.dpi));
+      KvLoadOptions options = rt::Options(c.dpi);
+      options.Page = c.page;
+      const int scale = c.dpi / 72;
+      ExpectPicture(Load(path, options), Expected(200 * scale, 100 * scale, {c.ink}));
+    }
+  });
+}
+
+}  // namespace
