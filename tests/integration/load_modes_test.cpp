@@ -344,6 +344,31 @@ TEST_F(LoadModes, EveryPageOfABoxedDocumentIsDistilledInItsBox) {
   }
 }
 
+// A document that asks for a page of its own is distilled on its box, as
+// the direct route draws it.
+TEST_F(LoadModes, TheBoxStaysThePageThroughTheDistiller) {
+  struct Case {
+    const char* file;
+    int32_t width, height;
+  } const cases[] = {
+      {"box_asks_for_a4.eps", 567, 816},
+      {"tiny_box_asks_for_a_huge_page.eps", 10, 10},  // 16000 x 16000 asked: past the limit below
+      {"box_with_driver_features.ps", 200, 100},
+      {"box_with_paper_names.eps", 100, 50},
+  };
+  KernelSetPixelLimit(1 << 20);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    LoadSettings settings;
+    settings.mode = 2;
+    const HostLoad load = Load(std::string(KV_TEST_DATA) + "/page/" + c.file, settings);
+    EXPECT_EQ(load.result, SUCCESS);
+    EXPECT_EQ(load.image.width, c.width);
+    EXPECT_EQ(load.image.height, c.height);
+  }
+  KernelSetPixelLimit(0);
+}
+
 INSTANTIATE_TEST_SUITE_P(Whole, DocumentModes, ::testing::ValuesIn(kDocuments),
                          [](const auto& info) { return std::string(info.param.name); });
 

@@ -120,4 +120,35 @@ TEST_F(PageSetup, EveryPageIsDrawnInItsBox) {
   });
 }
 
+// A document with a box that asks the page device for a page of its own
+// (its own size, a printer driver's features, paper by name, a BeginPage of
+// its own) is drawn on its box all the same: described and loaded at the
+// box's size, its drawing where it lies in the box.
+TEST_F(PageSetup, TheBoxStaysThePageWhateverTheDocumentAsks) {
+  struct Case {
+    const char* file;
+    int page;
+    int32_t width, height;  // the box, in points
+    std::vector<Ink> inks;
+  } const cases[] = {
+      {"box_asks_for_a4.eps", 1, 567, 816, {{10, 756, 110, 806}}},
+      // Loaded at the page it asks for, it would be far past the limit below.
+      {"tiny_box_asks_for_a_huge_page.eps", 1, 10, 10, {{2, 4, 6, 8}}},
+      {"box_with_driver_features.ps", 1, 200, 100, {{10, 80, 30, 90}}},
+      {"box_with_paper_names.eps", 1, 100, 50, {{10, 20, 20, 40}}},
+      {"box_with_its_own_begin_page.ps", 1, 40, 20, {{2, 14, 6, 18}, {20, 5, 30, 10}}},
+      {"box_with_its_own_begin_page.ps", 2, 40, 20, {{2, 14, 6, 18}, {10, 5, 20, 10}}},
+  };
+  KernelSetPixelLimit(1 << 20);
+  OnBothRenderers([&] {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.file) + " page " + std::to_string(c.page));
+      KvLoadOptions options = rt::Options();
+      options.Page = c.page;
+      ExpectPicture(Load(Fixture(c.file), options), Expected(c.width, c.height, c.inks));
+    }
+  });
+  KernelSetPixelLimit(0);
+}
+
 }  // namespace

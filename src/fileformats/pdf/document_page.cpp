@@ -74,9 +74,21 @@ void PostScriptPageArguments(const Document& doc, bool fullPage, std::vector<std
     // From numbers we formatted ourselves. The origin is moved at the start
     // of every page (BeginPage), since showpage resets the graphics state:
     // set once, it would hold for the first page only.
+    const std::string origin = "{ pop " + Number(-b.llx) + " " + Number(-b.lly) + " translate }";
+    // Then the box stays the page: every later request of the page device
+    // (the document's own page size, a printer driver's feature code, a
+    // prolog's paper name) reaches the device without what would change the
+    // page's size or orientation, and a BeginPage of its own runs after the
+    // box's origin is set. Its operators are bound here, before the document
+    // can redefine any. (A resolution on the renderer's command line is fixed already.)
+    const std::string keepThePage =
+        "<< /ViewerPreProcess { dup length dict copy dup /PageSize undef "
+        "dup /Orientation undef dup /BeginPage known { dup /BeginPage get dup xcheck "
+        "{ [ {dup} 0 get " + origin + " {exec} 0 get 5 -1 roll {exec} 0 get ] cvx 1 index exch /BeginPage exch put } "
+        "{ pop } ifelse } if } bind >> setpagedevice";
     before->push_back("-c");
-    before->push_back("<< /PageSize [" + Number(b.Width()) + " " + Number(b.Height()) + "] /BeginPage { pop " +
-                      Number(-b.llx) + " " + Number(-b.lly) + " translate } bind >> setpagedevice");
+    before->push_back("<< /PageSize [" + Number(b.Width()) + " " + Number(b.Height()) + "] /BeginPage " + origin +
+                      " bind >> setpagedevice " + keepThePage);
   }
   after->push_back("-c");
   after->push_back(kShowPageIfNone);
