@@ -57,15 +57,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   CheckBox(header.box, "header box not finite");
   CheckPixels(header.box, dpi);
 
-  const kvpdf::PageBox trailer = kvpdf::ParseDscTrailer(bytes, count);
-  CheckBox(trailer, "trailer box not finite");
-  CheckPixels(trailer, dpi);
+  const kvpdf::DscTrailer trailer = kvpdf::ParseDscTrailer(bytes, count);
+  CheckBox(trailer.box, "trailer box not finite");
+  CheckPixels(trailer.box, dpi);
+  fuzz::Expect(trailer.pages >= 0 && trailer.pages <= kvpdf::kMaxPages, "trailer page count out of range",
+               trailer.pages);
+  fuzz::Expect(!(header.pagesAtEnd && header.pages != 0), "a count in the header and one announced for the trailer",
+               header.pages);
 
   // The page a program is cropped to has an area, and outside EPS it is a
   // box of the header comments that lies within the sheet.
   for (const bool fullPage : {false, true}) {
     kvpdf::PageBox crop;
-    if (!kvpdf::CropBox(header, trailer, fullPage, &crop)) continue;
+    if (!kvpdf::CropBox(header, trailer.box, fullPage, &crop)) continue;
     fuzz::Expect(!fullPage, "cropped on the whole sheet", 0);
     fuzz::Expect(crop.Width() > 0 && crop.Height() > 0, "a crop without area", 0);
     fuzz::Expect(header.isEps || (header.boxInComments && crop.urx <= kvpdf::kSheetWidthPoints + 0.5 &&

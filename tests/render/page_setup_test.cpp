@@ -1,7 +1,7 @@
-// The page a PostScript or PDF document is drawn on, through the real
-// filter and Ghostscript: boxes as pages, on every page, whatever the
-// document asks of the page device; sizes asked for in pixels. Each load is
-// made by a one-shot renderer and by a warm one.
+// The pages of PostScript and PDF documents, through the real filter and
+// Ghostscript: boxes as pages, on every page, whatever the document asks of
+// the page device; sizes asked for in pixels; page counts. Each load is made
+// by a one-shot renderer and by a warm one.
 #include <algorithm>
 #include <functional>
 #include <string>
@@ -149,6 +149,22 @@ TEST_F(PageSetup, TheBoxStaysThePageWhateverTheDocumentAsks) {
     }
   });
   KernelSetPixelLimit(0);
+}
+
+// "%%Pages: (atend)" leaves the count to the trailer: fltInfo reports it,
+// and a page past it is refused without drawing anything.
+TEST_F(PageSetup, APageCountAtTheEndIsReadFromTheTrailer) {
+  const std::string path = Fixture("pages_at_end.ps");  // three pages, counted in the trailer
+  KvLoadOptions options = rt::Options();
+  KvFileInfo info{};
+  ASSERT_EQ(rt::InfoOf(Wide(path), &options, &info), SUCCESS);
+  EXPECT_EQ(info.PageCount, 3);
+  rt::ScopedEnv program("KV_GS_PROGRAM", "/nonexistent/gs");  // nothing may be drawn
+  options.Page = 4;
+  EXPECT_EQ(rt::InfoOf(Wide(path), &options, &info), ERROR_NO_SUCH_PAGE);
+  KvBitmapDesc bitmap;
+  EXPECT_EQ(rt::LoadOf(Wide(path), &options, &bitmap, &info), ERROR_NO_SUCH_PAGE);
+  KernelFreeBitmap(&bitmap);
 }
 
 }  // namespace

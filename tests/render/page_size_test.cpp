@@ -140,15 +140,39 @@ TEST(CropBox, TheBoxOfEpsAndOfPostScriptWithinTheSheet) {
   }
 }
 
-TEST(DscTrailer, TakesTheLastBoxAfterTheTrailer) {
+TEST(DscTrailer, TakesTheLastBoxAndCountAfterTheTrailer) {
   std::string text =
-      "%%BoundingBox: 9 9 9 9\nshowpage\n%%Trailer\n%%BoundingBox: 0 0 400 300\n%%BoundingBox: 0 0 460 352\n%%EOF\n";
-  PageBox b = ParseDscTrailer(U(text), text.size());
-  ASSERT_TRUE(b.valid);
-  EXPECT_EQ(b.Width(), 460);
-  EXPECT_EQ(b.Height(), 352);
-  std::string none = "%%Trailer\n%%BoundingBox: (atend)\n";
-  EXPECT_FALSE(ParseDscTrailer(U(none), none.size()).valid);
+      "%%BoundingBox: 9 9 9 9\n%%Pages: 9\nshowpage\n%%Trailer\n%%BoundingBox: 0 0 400 300\n%%Pages: 2\n"
+      "%%BoundingBox: 0 0 460 352\n%%Pages: 3\n%%Pages: x\n%%EOF\n";
+  DscTrailer t = ParseDscTrailer(U(text), text.size());
+  ASSERT_TRUE(t.box.valid);
+  EXPECT_EQ(t.box.Width(), 460);
+  EXPECT_EQ(t.box.Height(), 352);
+  EXPECT_EQ(t.pages, 3);
+  std::string none = "%%Trailer\n%%BoundingBox: (atend)\n%%Pages: (atend)\n%%Pages: 0\n%%Pages: 2.5\n";
+  EXPECT_FALSE(ParseDscTrailer(U(none), none.size()).box.valid);
+  EXPECT_EQ(ParseDscTrailer(U(none), none.size()).pages, 0);
+}
+
+TEST(DscHeader, CountsPagesOrLeavesTheCountToTheTrailer) {
+  struct Case {
+    std::string text;
+    int32_t pages;
+    bool atEnd;
+  } cases[] = {
+      {"%!PS-Adobe-3.0\n%%Pages: 3\n", 3, false},
+      {"%!PS-Adobe-3.0\n%%Pages: (atend)\n%%EndComments\n", 0, true},
+      // the first %%Pages line counts, whatever follows it
+      {"%!PS-Adobe-3.0\n%%Pages: (atend)\n%%Pages: 2\n", 0, true},
+      {"%!PS-Adobe-3.0\n%%Pages: 2\n%%Pages: (atend)\n", 2, false},
+      {"%!PS-Adobe-3.0\n%%Pages: 0\n", 0, false},
+      {"%!PS-Adobe-3.0\n%%EndComments\n%%Pages: (atend)\n", 0, false},
+  };
+  for (const Case& c : cases) {
+    DscHeader h = ParseDscHeader(U(c.text), c.text.size());
+    EXPECT_EQ(h.pages, c.pages) << c.text;
+    EXPECT_EQ(h.pagesAtEnd, c.atEnd) << c.text;
+  }
 }
 
 TEST(PdfPageBox, FindsTheFirstPageOwnOrInheritedBoxAndRotation) {

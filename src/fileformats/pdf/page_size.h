@@ -53,6 +53,7 @@ struct DscHeader {
   PageBox box;         // the header's box, when valid
   bool boxInComments = false;  // the box stands among the first lines, all comments, before any program
   int32_t pages = 0;           // %%Pages: N in the header; 0 when absent, (atend) or not a count
+  bool pagesAtEnd = false;     // %%Pages: (atend)
 };
 
 // data: the start of the PostScript (after what the sniff skips). The first
@@ -72,9 +73,14 @@ inline constexpr double kSheetHeightPoints = 842;
 // sheet: no usable box (none, or no area), or fullPage.
 bool CropBox(const DscHeader& dsc, const PageBox& trailerBox, bool fullPage, PageBox* box);
 
-// data: the end of the PostScript. The last usable %%HiResBoundingBox, else
-// the last %%BoundingBox, after the last %%Trailer (or anywhere, without one).
-PageBox ParseDscTrailer(const uint8_t* data, size_t count);
+struct DscTrailer {
+  PageBox box;        // the last usable %%HiResBoundingBox, else the last %%BoundingBox
+  int32_t pages = 0;  // the last %%Pages: N; 0 when none is a count
+};
+
+// data: the end of the PostScript. What the comments after the last
+// %%Trailer (or anywhere, without one) say.
+DscTrailer ParseDscTrailer(const uint8_t* data, size_t count);
 
 using kv::kMaxPages;
 
