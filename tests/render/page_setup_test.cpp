@@ -151,6 +151,33 @@ TEST_F(PageSetup, TheBoxStaysThePageWhateverTheDocumentAsks) {
   KernelSetPixelLimit(0);
 }
 
+// PostScript of one page that is not EPS is drawn on its box wherever the
+// box lies: past a sheet's sides, below the origin, or given in the
+// trailer. On the whole sheet (LOAD_FLAG_FULL_PAGE) it is what Ghostscript
+// draws of the file itself.
+TEST_F(PageSetup, TheBoxIsThePageOfOnePageWhateverTheSheet) {
+  struct Case {
+    const char* file;
+    int32_t width, height;  // the box, in points
+    std::vector<Ink> inks;
+  } const cases[] = {
+      {"wider_than_a4.ps", 801, 601, {{686, 15, 786, 115}}},
+      {"tall_strip.ps", 10, 2400, {{2, 10, 8, 100}}},
+      {"negative_corner.ps", 102, 42, {{0, 38, 4, 42}, {91, 0, 102, 11}}},
+      {"box_at_end.ps", 100, 50, {{10, 20, 30, 30}}},
+  };
+  OnBothRenderers([&] {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.file);
+      ExpectPicture(Load(Fixture(c.file), rt::Options()), Expected(c.width, c.height, c.inks));
+      KvLoadOptions sheet = rt::Options();
+      sheet.Flags = LOAD_FLAG_FULL_PAGE;
+      const Image gs = rt::GsReference(Fixture(c.file), 72, "-dNOEPS");
+      ExpectPicture(Load(Fixture(c.file), sheet), gs);
+    }
+  });
+}
+
 // "%%Pages: (atend)" leaves the count to the trailer: fltInfo reports it,
 // and a page past it is refused without drawing anything.
 TEST_F(PageSetup, APageCountAtTheEndIsReadFromTheTrailer) {

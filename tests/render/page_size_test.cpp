@@ -98,16 +98,19 @@ TEST(DscHeader, TakesTheBoxTheRendererCropsTo) {
   }
 }
 
-// The page a program is drawn on: its box, wherever one is usable.
-TEST(CropBox, TheBoxOfEpsAndOfPostScriptWithinTheSheet) {
+// The page a program is drawn on: its box, wherever one is usable. Outside
+// EPS, a document of one page takes its box wherever it lies; one of more
+// pages only a header box within the sheet.
+TEST(CropBox, TheBoxOfEpsAndOfOnePagePostScript) {
   const std::string eps = "%!PS-Adobe-3.0 EPSF-3.0\n%%BoundingBox: 1 2 30 40\n";
   const std::string atEnd = "%!PS-Adobe-3.0 EPSF-3.0\n%%BoundingBox: (atend)\n";
-  const PageBox trailer{5, 6, 70, 80, true};
-  const PageBox none;
+  const DscTrailer trailer{{5, 6, 70, 80, true}, 0};
+  const DscTrailer twoPages{{5, 6, 70, 80, true}, 2};
+  const DscTrailer none;
   struct Case {
     const char* what;
     std::string text;
-    PageBox trailer;
+    DscTrailer trailer;
     bool fullPage;
     bool cropped;
     double llx, urx;
@@ -122,10 +125,20 @@ TEST(CropBox, TheBoxOfEpsAndOfPostScriptWithinTheSheet) {
       {"postscript header box", "%!PS-Adobe-3.0\n%%BoundingBox: -0 -0 70 46\n", none, false, true, 0, 70},
       {"postscript on the whole sheet", "%!PS-Adobe-3.0\n%%BoundingBox: 0 0 70 46\n", none, true, false, 0, 0},
       {"postscript box of a whole letter sheet", "%!PS\n%%BoundingBox: 0 0 612 792\n", none, false, true, 0, 612},
-      {"postscript box past the sheet", "%!PS\n%%BoundingBox: 0 0 1191 1684\n", none, false, false, 0, 0},
-      {"postscript box below the origin", "%!PS\n%%BoundingBox: -20 0 70 46\n", none, false, false, 0, 0},
-      {"postscript box only in the trailer", "%!PS\n%%BoundingBox: (atend)\n", trailer, false, false, 0, 0},
+      {"postscript box past the sheet", "%!PS\n%%BoundingBox: 0 0 1191 1684\n", none, false, true, 0, 1191},
+      {"postscript box below the origin", "%!PS\n%%BoundingBox: -20 0 70 46\n", none, false, true, -20, 70},
+      {"postscript box only in the trailer", "%!PS\n%%BoundingBox: (atend)\n", trailer, false, true, 5, 70},
+      {"postscript of one page counted", "%!PS\n%%BoundingBox: 0 0 1191 1684\n%%Pages: 1\n", none, false, true, 0,
+       1191},
+      {"postscript box without area", "%!PS\n%%BoundingBox: 5 5 5 90\n", none, false, false, 0, 0},
       {"postscript box after the program began", "%!PS\n0 0 moveto\n%%BoundingBox: 0 0 70 46\n", none, false,
+       false, 0, 0},
+      {"pages within the sheet", "%!PS\n%%BoundingBox: 0 0 612 792\n%%Pages: 2\n", none, false, true, 0, 612},
+      {"pages past the sheet", "%!PS\n%%BoundingBox: 0 0 1191 1684\n%%Pages: 2\n", none, false, false, 0, 0},
+      {"pages below the origin", "%!PS\n%%BoundingBox: -20 0 70 46\n%%Pages: 3\n", none, false, false, 0, 0},
+      {"pages counted in the trailer", "%!PS\n%%BoundingBox: 0 0 1191 1684\n%%Pages: (atend)\n", twoPages, false,
+       false, 0, 0},
+      {"pages with a box only in the trailer", "%!PS\n%%BoundingBox: (atend)\n%%Pages: (atend)\n", twoPages, false,
        false, 0, 0},
   };
   for (const Case& c : cases) {

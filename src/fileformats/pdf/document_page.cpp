@@ -53,7 +53,7 @@ KV_RESULT InspectDocument(KV_HANDLE h, Document* doc) noexcept {
       if (doc->size >= 0 && n > doc->size - start) n = doc->size - start;  // reads run past a window's end
       doc->trailer = ParseDscTrailer(tail.as<uint8_t>(), static_cast<size_t>(n));
     }
-    doc->pages = doc->dsc.pagesAtEnd ? doc->trailer.pages : doc->dsc.pages;
+    doc->pages = DscPages(doc->dsc, doc->trailer);
   } else if (doc->sniff.kind == DocumentKind::kPdf) {
     size_t want = kPdfScanBytes;
     if (doc->size >= 0 && static_cast<uint64_t>(doc->size) < want) want = static_cast<size_t>(doc->size);
@@ -70,7 +70,7 @@ KV_RESULT InspectDocument(KV_HANDLE h, Document* doc) noexcept {
 void PostScriptPageArguments(const Document& doc, bool fullPage, std::vector<std::string>* before,
                              std::vector<std::string>* after) {
   if (doc.sniff.kind != DocumentKind::kPostScript) return;
-  if (PageBox b; CropBox(doc.dsc, doc.trailer.box, fullPage, &b)) {
+  if (PageBox b; CropBox(doc.dsc, doc.trailer, fullPage, &b)) {
     // From numbers we formatted ourselves. The origin is moved at the start
     // of every page (BeginPage), since showpage resets the graphics state:
     // set once, it would hold for the first page only.

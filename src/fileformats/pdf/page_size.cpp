@@ -190,21 +190,23 @@ Sniff SniffDocument(const uint8_t* head, size_t count) {
   return s;
 }
 
-bool CropBox(const DscHeader& dsc, const PageBox& trailerBox, bool fullPage, PageBox* box) {
+int32_t DscPages(const DscHeader& dsc, const DscTrailer& trailer) {
+  return dsc.pagesAtEnd ? trailer.pages : dsc.pages;
+}
+
+bool CropBox(const DscHeader& dsc, const DscTrailer& trailer, bool fullPage, PageBox* box) {
   if (fullPage) return false;
-  const auto hasArea = [](const PageBox& b) { return b.valid && b.Width() > 0 && b.Height() > 0; };
-  if (dsc.isEps) {
-    const PageBox& b = dsc.box.valid ? dsc.box : trailerBox;
-    if (!hasArea(b)) return false;
-    *box = b;
-    return true;
-  }
-  const PageBox& b = dsc.box;
-  if (!dsc.boxInComments) return false;  // a box further down may be an included file's
-  // A tolerance of half a point for boxes rounded outwards.
-  if (!hasArea(b) || b.llx < -0.5 || b.lly < -0.5 || b.urx > kSheetWidthPoints + 0.5 ||
-      b.ury > kSheetHeightPoints + 0.5) {
-    return false;
+  const PageBox& b = dsc.atEnd ? trailer.box : dsc.box;
+  if (!b.valid || !(b.Width() > 0) || !(b.Height() > 0)) return false;
+  if (!dsc.isEps) {
+    if (!dsc.atEnd && !dsc.boxInComments) return false;  // a box further down may be an included file's
+    if (DscPages(dsc, trailer) > 1) {
+      // A tolerance of half a point for boxes rounded outwards.
+      if (dsc.atEnd || b.llx < -0.5 || b.lly < -0.5 || b.urx > kSheetWidthPoints + 0.5 ||
+          b.ury > kSheetHeightPoints + 0.5) {
+        return false;
+      }
+    }
   }
   *box = b;
   return true;

@@ -42,7 +42,7 @@ bool Alpha(const Settings& s) { return s.Has(LOAD_FLAG_TRANSPARENT); }  // R, G,
 bool PagePoints(const Document& doc, const Settings& s, double* wide, double* high) {
   if (doc.sniff.kind == DocumentKind::kPostScript) {
     PageBox b;
-    if (!CropBox(doc.dsc, doc.trailer.box, FullPage(s), &b)) return false;
+    if (!CropBox(doc.dsc, doc.trailer, FullPage(s), &b)) return false;
     *wide = b.Width();
     *high = b.Height();
     return true;
