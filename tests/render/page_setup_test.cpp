@@ -178,6 +178,41 @@ TEST_F(PageSetup, TheBoxIsThePageOfOnePageWhateverTheSheet) {
   });
 }
 
+// A size asked for in pixels is drawn at the resolution that gives it, not
+// resampled: one side alone keeps the proportions, both stretch the page to
+// them, and with LOAD_FLAG_FIT the page is as large as fits within both.
+struct SizeCase {
+  int32_t width, height;
+  uint32_t flags;
+  int32_t wantWidth, wantHeight;
+  const char* resolution;  // Ghostscript's -r for the same picture
+};
+const SizeCase kSizes[] = {
+    {128, 128, LOAD_FLAG_FIT, 128, 85, "20.48"},
+    {128, 300, LOAD_FLAG_FIT, 128, 85, "20.48"},
+    {1000, 100, LOAD_FLAG_FIT, 150, 100, "24"},
+    {128, 128, 0, 128, 128, "20.48x30.72"},
+    {900, 0, 0, 900, 600, "144"},
+    {0, 150, 0, 225, 150, "36"},
+};
+
+TEST_F(PageSetup, ASizeInPixelsIsDrawnAtItsResolution) {
+  const std::string path = Fixture("wide_drawing.eps");  // 450 x 300 points
+  OnBothRenderers([&] {
+    for (const SizeCase& c : kSizes) {
+      SCOPED_TRACE(std::to_string(c.width) + " x " + std::to_string(c.height) + (c.flags != 0 ? " fit" : ""));
+      KvLoadOptions options = rt::Options();
+      options.Width = c.width;
+      options.Height = c.height;
+      options.Flags = c.flags;
+      const Image gs = rt::GsReference(path, 72, std::string("-r") + c.resolution);
+      ASSERT_EQ(gs.width, c.wantWidth);
+      ASSERT_EQ(gs.height, c.wantHeight);
+      ExpectPicture(Load(path, options), gs);
+    }
+  });
+}
+
 // "%%Pages: (atend)" leaves the count to the trailer: fltInfo reports it,
 // and a page past it is refused without drawing anything.
 TEST_F(PageSetup, APageCountAtTheEndIsReadFromTheTrailer) {

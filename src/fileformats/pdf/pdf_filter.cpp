@@ -58,8 +58,9 @@ bool PagePoints(const Document& doc, const Settings& s, double* wide, double* hi
 }
 
 // The resolution the page is drawn at: Resolution, or what gives the size
-// asked for (one side alone keeps the proportions). False when a size is
-// asked for a page whose size the document does not say.
+// asked for (one side alone keeps the proportions; LOAD_FLAG_FIT draws as
+// large as fits within both, at one resolution). False when a size is asked
+// for a page whose size the document does not say.
 bool DrawingResolution(const Document& doc, const Settings& s, double* xDpi, double* yDpi) {
   *xDpi = *yDpi = s.dpi;
   if (s.width == 0 && s.height == 0) return true;
@@ -72,6 +73,7 @@ bool DrawingResolution(const Document& doc, const Settings& s, double* xDpi, dou
   if (s.height > 0) *yDpi = s.height * 72.0 / high;
   if (s.width == 0) *xDpi = *yDpi;
   if (s.height == 0) *yDpi = *xDpi;
+  if (s.Has(LOAD_FLAG_FIT)) *xDpi = *yDpi = std::min(*xDpi, *yDpi);
   return *xDpi <= kv::kMaxDpi * 16.0 && *yDpi <= kv::kMaxDpi * 16.0;
 }
 
