@@ -181,20 +181,29 @@ TEST_F(PageSetup, TheBoxIsThePageOfOnePageWhateverTheSheet) {
 // A size asked for in pixels is drawn at the resolution that gives it, not
 // resampled: one side alone keeps the proportions, both stretch the page to
 // them, and with LOAD_FLAG_FIT the page is as large as fits within both.
+// Both the description and the load record that resolution, rounded.
 struct SizeCase {
   int32_t width, height;
   uint32_t flags;
   int32_t wantWidth, wantHeight;
   const char* resolution;  // Ghostscript's -r for the same picture
+  int32_t xDpi, yDpi;      // as recorded
 };
 const SizeCase kSizes[] = {
-    {128, 128, LOAD_FLAG_FIT, 128, 85, "20.48"},
-    {128, 300, LOAD_FLAG_FIT, 128, 85, "20.48"},
-    {1000, 100, LOAD_FLAG_FIT, 150, 100, "24"},
-    {128, 128, 0, 128, 128, "20.48x30.72"},
-    {900, 0, 0, 900, 600, "144"},
-    {0, 150, 0, 225, 150, "36"},
+    {128, 128, LOAD_FLAG_FIT, 128, 85, "20.48", 20, 20},
+    {128, 300, LOAD_FLAG_FIT, 128, 85, "20.48", 20, 20},
+    {1000, 100, LOAD_FLAG_FIT, 150, 100, "24", 24, 24},
+    {128, 128, 0, 128, 128, "20.48x30.72", 20, 31},
+    {900, 0, 0, 900, 600, "144", 144, 144},
+    {0, 150, 0, 225, 150, "36", 36, 36},
 };
+
+void ExpectResolution(const Loaded& l, const SizeCase& c) {
+  EXPECT_EQ(l.described.XResolution, c.xDpi) << "described";
+  EXPECT_EQ(l.described.YResolution, c.yDpi) << "described";
+  EXPECT_EQ(l.loaded.XResolution, c.xDpi) << "loaded";
+  EXPECT_EQ(l.loaded.YResolution, c.yDpi) << "loaded";
+}
 
 TEST_F(PageSetup, ASizeInPixelsIsDrawnAtItsResolution) {
   const std::string path = Fixture("wide_drawing.eps");  // 450 x 300 points
@@ -208,7 +217,9 @@ TEST_F(PageSetup, ASizeInPixelsIsDrawnAtItsResolution) {
       const Image gs = rt::GsReference(path, 72, std::string("-r") + c.resolution);
       ASSERT_EQ(gs.width, c.wantWidth);
       ASSERT_EQ(gs.height, c.wantHeight);
-      ExpectPicture(Load(path, options), gs);
+      const Loaded l = Load(path, options);
+      ExpectPicture(l, gs);
+      ExpectResolution(l, c);
     }
   });
 }

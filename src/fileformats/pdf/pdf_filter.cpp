@@ -91,6 +91,9 @@ KV_RESULT ExpectedSize(const Document& doc, const Settings& s, int32_t* w, int32
   return pastSide(wide, xDpi) || pastSide(high, yDpi) ? ERROR_IMAGE_TOO_LARGE : FAILURE;
 }
 
+// A resolution as FileInfo records it.
+int32_t RoundedDpi(double dpi) { return static_cast<int32_t>(dpi + 0.5); }
+
 // A resolution as the renderer's -r takes it.
 std::string DpiText(double dpi) {
   char text[64];
@@ -137,6 +140,7 @@ KV_RESULT Render(const KV_WCHAR* name, KV_HANDLE h, const Document& doc, const S
   run.addressSpaceLimit = s.MemoryLimitOr(kv::kDefaultRendererAddressSpace);
   run.writeLimit = s.writeLimit;
 
+  target->DrawnAt(xDpi, yDpi);
   RunKey key{kvgs::FindGhostscript(), run.arguments};
   key.arguments.insert(key.arguments.end(), run.argumentsAfterDocument.begin(), run.argumentsAfterDocument.end());
   if (purpose == Purpose::kLoad) {
@@ -190,8 +194,13 @@ class SizeOnly final : public RowTarget {
 // never handed a row shorter than its bitmap's.
 class BitmapRows final : public RowTarget {
  public:
-  BitmapRows(KvLoadRequest* request, const Settings& s) noexcept : request_(request), settings_(s) {}
+  BitmapRows(KvLoadRequest* request, const Settings& s) noexcept
+      : request_(request), settings_(s), xDpi_(s.dpi), yDpi_(s.dpi) {}
 
+  void DrawnAt(double xDpi, double yDpi) noexcept override {
+    xDpi_ = xDpi;
+    yDpi_ = yDpi;
+  }
   kvgs::SinkAnswer Begin(int32_t w, int32_t h) noexcept override { return kvgs::SinkAnswer::From(Prepare(w, h)); }
 
  private:
@@ -232,7 +241,8 @@ class BitmapRows final : public RowTarget {
       info->BitsPerPixel = outChannels_ * 8;
       info->ImageSize = (static_cast<uint64_t>(outWidth_) * outChannels_ + 3) / 4 * 4 * outHeight_;
       info->ViewPerspective = KV_VIEW_TOP_LEFT;
-      info->XResolution = info->YResolution = settings_.dpi;
+      info->XResolution = RoundedDpi(xDpi_);
+      info->YResolution = RoundedDpi(yDpi_);
       info->InfoFlags |= INFO_FLAG_RENDERED;
     }
     row_.reset(KV_ALLOC(static_cast<uint64_t>(outWidth_) * outChannels_));
@@ -288,6 +298,7 @@ class BitmapRows final : public RowTarget {
 
   KvLoadRequest* request_;
   Settings settings_;
+  double xDpi_, yDpi_;
   int32_t inChannels_ = 3, outChannels_ = 3;
   int32_t width_ = 0, height_ = 0, outWidth_ = 0, outHeight_ = 0;
   kv::BlockGuard row_;
@@ -329,8 +340,8 @@ KV_RESULT Info(KvInfoRequest* request) {
   info->ViewPerspective = KV_VIEW_TOP_LEFT;
   double xDpi = s.dpi, yDpi = s.dpi;
   DrawingResolution(doc, s, &xDpi, &yDpi);
-  info->XResolution = static_cast<int32_t>(xDpi + 0.5);
-  info->YResolution = static_cast<int32_t>(yDpi + 0.5);
+  info->XResolution = RoundedDpi(xDpi);
+  info->YResolution = RoundedDpi(yDpi);
   info->PageCount = doc.pages;
   info->InfoFlags |= INFO_FLAG_RENDERED;
   return SUCCESS;
