@@ -3,6 +3,7 @@
 // the page device; sizes asked for in pixels; page counts. Each load is made
 // by a one-shot renderer and by a warm one.
 #include <algorithm>
+#include <cstdlib>
 #include <functional>
 #include <string>
 #include <vector>
@@ -221,6 +222,56 @@ TEST_F(PageSetup, ASizeInPixelsIsDrawnAtItsResolution) {
       ExpectPicture(l, gs);
       ExpectResolution(l, c);
     }
+  });
+}
+
+// The same sizes of a page only the renderer knows: PostScript without a
+// box that sets its own page, page 2 of such a document whose pages differ
+// in size, and the same page of a PDF (only a PDF's first page is read
+// before drawing). Each is drawn exactly as Ghostscript draws it at the
+// resolution that gives the size, and described as it loads.
+TEST_F(PageSetup, ASizeInPixelsOfAPageOnlyTheRendererKnows) {
+  const std::string pdf = inputDir_ + "/two_page_sizes.pdf";
+  ASSERT_EQ(std::system(("gs -q -dSAFER -dBATCH -dNOPAUSE -sDEVICE=pdfwrite -sOutputFile='" + pdf + "' '" +
+                         Fixture("two_page_sizes.ps") + "' >/dev/null 2>&1")
+                            .c_str()),
+            0);
+  struct Document {
+    std::string path;
+    int page;
+  } const documents[] = {
+      {Fixture("own_page_size.ps"), 1},   // 450 x 300 points
+      {Fixture("two_page_sizes.ps"), 2},  // 200 x 100, then 450 x 300 points
+      {pdf, 2},
+  };
+  OnBothRenderers([&] {
+    for (const Document& d : documents) {
+      for (const SizeCase& c : kSizes) {
+        SCOPED_TRACE(d.path + " page " + std::to_string(d.page) + ": " + std::to_string(c.width) + " x " +
+                     std::to_string(c.height) + (c.flags != 0 ? " fit" : ""));
+        KvLoadOptions options = rt::Options();
+        options.Width = c.width;
+        options.Height = c.height;
+        options.Flags = c.flags;
+        options.Page = d.page;
+        const std::string page = " -dFirstPage=" + std::to_string(d.page) + " -dLastPage=" + std::to_string(d.page);
+        const Image gs = rt::GsReference(d.path, 72, std::string("-r") + c.resolution + page);
+        ASSERT_EQ(gs.width, c.wantWidth);
+        ASSERT_EQ(gs.height, c.wantHeight);
+        const Loaded l = Load(d.path, options);
+        ExpectPicture(l, gs);
+        ExpectResolution(l, c);
+      }
+    }
+    // No page of its own: the sheet's size decides.
+    const std::string sheet = Fixture("on_the_sheet.ps");
+    const Image at72 = rt::GsReference(sheet, 72);
+    KvLoadOptions options = rt::Options();
+    options.Width = at72.width * 2;
+    const Loaded l = Load(sheet, options);
+    ExpectPicture(l, rt::GsReference(sheet, 144));
+    EXPECT_EQ(l.loaded.XResolution, 144);
+    EXPECT_EQ(l.described.YResolution, 144);
   });
 }
 
