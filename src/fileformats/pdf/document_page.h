@@ -36,10 +36,11 @@ struct Document {
 KV_RESULT InspectDocument(KV_HANDLE h, Document* doc) noexcept;
 
 // For PostScript: before the program, the page set up from CropBox (its
-// size the box, its origin the box's lower-left corner on every page); after
-// it, a showpage when the program showed no page (many generators leave it
-// to the document that includes them; only the first page is read, so it
-// costs nothing to a program that showed one). Nothing for PDF.
+// size the box, its origin the box's lower-left corner on every page, kept
+// whatever the program asks of the page device); after it, a showpage when
+// the program showed no page (many generators leave it to the document that
+// includes them; only the first page is read, so it costs nothing to a
+// program that showed one). Nothing for PDF.
 void PostScriptPageArguments(const Document& doc, bool fullPage, std::vector<std::string>* before,
                              std::vector<std::string>* after);
 
