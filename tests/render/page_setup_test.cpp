@@ -261,6 +261,14 @@ TEST_F(PageSetup, ASizeInPixelsOfAPageOnlyTheRendererKnows) {
         const Loaded l = Load(d.path, options);
         ExpectPicture(l, gs);
         ExpectResolution(l, c);
+        // A load without a description before it draws the page itself.
+        KvFileInfo alone{};
+        KvBitmapDesc bitmap;
+        ASSERT_EQ(rt::LoadOf(Wide(d.path), &options, &bitmap, &alone), SUCCESS);
+        EXPECT_EQ(rt::CountDifferent(rt::FromBitmap(bitmap), gs, 0), 0) << "alone";
+        KernelFreeBitmap(&bitmap);
+        EXPECT_EQ(alone.XResolution, c.xDpi) << "alone";
+        EXPECT_EQ(alone.YResolution, c.yDpi) << "alone";
       }
     }
     // No page of its own: the sheet's size decides.
