@@ -63,8 +63,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   CheckPixels(trailer.box, dpi);
   fuzz::Expect(trailer.pages >= 0 && trailer.pages <= kvpdf::kMaxPages, "trailer page count out of range",
                trailer.pages);
-  fuzz::Expect(!(header.pagesAtEnd && header.pages != 0), "a count in the header and one announced for the trailer",
-               header.pages);
+  fuzz::Expect(!(header.pagesAtEnd && header.pages != 0),
+               "a count in the header and one announced for the trailer", header.pages);
 
   // The page a program is cropped to has an area, and for a document of
   // several pages outside EPS it is a box of the header comments that lies

@@ -106,8 +106,8 @@ TEST_F(PageSetup, EveryPageIsDrawnInItsBox) {
     int page, dpi;
     Ink ink;
   } const cases[] = {
-      {1, 72, {10, 50, 50, 90}},   // 110 110 40 40 rectfill
-      {2, 72, {100, 10, 190, 30}}, // 200 170 90 20 rectfill
+      {1, 72, {10, 50, 50, 90}},    // 110 110 40 40 rectfill
+      {2, 72, {100, 10, 190, 30}},  // 200 170 90 20 rectfill
       {2, 144, {200, 20, 380, 60}},
   };
   OnBothRenderers([&] {
@@ -254,7 +254,8 @@ TEST_F(PageSetup, ASizeInPixelsOfAPageOnlyTheRendererKnows) {
         options.Height = c.height;
         options.Flags = c.flags;
         options.Page = d.page;
-        const std::string page = " -dFirstPage=" + std::to_string(d.page) + " -dLastPage=" + std::to_string(d.page);
+        const std::string page =
+            " -dFirstPage=" + std::to_string(d.page) + " -dLastPage=" + std::to_string(d.page);
         const Image gs = rt::GsReference(d.path, 72, std::string("-r") + c.resolution + page);
         ASSERT_EQ(gs.width, c.wantWidth);
         ASSERT_EQ(gs.height, c.wantHeight);

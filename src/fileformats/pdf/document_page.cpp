@@ -80,15 +80,16 @@ void PostScriptPageArguments(const Document& doc, bool fullPage, std::vector<std
     // prolog's paper name) reaches the device without what would change the
     // page's size or orientation, and a BeginPage of its own runs after the
     // box's origin is set. Its operators are bound here, before the document
-    // can redefine any. (A resolution on the renderer's command line is fixed already.)
+    // can redefine any. (A resolution on the renderer's command line is fixed
+    // already.)
     const std::string keepThePage =
         "<< /ViewerPreProcess { dup length dict copy dup /PageSize undef "
         "dup /Orientation undef dup /BeginPage known { dup /BeginPage get dup xcheck "
-        "{ [ {dup} 0 get " + origin + " {exec} 0 get 5 -1 roll {exec} 0 get ] cvx 1 index exch /BeginPage exch put } "
-        "{ pop } ifelse } if } bind >> setpagedevice";
+        "{ [ {dup} 0 get " + origin + " {exec} 0 get 5 -1 roll {exec} 0 get ] cvx "
+        "1 index exch /BeginPage exch put } { pop } ifelse } if } bind >> setpagedevice";
     before->push_back("-c");
-    before->push_back("<< /PageSize [" + Number(b.Width()) + " " + Number(b.Height()) + "] /BeginPage " + origin +
-                      " bind >> setpagedevice " + keepThePage);
+    before->push_back("<< /PageSize [" + Number(b.Width()) + " " + Number(b.Height()) + "] /BeginPage " +
+                      origin + " bind >> setpagedevice " + keepThePage);
   }
   after->push_back("-c");
   after->push_back(kShowPageIfNone);

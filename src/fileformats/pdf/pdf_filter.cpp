@@ -123,7 +123,8 @@ std::string SizedByTheRenderer(const Settings& s) {
          " exec 2 array astore >> setpagedevice "
          "<< /ViewerPreProcess { dup length dict copy dup /HWResolution undef dup /PageSize known { "
          "dup /PageSize get dup length 2 eq { aload pop " + resolution +
-         " exec 2 array astore 1 index exch /HWResolution exch put } { pop } ifelse } if } bind >> setpagedevice";
+         " exec 2 array astore 1 index exch /HWResolution exch put } { pop } ifelse } if } bind >> "
+         "setpagedevice";
 }
 
 // Why the renderer runs: to measure a page for fltInfo (what it draws is kept
@@ -147,7 +148,8 @@ KV_RESULT Render(const KV_WCHAR* name, KV_HANDLE h, const Document& doc, const S
   run.arguments = {Alpha(s) ? "-sDEVICE=pngalpha" : png ? "-sDEVICE=png16m" : "-sDEVICE=ppmraw"};
   // A resolution on the command line is fixed: none when the renderer chooses.
   if (!rendererSizes) {
-    run.arguments.push_back(sizeAsked ? "-r" + DpiText(xDpi) + "x" + DpiText(yDpi) : "-r" + std::to_string(s.dpi));
+    run.arguments.push_back(sizeAsked ? "-r" + DpiText(xDpi) + "x" + DpiText(yDpi)
+                                      : "-r" + std::to_string(s.dpi));
   }
   run.arguments.push_back("-sOutputFile=-");
   if (s.Has(LOAD_FLAG_ANTIALIAS)) {

@@ -55,8 +55,8 @@ void PngRowReader::OnInfo() noexcept {
   height_ = static_cast<int32_t>(h);
   png_uint_32 xPerMetre = 0, yPerMetre = 0;
   int unit = 0;
-  if (png_get_pHYs(png, info, &xPerMetre, &yPerMetre, &unit) != 0 && unit == PNG_RESOLUTION_METER && xPerMetre > 0 &&
-      yPerMetre > 0) {
+  if (png_get_pHYs(png, info, &xPerMetre, &yPerMetre, &unit) != 0 && unit == PNG_RESOLUTION_METER &&
+      xPerMetre > 0 && yPerMetre > 0) {
     target_->DrawnAt(xPerMetre * 0.0254, yPerMetre * 0.0254);
   }
   const kvgs::SinkAnswer a = target_->Begin(width_, height_);

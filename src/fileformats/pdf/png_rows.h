@@ -16,7 +16,8 @@ namespace kvpdf {
 class PngRowReader final : public kvgs::OutputSink {
  public:
   // channels: 4 for R, G, B, A rows, 3 for R, G, B.
-  explicit PngRowReader(RowTarget* target, int32_t channels = 4) noexcept : target_(target), channels_(channels) {}
+  explicit PngRowReader(RowTarget* target, int32_t channels = 4) noexcept
+      : target_(target), channels_(channels) {}
   ~PngRowReader() override;
   PngRowReader(const PngRowReader&) = delete;
   PngRowReader& operator=(const PngRowReader&) = delete;
