@@ -1,10 +1,11 @@
 // The PDF companion's page-size scanner, on bytes alone: recognition (what is
-// skipped before the program), the DSC header and trailer boxes, the box the
-// program is cropped to, the first page's /MediaBox and /Rotate, and the
-// pixel size each box gives at the resolutions the tool offers. Byte 0
-// chooses the resolution; the rest is the document, in a block of exactly
-// its size so that a read past it is seen. Each box found must be finite, a
-// PDF box ordered, a rotation one of the four, and a pixel size positive.
+// skipped before the program), the DSC header and trailer boxes and page
+// counts, the box the program is cropped to, the first page's /MediaBox and
+// /Rotate, and the pixel size each box gives at the resolutions the tool
+// offers. Byte 0 chooses the resolution; the rest is the document, in a
+// block of exactly its size so that a read past it is seen. Each box found
+// must be finite, a PDF box ordered, a rotation one of the four, and a pixel
+// size positive.
 #include <cmath>
 #include <vector>
 
@@ -57,20 +58,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   CheckBox(header.box, "header box not finite");
   CheckPixels(header.box, dpi);
 
-  const kvpdf::PageBox trailer = kvpdf::ParseDscTrailer(bytes, count);
-  CheckBox(trailer, "trailer box not finite");
-  CheckPixels(trailer, dpi);
+  const kvpdf::DscTrailer trailer = kvpdf::ParseDscTrailer(bytes, count);
+  CheckBox(trailer.box, "trailer box not finite");
+  CheckPixels(trailer.box, dpi);
+  fuzz::Expect(trailer.pages >= 0 && trailer.pages <= kvpdf::kMaxPages, "trailer page count out of range",
+               trailer.pages);
+  fuzz::Expect(!(header.pagesAtEnd && header.pages != 0),
+               "a count in the header and one announced for the trailer", header.pages);
 
-  // The page a program is cropped to has an area, and outside EPS it is a
-  // box of the header comments that lies within the sheet.
+  // The page a program is cropped to has an area, and for a document of
+  // several pages outside EPS it is a box of the header comments that lies
+  // within the sheet.
   for (const bool fullPage : {false, true}) {
     kvpdf::PageBox crop;
     if (!kvpdf::CropBox(header, trailer, fullPage, &crop)) continue;
     fuzz::Expect(!fullPage, "cropped on the whole sheet", 0);
     fuzz::Expect(crop.Width() > 0 && crop.Height() > 0, "a crop without area", 0);
-    fuzz::Expect(header.isEps || (header.boxInComments && crop.urx <= kvpdf::kSheetWidthPoints + 0.5 &&
-                                  crop.ury <= kvpdf::kSheetHeightPoints + 0.5),
-                 "PostScript cropped to a box off the sheet", 0);
+    fuzz::Expect(header.isEps || kvpdf::DscPages(header, trailer) <= 1 ||
+                     (header.boxInComments && crop.urx <= kvpdf::kSheetWidthPoints + 0.5 &&
+                      crop.ury <= kvpdf::kSheetHeightPoints + 0.5),
+                 "a PostScript document of several pages cropped to a box off the sheet", 0);
   }
 
   kvpdf::PageBox page;

@@ -317,6 +317,58 @@ TEST_F(LoadModes, TheWholeSheetAndTheTimeLimitReachTheDistiller) {
   EXPECT_EQ(Load(boxed, settings).result, ERROR_INVALID_PARAMETER);
 }
 
+// The distiller draws every page in the document's box, as the direct
+// route does: page 2 of a document whose box does not start at the origin
+// shows its own drawing, where it lies in the box.
+TEST_F(LoadModes, EveryPageOfABoxedDocumentIsDistilledInItsBox) {
+  const std::string path = std::string(KV_TEST_DATA) + "/page/two_pages_in_a_box.ps";  // box 100 100 300 200
+  for (int32_t mode : {0, 2}) {
+    SCOPED_TRACE("LoadMode " + std::to_string(mode));
+    LoadSettings settings;
+    settings.page = 2;
+    settings.mode = mode;
+    const HostLoad load = Load(path, settings);
+    ASSERT_EQ(load.result, SUCCESS);
+    ASSERT_EQ(load.image.width, 200);
+    ASSERT_EQ(load.image.height, 100);
+    // 200 170 90 20 rectfill: ink over x 100..189, y 10..29 from the top.
+    int64_t inkInside = 0, inkOutside = 0;
+    for (int y = 0; y < 100; ++y) {
+      for (int x = 0; x < 200; ++x) {
+        const bool dark = load.image.rgb[(static_cast<size_t>(y) * 200 + x) * 3] < 128;
+        (x >= 100 && x < 190 && y >= 10 && y < 30 ? inkInside : inkOutside) += dark;
+      }
+    }
+    EXPECT_EQ(inkInside, 90 * 20);
+    EXPECT_EQ(inkOutside, 0);
+  }
+}
+
+// A document that asks for a page of its own is distilled on its box, as
+// the direct route draws it.
+TEST_F(LoadModes, TheBoxStaysThePageThroughTheDistiller) {
+  struct Case {
+    const char* file;
+    int32_t width, height;
+  } const cases[] = {
+      {"box_asks_for_a4.eps", 567, 816},
+      {"tiny_box_asks_for_a_huge_page.eps", 10, 10},  // 16000 x 16000 asked: past the limit below
+      {"box_with_driver_features.ps", 200, 100},
+      {"box_with_paper_names.eps", 100, 50},
+  };
+  KernelSetPixelLimit(1 << 20);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    LoadSettings settings;
+    settings.mode = 2;
+    const HostLoad load = Load(std::string(KV_TEST_DATA) + "/page/" + c.file, settings);
+    EXPECT_EQ(load.result, SUCCESS);
+    EXPECT_EQ(load.image.width, c.width);
+    EXPECT_EQ(load.image.height, c.height);
+  }
+  KernelSetPixelLimit(0);
+}
+
 INSTANTIATE_TEST_SUITE_P(Whole, DocumentModes, ::testing::ValuesIn(kDocuments),
                          [](const auto& info) { return std::string(info.param.name); });
 

@@ -98,16 +98,19 @@ TEST(DscHeader, TakesTheBoxTheRendererCropsTo) {
   }
 }
 
-// The page a program is drawn on: its box, wherever one is usable.
-TEST(CropBox, TheBoxOfEpsAndOfPostScriptWithinTheSheet) {
+// The page a program is drawn on: its box, wherever one is usable. Outside
+// EPS, a document of one page takes its box wherever it lies; one of more
+// pages only a header box within the sheet.
+TEST(CropBox, TheBoxOfEpsAndOfOnePagePostScript) {
   const std::string eps = "%!PS-Adobe-3.0 EPSF-3.0\n%%BoundingBox: 1 2 30 40\n";
   const std::string atEnd = "%!PS-Adobe-3.0 EPSF-3.0\n%%BoundingBox: (atend)\n";
-  const PageBox trailer{5, 6, 70, 80, true};
-  const PageBox none;
+  const DscTrailer trailer{{5, 6, 70, 80, true}, 0};
+  const DscTrailer twoPages{{5, 6, 70, 80, true}, 2};
+  const DscTrailer none;
   struct Case {
     const char* what;
     std::string text;
-    PageBox trailer;
+    DscTrailer trailer;
     bool fullPage;
     bool cropped;
     double llx, urx;
@@ -122,11 +125,21 @@ TEST(CropBox, TheBoxOfEpsAndOfPostScriptWithinTheSheet) {
       {"postscript header box", "%!PS-Adobe-3.0\n%%BoundingBox: -0 -0 70 46\n", none, false, true, 0, 70},
       {"postscript on the whole sheet", "%!PS-Adobe-3.0\n%%BoundingBox: 0 0 70 46\n", none, true, false, 0, 0},
       {"postscript box of a whole letter sheet", "%!PS\n%%BoundingBox: 0 0 612 792\n", none, false, true, 0, 612},
-      {"postscript box past the sheet", "%!PS\n%%BoundingBox: 0 0 1191 1684\n", none, false, false, 0, 0},
-      {"postscript box below the origin", "%!PS\n%%BoundingBox: -20 0 70 46\n", none, false, false, 0, 0},
-      {"postscript box only in the trailer", "%!PS\n%%BoundingBox: (atend)\n", trailer, false, false, 0, 0},
+      {"postscript box past the sheet", "%!PS\n%%BoundingBox: 0 0 1191 1684\n", none, false, true, 0, 1191},
+      {"postscript box below the origin", "%!PS\n%%BoundingBox: -20 0 70 46\n", none, false, true, -20, 70},
+      {"postscript box only in the trailer", "%!PS\n%%BoundingBox: (atend)\n", trailer, false, true, 5, 70},
+      {"postscript of one page counted", "%!PS\n%%BoundingBox: 0 0 1191 1684\n%%Pages: 1\n", none, false,
+       true, 0, 1191},
+      {"postscript box without area", "%!PS\n%%BoundingBox: 5 5 5 90\n", none, false, false, 0, 0},
       {"postscript box after the program began", "%!PS\n0 0 moveto\n%%BoundingBox: 0 0 70 46\n", none, false,
        false, 0, 0},
+      {"pages within the sheet", "%!PS\n%%BoundingBox: 0 0 612 792\n%%Pages: 2\n", none, false, true, 0, 612},
+      {"pages past the sheet", "%!PS\n%%BoundingBox: 0 0 1191 1684\n%%Pages: 2\n", none, false, false, 0, 0},
+      {"pages below the origin", "%!PS\n%%BoundingBox: -20 0 70 46\n%%Pages: 3\n", none, false, false, 0, 0},
+      {"pages counted in the trailer", "%!PS\n%%BoundingBox: 0 0 1191 1684\n%%Pages: (atend)\n", twoPages,
+       false, false, 0, 0},
+      {"pages with a box only in the trailer", "%!PS\n%%BoundingBox: (atend)\n%%Pages: (atend)\n", twoPages,
+       false, false, 0, 0},
   };
   for (const Case& c : cases) {
     const Sniff sniff = SniffDocument(U(c.text), c.text.size());
@@ -140,15 +153,39 @@ TEST(CropBox, TheBoxOfEpsAndOfPostScriptWithinTheSheet) {
   }
 }
 
-TEST(DscTrailer, TakesTheLastBoxAfterTheTrailer) {
+TEST(DscTrailer, TakesTheLastBoxAndCountAfterTheTrailer) {
   std::string text =
-      "%%BoundingBox: 9 9 9 9\nshowpage\n%%Trailer\n%%BoundingBox: 0 0 400 300\n%%BoundingBox: 0 0 460 352\n%%EOF\n";
-  PageBox b = ParseDscTrailer(U(text), text.size());
-  ASSERT_TRUE(b.valid);
-  EXPECT_EQ(b.Width(), 460);
-  EXPECT_EQ(b.Height(), 352);
-  std::string none = "%%Trailer\n%%BoundingBox: (atend)\n";
-  EXPECT_FALSE(ParseDscTrailer(U(none), none.size()).valid);
+      "%%BoundingBox: 9 9 9 9\n%%Pages: 9\nshowpage\n%%Trailer\n%%BoundingBox: 0 0 400 300\n%%Pages: 2\n"
+      "%%BoundingBox: 0 0 460 352\n%%Pages: 3\n%%Pages: x\n%%EOF\n";
+  DscTrailer t = ParseDscTrailer(U(text), text.size());
+  ASSERT_TRUE(t.box.valid);
+  EXPECT_EQ(t.box.Width(), 460);
+  EXPECT_EQ(t.box.Height(), 352);
+  EXPECT_EQ(t.pages, 3);
+  std::string none = "%%Trailer\n%%BoundingBox: (atend)\n%%Pages: (atend)\n%%Pages: 0\n%%Pages: 2.5\n";
+  EXPECT_FALSE(ParseDscTrailer(U(none), none.size()).box.valid);
+  EXPECT_EQ(ParseDscTrailer(U(none), none.size()).pages, 0);
+}
+
+TEST(DscHeader, CountsPagesOrLeavesTheCountToTheTrailer) {
+  struct Case {
+    std::string text;
+    int32_t pages;
+    bool atEnd;
+  } cases[] = {
+      {"%!PS-Adobe-3.0\n%%Pages: 3\n", 3, false},
+      {"%!PS-Adobe-3.0\n%%Pages: (atend)\n%%EndComments\n", 0, true},
+      // the first %%Pages line counts, whatever follows it
+      {"%!PS-Adobe-3.0\n%%Pages: (atend)\n%%Pages: 2\n", 0, true},
+      {"%!PS-Adobe-3.0\n%%Pages: 2\n%%Pages: (atend)\n", 2, false},
+      {"%!PS-Adobe-3.0\n%%Pages: 0\n", 0, false},
+      {"%!PS-Adobe-3.0\n%%EndComments\n%%Pages: (atend)\n", 0, false},
+  };
+  for (const Case& c : cases) {
+    DscHeader h = ParseDscHeader(U(c.text), c.text.size());
+    EXPECT_EQ(h.pages, c.pages) << c.text;
+    EXPECT_EQ(h.pagesAtEnd, c.atEnd) << c.text;
+  }
 }
 
 TEST(PdfPageBox, FindsTheFirstPageOwnOrInheritedBoxAndRotation) {

@@ -158,7 +158,7 @@ const PageCase kPages[] = {
      LOAD_FLAG_FULL_PAGE},
     {"eps_on_the_whole_sheet", "%!PS-Adobe-3.0 EPSF-3.0\n" + kBox + kSmallDrawing + "showpage\n", true,
      LOAD_FLAG_FULL_PAGE},
-    {"postscript_with_a_box_past_the_sheet", "%!PS-Adobe-3.0\n%%BoundingBox: 0 0 2000 2000\n" +
+    {"pages_with_a_box_past_the_sheet", "%!PS-Adobe-3.0\n%%BoundingBox: 0 0 2000 2000\n%%Pages: 2\n" +
      std::string(kSmallDrawing) + "showpage\n", true, 0},
 };
 

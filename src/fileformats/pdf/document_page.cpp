@@ -44,16 +44,16 @@ KV_RESULT InspectDocument(KV_HANDLE h, Document* doc) noexcept {
   if (doc->sniff.kind == DocumentKind::kPostScript) {
     const size_t skip = static_cast<size_t>(doc->sniff.skip);
     doc->dsc = ParseDscHeader(head.as<uint8_t>() + skip, static_cast<size_t>(got) - skip);
-    doc->pages = doc->dsc.pages;
-    if (doc->dsc.atEnd && doc->size > 0) {
+    if ((doc->dsc.atEnd || doc->dsc.pagesAtEnd) && doc->size > 0) {
       const int64_t start = doc->size > static_cast<int64_t>(kTailBytes) ? doc->size - kTailBytes : 0;
       kv::BlockGuard tail(KV_ALLOC(kTailBytes));
       if (tail.get() == nullptr) return ERROR_NO_MEMORY;
       int64_t n = ReadAt(h, start, tail.as<uint8_t>(), kTailBytes);
       if (n < 0) return ERROR_FILE_READ;
       if (doc->size >= 0 && n > doc->size - start) n = doc->size - start;  // reads run past a window's end
-      doc->trailerBox = ParseDscTrailer(tail.as<uint8_t>(), static_cast<size_t>(n));
+      doc->trailer = ParseDscTrailer(tail.as<uint8_t>(), static_cast<size_t>(n));
     }
+    doc->pages = DscPages(doc->dsc, doc->trailer);
   } else if (doc->sniff.kind == DocumentKind::kPdf) {
     size_t want = kPdfScanBytes;
     if (doc->size >= 0 && static_cast<uint64_t>(doc->size) < want) want = static_cast<size_t>(doc->size);
@@ -70,11 +70,26 @@ KV_RESULT InspectDocument(KV_HANDLE h, Document* doc) noexcept {
 void PostScriptPageArguments(const Document& doc, bool fullPage, std::vector<std::string>* before,
                              std::vector<std::string>* after) {
   if (doc.sniff.kind != DocumentKind::kPostScript) return;
-  if (PageBox b; CropBox(doc.dsc, doc.trailerBox, fullPage, &b)) {
-    // From numbers we formatted ourselves.
+  if (PageBox b; CropBox(doc.dsc, doc.trailer, fullPage, &b)) {
+    // From numbers we formatted ourselves. The origin is moved at the start
+    // of every page (BeginPage), since showpage resets the graphics state:
+    // set once, it would hold for the first page only.
+    const std::string origin = "{ pop " + Number(-b.llx) + " " + Number(-b.lly) + " translate }";
+    // Then the box stays the page: every later request of the page device
+    // (the document's own page size, a printer driver's feature code, a
+    // prolog's paper name) reaches the device without what would change the
+    // page's size or orientation, and a BeginPage of its own runs after the
+    // box's origin is set. Its operators are bound here, before the document
+    // can redefine any. (A resolution on the renderer's command line is fixed
+    // already.)
+    const std::string keepThePage =
+        "<< /ViewerPreProcess { dup length dict copy dup /PageSize undef "
+        "dup /Orientation undef dup /BeginPage known { dup /BeginPage get dup xcheck "
+        "{ [ {dup} 0 get " + origin + " {exec} 0 get 5 -1 roll {exec} 0 get ] cvx "
+        "1 index exch /BeginPage exch put } { pop } ifelse } if } bind >> setpagedevice";
     before->push_back("-c");
-    before->push_back("<< /PageSize [" + Number(b.Width()) + " " + Number(b.Height()) + "] >> setpagedevice " +
-                      Number(-b.llx) + " " + Number(-b.lly) + " translate");
+    before->push_back("<< /PageSize [" + Number(b.Width()) + " " + Number(b.Height()) + "] /BeginPage " +
+                      origin + " bind >> setpagedevice " + keepThePage);
   }
   after->push_back("-c");
   after->push_back(kShowPageIfNone);

@@ -18,28 +18,29 @@ namespace kvpdf {
 
 inline constexpr size_t kHeadBytes = 256 * 1024;         // DSC header comments live at the start
 inline constexpr size_t kPdfScanBytes = 4 * 1024 * 1024;  // where the first page object is looked for
-inline constexpr size_t kTailBytes = 64 * 1024;           // the DSC trailer of an "(atend)" box
+inline constexpr size_t kTailBytes = 64 * 1024;           // the DSC trailer of an "(atend)" box or count
 
 struct Document {
   Sniff sniff;
   int64_t size = -1;  // bytes in the file (the window), -1 when unknown
   DscHeader dsc;
-  PageBox trailerBox;
+  DscTrailer trailer;  // read when the header says "(atend)" of its box or its pages
   bool pdfBox = false;
   PageBox box;  // PDF: the first page's box
   int rotate = 0;
   int32_t pages = 0;  // as the document says (%%Pages, the page tree); 0: unknown
 };
 
-// Looks at the start (and, for an "(atend)" box, the end) of the document
-// on h. SUCCESS, ERROR_NO_MEMORY or ERROR_FILE_READ.
+// Looks at the start (and, for an "(atend)" box or page count, the end) of
+// the document on h. SUCCESS, ERROR_NO_MEMORY or ERROR_FILE_READ.
 KV_RESULT InspectDocument(KV_HANDLE h, Document* doc) noexcept;
 
 // For PostScript: before the program, the page set up from CropBox (its
-// size the box, its origin the box's lower-left corner); after it, a
-// showpage when the program showed no page (many generators leave it to the
-// document that includes them; only the first page is read, so it costs
-// nothing to a program that showed one). Nothing for PDF.
+// size the box, its origin the box's lower-left corner on every page, kept
+// whatever the program asks of the page device); after it, a showpage when
+// the program showed no page (many generators leave it to the document that
+// includes them; only the first page is read, so it costs nothing to a
+// program that showed one). Nothing for PDF.
 void PostScriptPageArguments(const Document& doc, bool fullPage, std::vector<std::string>* before,
                              std::vector<std::string>* after);
 

@@ -108,6 +108,7 @@ bool TakeFirstRun(const RunKey& key, int document, FirstRun* out) noexcept {
 }
 
 KV_RESULT ReplayPage(const FirstRun& run, RowTarget* target) noexcept {
+  if (run.xDpi > 0 && run.yDpi > 0) target->DrawnAt(run.xDpi, run.yDpi);
   const kvgs::SinkAnswer a = target->Begin(run.width, run.height);
   if (a.step == kvgs::SinkAnswer::Step::kFail) return a.failure;
   if (a.step == kvgs::SinkAnswer::Step::kEnough) return SUCCESS;

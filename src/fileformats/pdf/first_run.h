@@ -32,17 +32,23 @@ struct RunKey {
 
 struct FirstRun {
   int32_t width = 0, height = 0;
-  int32_t channels = 3;      // R, G, B, or R, G, B, A for a transparent background
-  std::vector<uint8_t> rgb;  // width * height * channels bytes, top row first; empty when not kept
+  double xDpi = 0, yDpi = 0;  // as drawn; 0 when nobody told
+  int32_t channels = 3;       // R, G, B, or R, G, B, A for a transparent background
+  std::vector<uint8_t> rgb;   // width * height * channels bytes, top row first; empty when not kept
   int64_t elapsedMs = 0;
   bool hasPage() const { return !rgb.empty(); }
 };
 
-// Collects the first page of a measuring run: its size always, its rows when
-// they fit the limit above (otherwise the run is stopped at the header).
+// Collects the first page of a measuring run: its size and resolution
+// always, its rows when they fit the limit above (otherwise the run is
+// stopped at the header).
 class PageKeeper final : public RowTarget {
  public:
   explicit PageKeeper(int32_t channels) noexcept { run_.channels = channels; }
+  void DrawnAt(double xDpi, double yDpi) noexcept override {
+    run_.xDpi = xDpi;
+    run_.yDpi = yDpi;
+  }
   kvgs::SinkAnswer Begin(int32_t width, int32_t height) noexcept override;
   KV_RESULT Row(const uint8_t* rgb, int32_t index) noexcept override;
   KV_RESULT End() noexcept override { return SUCCESS; }

@@ -122,6 +122,13 @@ const uint8_t* NextLine(const uint8_t* p, const uint8_t* end) {
 
 bool IsAtEnd(const uint8_t* p, const uint8_t* end) { return StartsWith(SkipSpaces(p, end), end, "(atend)"); }
 
+// The count of a %%Pages: comment; 0 when it is not one.
+int32_t PageCount(const uint8_t* p, const uint8_t* end) {
+  double n = 0;
+  if (!ParseNumber(p, end, &n) || n < 1 || n > kMaxPages || n != std::floor(n)) return 0;
+  return static_cast<int32_t>(n);
+}
+
 // The dictionary text of the object around position p: from its "obj" to its
 // "endobj" or "stream", whichever comes first.
 // Both searches stop 64 KiB away, so that a file of many keys and no objects
@@ -183,21 +190,23 @@ Sniff SniffDocument(const uint8_t* head, size_t count) {
   return s;
 }
 
-bool CropBox(const DscHeader& dsc, const PageBox& trailerBox, bool fullPage, PageBox* box) {
+int32_t DscPages(const DscHeader& dsc, const DscTrailer& trailer) {
+  return dsc.pagesAtEnd ? trailer.pages : dsc.pages;
+}
+
+bool CropBox(const DscHeader& dsc, const DscTrailer& trailer, bool fullPage, PageBox* box) {
   if (fullPage) return false;
-  const auto hasArea = [](const PageBox& b) { return b.valid && b.Width() > 0 && b.Height() > 0; };
-  if (dsc.isEps) {
-    const PageBox& b = dsc.box.valid ? dsc.box : trailerBox;
-    if (!hasArea(b)) return false;
-    *box = b;
-    return true;
-  }
-  const PageBox& b = dsc.box;
-  if (!dsc.boxInComments) return false;  // a box further down may be an included file's
-  // A tolerance of half a point for boxes rounded outwards.
-  if (!hasArea(b) || b.llx < -0.5 || b.lly < -0.5 || b.urx > kSheetWidthPoints + 0.5 ||
-      b.ury > kSheetHeightPoints + 0.5) {
-    return false;
+  const PageBox& b = dsc.atEnd ? trailer.box : dsc.box;
+  if (!b.valid || !(b.Width() > 0) || !(b.Height() > 0)) return false;
+  if (!dsc.isEps) {
+    if (!dsc.atEnd && !dsc.boxInComments) return false;  // a box further down may be an included file's
+    if (DscPages(dsc, trailer) > 1) {
+      // A tolerance of half a point for boxes rounded outwards.
+      if (dsc.atEnd || b.llx < -0.5 || b.lly < -0.5 || b.urx > kSheetWidthPoints + 0.5 ||
+          b.ury > kSheetHeightPoints + 0.5) {
+        return false;
+      }
+    }
   }
   *box = b;
   return true;
@@ -228,10 +237,9 @@ DscHeader ParseDscHeader(const uint8_t* data, size_t count) {
         if (IsAtEnd(line + 19, stop)) announced = true;
         else if (ParseFour(line + 19, stop, &h.box)) state = 3, h.boxInComments = comments;
       }
-    } else if (StartsWith(line, stop, "%%Pages:") && h.pages == 0) {
-      const uint8_t* v = line + 8;
-      double n = 0;
-      if (ParseNumber(v, stop, &n) && n >= 1 && n <= kMaxPages && n == std::floor(n)) h.pages = static_cast<int32_t>(n);
+    } else if (StartsWith(line, stop, "%%Pages:") && h.pages == 0 && !h.pagesAtEnd) {
+      if (IsAtEnd(line + 8, stop)) h.pagesAtEnd = true;
+      else h.pages = PageCount(line + 8, stop);
     } else if (StartsWith(line, stop, "%%EndComments") || StartsWith(line, stop, "%%BeginProlog") ||
                StartsWith(line, stop, "%%BeginSetup")) {
       break;
@@ -241,9 +249,10 @@ DscHeader ParseDscHeader(const uint8_t* data, size_t count) {
   return h;
 }
 
-PageBox ParseDscTrailer(const uint8_t* data, size_t count) {
+DscTrailer ParseDscTrailer(const uint8_t* data, size_t count) {
+  DscTrailer t;
+  if (data == nullptr) return t;
   PageBox bbox, hires;
-  if (data == nullptr) return bbox;
   const uint8_t* end = data + count;
   const uint8_t* start = data;
   for (const uint8_t* p = data; (p = Find(p, end, "%%Trailer")) != nullptr; ++p) start = p;
@@ -252,8 +261,12 @@ PageBox ParseDscTrailer(const uint8_t* data, size_t count) {
     PageBox b;
     if (StartsWith(line, stop, "%%BoundingBox:") && ParseFour(line + 14, stop, &b)) bbox = b;
     if (StartsWith(line, stop, "%%HiResBoundingBox:") && ParseFour(line + 19, stop, &b)) hires = b;
+    if (StartsWith(line, stop, "%%Pages:")) {
+      if (const int32_t n = PageCount(line + 8, stop); n > 0) t.pages = n;
+    }
   }
-  return hires.valid ? hires : bbox;
+  t.box = hires.valid ? hires : bbox;
+  return t;
 }
 
 bool FindPdfPageBox(const uint8_t* data, size_t count, PageBox* box, int* rotate) {

@@ -1,13 +1,14 @@
 // Recognition and page sizes of PostScript and PDF, from bytes alone.
 //
 // The page of a PostScript program is its bounding box, set up before the
-// program runs (CropBox): an EPS file's (the first line says "%!PS-Adobe-"
-// and "EPSF" within its first 23 bytes, as Ghostscript judges it) from
-// %%BoundingBox or, preferred wherever it stands in the header,
-// %%HiResBoundingBox, read up to %%EndComments, %%BeginProlog or
-// %%BeginSetup, or from the trailer when it says "(atend)"; other
-// PostScript's header box when it lies within the sheet. Everything here
-// works on bounded buffers the caller read.
+// program runs (CropBox): %%BoundingBox or, preferred wherever it stands in
+// the header, %%HiResBoundingBox, read up to %%EndComments, %%BeginProlog or
+// %%BeginSetup, or from the trailer when the header says "(atend)". An EPS
+// file's (the first line says "%!PS-Adobe-" and "EPSF" within its first 23
+// bytes, as Ghostscript judges it) always; other PostScript's when it is one
+// page (%%Pages: 1, or no count), wherever the box lies; a document of more
+// pages only with a header box within the sheet. Everything here works on
+// bounded buffers the caller read.
 #ifndef KV_PDF_PAGE_SIZE_H
 #define KV_PDF_PAGE_SIZE_H
 
@@ -53,28 +54,40 @@ struct DscHeader {
   PageBox box;         // the header's box, when valid
   bool boxInComments = false;  // the box stands among the first lines, all comments, before any program
   int32_t pages = 0;           // %%Pages: N in the header; 0 when absent, (atend) or not a count
+  bool pagesAtEnd = false;     // %%Pages: (atend)
 };
 
 // data: the start of the PostScript (after what the sniff skips). The first
 // line may begin "%%!" as well as "%!".
 DscHeader ParseDscHeader(const uint8_t* data, size_t count);
 
-// The sheet a box of PostScript that is not EPS must lie within to be taken
-// as its page: the wider of Letter and A4, and the taller.
+// The sheet a box of a PostScript document of more pages than one, not EPS,
+// must lie within to be taken as its page: the wider of Letter and A4, and
+// the taller.
 inline constexpr double kSheetWidthPoints = 612;
 inline constexpr double kSheetHeightPoints = 842;
 
+struct DscTrailer {
+  PageBox box;        // the last usable %%HiResBoundingBox, else the last %%BoundingBox
+  int32_t pages = 0;  // the last %%Pages: N; 0 when none is a count
+};
+
+// The document's page count: the header's, or the trailer's when the header
+// says "(atend)"; 0 when neither is a count.
+int32_t DscPages(const DscHeader& dsc, const DscTrailer& trailer);
+
 // The page a PostScript program is drawn on, set up before it runs (the
 // renderer's own EPS crop is not used: it fails on some valid files, its
-// box coming out 0 0 0 0): an EPS file's box, from the header or else the
-// trailer; for other PostScript, the header's box (never a trailer's) when
-// it lies within the sheet. False when the program keeps the renderer's
-// sheet: no usable box (none, or no area), or fullPage.
-bool CropBox(const DscHeader& dsc, const PageBox& trailerBox, bool fullPage, PageBox* box);
+// box coming out 0 0 0 0): its box, as the rule at the top of this file
+// says. A box of a document that is not EPS counts only among the first
+// lines, all comments (further down it may be an included file's). False
+// when the program keeps the renderer's sheet: no usable box (none, or no
+// area), or fullPage.
+bool CropBox(const DscHeader& dsc, const DscTrailer& trailer, bool fullPage, PageBox* box);
 
-// data: the end of the PostScript. The last usable %%HiResBoundingBox, else
-// the last %%BoundingBox, after the last %%Trailer (or anywhere, without one).
-PageBox ParseDscTrailer(const uint8_t* data, size_t count);
+// data: the end of the PostScript. What the comments after the last
+// %%Trailer (or anywhere, without one) say.
+DscTrailer ParseDscTrailer(const uint8_t* data, size_t count);
 
 using kv::kMaxPages;
 

@@ -1,8 +1,9 @@
 // KvPdfx: the PostScript/PDF filter. Recognises PostScript and PDF, and loads
 // the first page as rendered by the Ghostscript child (gs_process.h), read
-// back as raw PPM through a pipe. The document reaches the child as a file
-// (gs_input.h): the plain file itself, or a copy of what the kernel serves, so
-// that a window or the memory stream applies.
+// back through a pipe as raw PPM (as PNG when the background stays
+// transparent or the renderer chooses the resolution). The document reaches
+// the child as a file (gs_input.h): the plain file itself, or a copy of what
+// the kernel serves, so that a window or the memory stream applies.
 #include <algorithm>
 #include <charconv>
 #include <chrono>
@@ -42,7 +43,7 @@ bool Alpha(const Settings& s) { return s.Has(LOAD_FLAG_TRANSPARENT); }  // R, G,
 bool PagePoints(const Document& doc, const Settings& s, double* wide, double* high) {
   if (doc.sniff.kind == DocumentKind::kPostScript) {
     PageBox b;
-    if (!CropBox(doc.dsc, doc.trailerBox, FullPage(s), &b)) return false;
+    if (!CropBox(doc.dsc, doc.trailer, FullPage(s), &b)) return false;
     *wide = b.Width();
     *high = b.Height();
     return true;
@@ -58,13 +59,16 @@ bool PagePoints(const Document& doc, const Settings& s, double* wide, double* hi
 }
 
 // The resolution the page is drawn at: Resolution, or what gives the size
-// asked for (one side alone keeps the proportions). False when a size is
-// asked for a page whose size the document does not say.
-bool DrawingResolution(const Document& doc, const Settings& s, double* xDpi, double* yDpi) {
+// asked for (one side alone keeps the proportions; LOAD_FLAG_FIT draws as
+// large as fits within both, at one resolution). SUCCESS; FAILURE when a
+// size is asked for a page whose size the document does not say (the
+// renderer then chooses, SizedByTheRenderer); ERROR_NOT_SUPPORTED past the
+// resolutions the renderer is asked for.
+KV_RESULT DrawingResolution(const Document& doc, const Settings& s, double* xDpi, double* yDpi) {
   *xDpi = *yDpi = s.dpi;
-  if (s.width == 0 && s.height == 0) return true;
+  if (s.width == 0 && s.height == 0) return SUCCESS;
   double wide = 0, high = 0;
-  if (!PagePoints(doc, s, &wide, &high) || !(wide > 0) || !(high > 0)) return false;
+  if (!PagePoints(doc, s, &wide, &high) || !(wide > 0) || !(high > 0)) return FAILURE;
   // As the renderer reads the page size: single-precision reals.
   wide = static_cast<float>(wide);
   high = static_cast<float>(high);
@@ -72,7 +76,8 @@ bool DrawingResolution(const Document& doc, const Settings& s, double* xDpi, dou
   if (s.height > 0) *yDpi = s.height * 72.0 / high;
   if (s.width == 0) *xDpi = *yDpi;
   if (s.height == 0) *yDpi = *xDpi;
-  return *xDpi <= kv::kMaxDpi * 16.0 && *yDpi <= kv::kMaxDpi * 16.0;
+  if (s.Has(LOAD_FLAG_FIT)) *xDpi = *yDpi = std::min(*xDpi, *yDpi);
+  return *xDpi <= kv::kMaxDpi * 16.0 && *yDpi <= kv::kMaxDpi * 16.0 ? SUCCESS : ERROR_NOT_SUPPORTED;
 }
 
 // The page size the renderer will deliver, when the document says it without
@@ -81,7 +86,7 @@ bool DrawingResolution(const Document& doc, const Settings& s, double* xDpi, dou
 // renderer can be asked for); FAILURE when only running it tells.
 KV_RESULT ExpectedSize(const Document& doc, const Settings& s, int32_t* w, int32_t* h) {
   double wide = 0, high = 0, xDpi = 0, yDpi = 0;
-  if (!PagePoints(doc, s, &wide, &high) || !DrawingResolution(doc, s, &xDpi, &yDpi)) return FAILURE;
+  if (!PagePoints(doc, s, &wide, &high) || DrawingResolution(doc, s, &xDpi, &yDpi) != SUCCESS) return FAILURE;
   if (PixelSize(wide, high, xDpi, yDpi, w, h)) return SUCCESS;
   const auto pastSide = [](double points, double dpi) {
     return points * dpi / 72.0 + 0.5 >= std::numeric_limits<int32_t>::max();
@@ -89,11 +94,37 @@ KV_RESULT ExpectedSize(const Document& doc, const Settings& s, int32_t* w, int32
   return pastSide(wide, xDpi) || pastSide(high, yDpi) ? ERROR_IMAGE_TOO_LARGE : FAILURE;
 }
 
+// A resolution as FileInfo records it.
+int32_t RoundedDpi(double dpi) { return static_cast<int32_t>(dpi + 0.5); }
+
 // A resolution as the renderer's -r takes it.
 std::string DpiText(double dpi) {
   char text[64];
   auto r = std::to_chars(text, text + sizeof(text), dpi, std::chars_format::fixed, 6);
   return r.ec == std::errc() ? std::string(text, r.ptr) : std::string("72");
+}
+
+// For a size asked of a page only the renderer knows: the renderer's code
+// that draws each page at the resolution giving that size, from the page
+// size the document sets (or the sheet's, when it sets none), as
+// DrawingResolution does for a page the document says. The document's own
+// resolution requests are dropped. Its operators are bound before the
+// document can redefine any.
+std::string SizedByTheRenderer(const Settings& s) {
+  // Of a page's width and height in points: the two resolutions.
+  const std::string x = std::to_string(s.width) + " 72 mul exch div";
+  const std::string y = std::to_string(s.height) + " 72 mul exch div";
+  std::string resolution;
+  if (s.height == 0) resolution = "{ pop " + x + " dup }";
+  else if (s.width == 0) resolution = "{ exch pop " + y + " dup }";
+  else if (s.Has(LOAD_FLAG_FIT)) resolution = "{ " + y + " exch " + x + " 2 copy gt { exch } if pop dup }";
+  else resolution = "{ " + y + " exch " + x + " exch }";
+  return "<< /HWResolution currentpagedevice /PageSize get aload pop " + resolution +
+         " exec 2 array astore >> setpagedevice "
+         "<< /ViewerPreProcess { dup length dict copy dup /HWResolution undef dup /PageSize known { "
+         "dup /PageSize get dup length 2 eq { aload pop " + resolution +
+         " exec 2 array astore 1 index exch /HWResolution exch put } { pop } ifelse } if } bind >> "
+         "setpagedevice";
 }
 
 // Why the renderer runs: to measure a page for fltInfo (what it draws is kept
@@ -106,12 +137,21 @@ KV_RESULT Render(const KV_WCHAR* name, KV_HANDLE h, const Document& doc, const S
                  RowTarget* target) {
   kvgs::RunOptions run;
   double xDpi = 0, yDpi = 0;
-  if (!DrawingResolution(doc, s, &xDpi, &yDpi)) return ERROR_NOT_SUPPORTED;
+  const KV_RESULT resolution = DrawingResolution(doc, s, &xDpi, &yDpi);
+  if (resolution != SUCCESS && resolution != FAILURE) return resolution;
+  // A size asked of a page whose size the document does not say: the
+  // renderer chooses the resolution, and says which in its PNG.
+  const bool rendererSizes = resolution == FAILURE;
   const bool sizeAsked = s.width != 0 || s.height != 0;
+  const bool png = Alpha(s) || rendererSizes;
   // Alpha only comes as PNG from the renderer.
-  run.arguments = {Alpha(s) ? "-sDEVICE=pngalpha" : "-sDEVICE=ppmraw",
-                   sizeAsked ? "-r" + DpiText(xDpi) + "x" + DpiText(yDpi) : "-r" + std::to_string(s.dpi),
-                   "-sOutputFile=-"};
+  run.arguments = {Alpha(s) ? "-sDEVICE=pngalpha" : png ? "-sDEVICE=png16m" : "-sDEVICE=ppmraw"};
+  // A resolution on the command line is fixed: none when the renderer chooses.
+  if (!rendererSizes) {
+    run.arguments.push_back(sizeAsked ? "-r" + DpiText(xDpi) + "x" + DpiText(yDpi)
+                                      : "-r" + std::to_string(s.dpi));
+  }
+  run.arguments.push_back("-sOutputFile=-");
   if (s.Has(LOAD_FLAG_ANTIALIAS)) {
     run.arguments.push_back("-dTextAlphaBits=4");
     run.arguments.push_back("-dGraphicsAlphaBits=4");
@@ -123,6 +163,10 @@ KV_RESULT Render(const KV_WCHAR* name, KV_HANDLE h, const Document& doc, const S
     run.arguments.push_back("-dLastPage=" + std::to_string(s.page));
   }
   PostScriptPageArguments(doc, FullPage(s), &run.arguments, &run.argumentsAfterDocument);
+  if (rendererSizes) {
+    run.arguments.push_back("-c");
+    run.arguments.push_back(SizedByTheRenderer(s));
+  }
   // Pages the renderer skips are not counted as shown: past the last page
   // the program must show nothing, not a blank page of its own.
   if (s.page > 1) run.argumentsAfterDocument.clear();
@@ -146,15 +190,17 @@ KV_RESULT Render(const KV_WCHAR* name, KV_HANDLE h, const Document& doc, const S
   }
   PageKeeper keeper(Alpha(s) ? 4 : 3);
   RowTarget* rows = purpose == Purpose::kMeasure ? &keeper : target;
+  if (!rendererSizes) rows->DrawnAt(xDpi, yDpi);
   PnmRowReader pnm(rows);
-  PngRowReader png(rows);
-  run.sink = Alpha(s) ? static_cast<kvgs::OutputSink*>(&png) : &pnm;
+  PngRowReader pngRows(rows, Alpha(s) ? 4 : 3);
+  run.sink = png ? static_cast<kvgs::OutputSink*>(&pngRows) : &pnm;
   const auto start = std::chrono::steady_clock::now();
   kvgs::RunOutcome outcome;
   r = kvgs::RunGhostscript(run, &outcome);
   // A program that ran to its end without error and without showing the page
   // asked for has fewer pages: the count made during the render.
-  if (r == ERROR_RENDER_FAILED && s.page > 1 && !(Alpha(s) ? png.sawHeader() : pnm.sawHeader()) && outcome.exitStatus == 0) {
+  if (r == ERROR_RENDER_FAILED && s.page > 1 && !(png ? pngRows.sawHeader() : pnm.sawHeader()) &&
+      outcome.exitStatus == 0) {
     r = ERROR_NO_SUCH_PAGE;
   }
   if (purpose == Purpose::kMeasure) {
@@ -162,6 +208,7 @@ KV_RESULT Render(const KV_WCHAR* name, KV_HANDLE h, const Document& doc, const S
     if (r == SUCCESS) {
       measured.elapsedMs =
           std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+      target->DrawnAt(measured.xDpi, measured.yDpi);
       const kvgs::SinkAnswer a = target->Begin(measured.width, measured.height);
       if (a.step == kvgs::SinkAnswer::Step::kFail) return a.failure;
       KeepFirstRun(key, file.descriptor(), std::move(measured));
@@ -170,9 +217,13 @@ KV_RESULT Render(const KV_WCHAR* name, KV_HANDLE h, const Document& doc, const S
   return r;
 }
 
-// Only the page size is wanted.
+// Only the page size and its resolution are wanted.
 class SizeOnly final : public RowTarget {
  public:
+  void DrawnAt(double x, double y) noexcept override {
+    xDpi = x;
+    yDpi = y;
+  }
   kvgs::SinkAnswer Begin(int32_t w, int32_t h) noexcept override {
     width = w;
     height = h;
@@ -181,6 +232,7 @@ class SizeOnly final : public RowTarget {
   KV_RESULT Row(const uint8_t*, int32_t) noexcept override { return SUCCESS; }
   KV_RESULT End() noexcept override { return SUCCESS; }
   int32_t width = 0, height = 0;
+  double xDpi = 0, yDpi = 0;
 };
 
 // Delivers the rendered rows to the host. When the host set the bitmap up
@@ -188,8 +240,13 @@ class SizeOnly final : public RowTarget {
 // never handed a row shorter than its bitmap's.
 class BitmapRows final : public RowTarget {
  public:
-  BitmapRows(KvLoadRequest* request, const Settings& s) noexcept : request_(request), settings_(s) {}
+  BitmapRows(KvLoadRequest* request, const Settings& s) noexcept
+      : request_(request), settings_(s), xDpi_(s.dpi), yDpi_(s.dpi) {}
 
+  void DrawnAt(double xDpi, double yDpi) noexcept override {
+    xDpi_ = xDpi;
+    yDpi_ = yDpi;
+  }
   kvgs::SinkAnswer Begin(int32_t w, int32_t h) noexcept override { return kvgs::SinkAnswer::From(Prepare(w, h)); }
 
  private:
@@ -230,7 +287,8 @@ class BitmapRows final : public RowTarget {
       info->BitsPerPixel = outChannels_ * 8;
       info->ImageSize = (static_cast<uint64_t>(outWidth_) * outChannels_ + 3) / 4 * 4 * outHeight_;
       info->ViewPerspective = KV_VIEW_TOP_LEFT;
-      info->XResolution = info->YResolution = settings_.dpi;
+      info->XResolution = RoundedDpi(xDpi_);
+      info->YResolution = RoundedDpi(yDpi_);
       info->InfoFlags |= INFO_FLAG_RENDERED;
     }
     row_.reset(KV_ALLOC(static_cast<uint64_t>(outWidth_) * outChannels_));
@@ -286,6 +344,7 @@ class BitmapRows final : public RowTarget {
 
   KvLoadRequest* request_;
   Settings settings_;
+  double xDpi_, yDpi_;
   int32_t inChannels_ = 3, outChannels_ = 3;
   int32_t width_ = 0, height_ = 0, outWidth_ = 0, outHeight_ = 0;
   kv::BlockGuard row_;
@@ -304,9 +363,12 @@ KV_RESULT Info(KvInfoRequest* request) {
   if (doc.sniff.kind == DocumentKind::kNone) return FAILURE;
   if (doc.pages > 0 && s.page > doc.pages) return ERROR_NO_SUCH_PAGE;
   int32_t w = 0, h = 0;
+  double xDpi = s.dpi, yDpi = s.dpi;
   const KV_RESULT expected = ExpectedSize(doc, s, &w, &h);
   if (expected == ERROR_IMAGE_TOO_LARGE) return expected;
-  if (expected != SUCCESS) {
+  if (expected == SUCCESS) {
+    DrawingResolution(doc, s, &xDpi, &yDpi);
+  } else {
     // No size in the document's own words (plain PostScript, which may set
     // its page itself; PDF in object streams): render and measure. What was
     // drawn is kept for the load (first_run.h).
@@ -315,6 +377,8 @@ KV_RESULT Info(KvInfoRequest* request) {
     if (r != SUCCESS) return r;
     w = size.width;
     h = size.height;
+    xDpi = size.xDpi;
+    yDpi = size.yDpi;
   }
   KvFileInfo* info = request->FileInfo;
   info->Format = doc.sniff.kind == DocumentKind::kPdf ? FORMAT_PDF : FORMAT_POSTSCRIPT;
@@ -325,10 +389,8 @@ KV_RESULT Info(KvInfoRequest* request) {
   static constexpr char16_t kNone[] = u"None";
   std::memcpy(info->Compression, kNone, sizeof(kNone));
   info->ViewPerspective = KV_VIEW_TOP_LEFT;
-  double xDpi = s.dpi, yDpi = s.dpi;
-  DrawingResolution(doc, s, &xDpi, &yDpi);
-  info->XResolution = static_cast<int32_t>(xDpi + 0.5);
-  info->YResolution = static_cast<int32_t>(yDpi + 0.5);
+  info->XResolution = RoundedDpi(xDpi);
+  info->YResolution = RoundedDpi(yDpi);
   info->PageCount = doc.pages;
   info->InfoFlags |= INFO_FLAG_RENDERED;
   return SUCCESS;

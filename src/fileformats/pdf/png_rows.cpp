@@ -39,19 +39,26 @@ void PngRowReader::OnInfo() noexcept {
     done_ = true;
     return;
   }
-  // Whatever the renderer chose, 8-bit R, G, B, A comes out.
+  // Whatever the renderer chose, 8-bit R, G, B (and A) comes out.
   png_set_expand(png);
   png_set_strip_16(png);
   png_set_gray_to_rgb(png);
-  png_set_add_alpha(png, 0xFF, PNG_FILLER_AFTER);
+  if (channels_ == 4) png_set_add_alpha(png, 0xFF, PNG_FILLER_AFTER);
+  else png_set_strip_alpha(png);
   png_read_update_info(png, info);
-  if (png_get_rowbytes(png, info) != static_cast<size_t>(w) * 4) {
+  if (png_get_rowbytes(png, info) != static_cast<size_t>(w) * channels_) {
     failure_ = ERROR_RENDER_FAILED;
     done_ = true;
     return;
   }
   width_ = static_cast<int32_t>(w);
   height_ = static_cast<int32_t>(h);
+  png_uint_32 xPerMetre = 0, yPerMetre = 0;
+  int unit = 0;
+  if (png_get_pHYs(png, info, &xPerMetre, &yPerMetre, &unit) != 0 && unit == PNG_RESOLUTION_METER &&
+      xPerMetre > 0 && yPerMetre > 0) {
+    target_->DrawnAt(xPerMetre * 0.0254, yPerMetre * 0.0254);
+  }
   const kvgs::SinkAnswer a = target_->Begin(width_, height_);
   if (a.step != kvgs::SinkAnswer::Step::kMore) {
     failure_ = a.failure;

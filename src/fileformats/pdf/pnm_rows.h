@@ -14,6 +14,9 @@ namespace kvpdf {
 class RowTarget {
  public:
   virtual ~RowTarget() = default;
+  // The resolution the page is drawn at, in dots per inch, told before
+  // Begin by whoever knows it.
+  virtual void DrawnAt(double /*xDpi*/, double /*yDpi*/) noexcept {}
   // The image's size, before any row: more to go on, enough to stop here
   // (only the size was wanted), or a failure.
   virtual kvgs::SinkAnswer Begin(int32_t width, int32_t height) noexcept = 0;

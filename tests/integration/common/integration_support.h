@@ -99,7 +99,7 @@ struct LoadSettings {
   int32_t timeLimit = 0;
   uint32_t flags = 0;  // LOAD_FLAG_... beside LOAD_FLAG_SKIP_POSTSCRIPT
   const char* filter = nullptr;
-  int32_t page = 0;
+  int32_t page = 0;  // 0: the first
   int32_t width = 0, height = 0;
   uint64_t memoryLimit = 0, writeLimit = 0;
 };
