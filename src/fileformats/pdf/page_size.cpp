@@ -6,6 +6,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "internal/kvpage_.h"
+
 namespace kvpdf {
 namespace {
 
@@ -344,14 +346,7 @@ int32_t FindPdfPageCount(const uint8_t* data, size_t count) {
 }
 
 bool PixelSize(double widthPoints, double heightPoints, double xDpi, double yDpi, int32_t* width, int32_t* height) {
-  if (!(xDpi > 0) || !(yDpi > 0) || !(widthPoints > 0) || !(heightPoints > 0)) return false;
-  // The renderer keeps page sizes as single-precision reals.
-  double w = std::floor(static_cast<double>(static_cast<float>(widthPoints)) * xDpi / 72.0 + 0.5);
-  double h = std::floor(static_cast<double>(static_cast<float>(heightPoints)) * yDpi / 72.0 + 0.5);
-  if (w < 1 || h < 1 || w > 2147483647.0 || h > 2147483647.0) return false;
-  *width = static_cast<int32_t>(w);
-  *height = static_cast<int32_t>(h);
-  return true;
+  return kv::PagePixels(widthPoints, xDpi, width) && kv::PagePixels(heightPoints, yDpi, height);
 }
 
 }  // namespace kvpdf

@@ -22,6 +22,7 @@
 #include "internal/kvclasses_.h"
 #include "internal/kvlimits_.h"
 #include "internal/kvoptions_.h"
+#include "internal/kvpage_.h"
 #include "page_size.h"
 #include "png_rows.h"
 #include "pnm_rows.h"
@@ -69,15 +70,7 @@ KV_RESULT DrawingResolution(const Document& doc, const Settings& s, double* xDpi
   if (s.width == 0 && s.height == 0) return SUCCESS;
   double wide = 0, high = 0;
   if (!PagePoints(doc, s, &wide, &high) || !(wide > 0) || !(high > 0)) return FAILURE;
-  // As the renderer reads the page size: single-precision reals.
-  wide = static_cast<float>(wide);
-  high = static_cast<float>(high);
-  if (s.width > 0) *xDpi = s.width * 72.0 / wide;
-  if (s.height > 0) *yDpi = s.height * 72.0 / high;
-  if (s.width == 0) *xDpi = *yDpi;
-  if (s.height == 0) *yDpi = *xDpi;
-  if (s.Has(LOAD_FLAG_FIT)) *xDpi = *yDpi = std::min(*xDpi, *yDpi);
-  return *xDpi <= kv::kMaxDpi * 16.0 && *yDpi <= kv::kMaxDpi * 16.0 ? SUCCESS : ERROR_NOT_SUPPORTED;
+  return kv::DrawingResolution(s, wide, high, xDpi, yDpi) ? SUCCESS : ERROR_NOT_SUPPORTED;
 }
 
 // The page size the renderer will deliver, when the document says it without
