@@ -352,6 +352,10 @@ TEST_F(EpsxRenderOptions, ARasterEpsAskedForASizeIsDrawnAtItsBox) {
   }
   ASSERT_EQ(Epsx({"convert", "stripes.eps", "own.pgm"}).status, 0);
   EXPECT_EQ(ReadFile(Path("own.pgm")), Pgm(16, 8, stripes));
+  // info describes what convert gives, with the same options.
+  EXPECT_NE(Epsx({"info", "--json", "--dpi", "192", "stripes.eps"}).out.find("\"width\":32,\"height\":16,"),
+            std::string::npos);
+  EXPECT_NE(Epsx({"info", "--json", "stripes.eps"}).out.find("\"width\":16,\"height\":8,"), std::string::npos);
 }
 
 // A placeable metafile says its size in inches and is drawn at the

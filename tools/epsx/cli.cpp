@@ -172,11 +172,13 @@ std::string BuildInfoHelp() {
          "  --full-page        describe PostScript on its whole sheet, not at its\n"
          "                     bounding box\n"
          "  --grey             describe PostScript and PDF as rendered in 8-bit grey\n"
+         "  --dpi N            describe the page as drawn at N dpi, a raster EPS file at\n"
+         "                     its bounding box, as convert --dpi draws it\n"
          "  --width W, --height H  describe PostScript and PDF as drawn W pixels wide\n"
          "                     or H high\n"
          "  --fit WxH          describe PostScript and PDF as drawn as large as fits\n"
          "                     within W x H pixels, the proportions kept (not with\n"
-         "                     --width or --height)\n"
+         "                     --width, --height or --dpi)\n"
          "  --page N           describe this page of a multi-page PostScript or PDF\n"
          "                     document (default 1)\n" +
          Wrapped("  --time-limit SECONDS", 21,
@@ -478,7 +480,7 @@ int StartCommand(int argc, char** argv, const char* command, const std::vector<O
 const std::vector<OptionSpec> kRenderOptions = {
     {"filter", true},      {"skip-postscript", false}, {"full-page", false}, {"time-limit", true},
     {"max-pixels", true},  {"grey", false},            {"page", true},       {"width", true},
-    {"height", true},      {"fit", true}};
+    {"height", true},      {"fit", true},              {"dpi", true}};
 
 // Pixels across or down a rendered page may be asked for: the pixel limit
 // bounds the area, this each side.
@@ -512,6 +514,17 @@ int ApplyRenderOptions(const Args& args, const char* command, KvHostOptions* opt
     KernelSetPixelLimit(static_cast<uint64_t>(v));
   }
   if (HasOption(args, "grey")) options->WantGrey = 1;
+  // A fitted size is its own resolution.
+  if (HasOption(args, "fit") && HasOption(args, "dpi")) return UsageError(command, "--fit cannot be given with --dpi");
+  if (const std::string* s = OptionValue(args, "dpi")) {
+    // The tool takes the resolutions the renderers take.
+    if (!ParseInt(*s, 1, kv::kMaxDpi, &v)) {
+      return UsageError(command, "--dpi must be from 1 to " + std::to_string(kv::kMaxDpi));
+    }
+    options->Resolution = static_cast<int32_t>(v);
+    // Asked for, the resolution draws every route's page, a raster EPS too.
+    options->LoadOptionFlags |= LOAD_FLAG_AT_RESOLUTION;
+  }
   if (const std::string* s = OptionValue(args, "page")) {
     if (!ParseInt(*s, 1, kv::kMaxPages, &v)) {
       return UsageError(command, "--page must be a page number from 1 to " + std::to_string(kv::kMaxPages));

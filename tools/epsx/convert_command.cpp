@@ -159,7 +159,7 @@ namespace {
 
 std::vector<OptionSpec> ConvertOptions() {
   std::vector<OptionSpec> specs = {
-      {"mode", true},   {"read-buffer", true}, {"dpi", true},           {"scale", true},
+      {"mode", true},   {"read-buffer", true}, {"scale", true},
       {"jobs", true},   {"outdir", true},      {"format", true},        {"force", false},
       {"quality", true}, {"no-antialias", false}, {"background", true},
   };
@@ -200,17 +200,8 @@ int ConvertCommand(int argc, char** argv) {
     options.ReadBufferSize = static_cast<int32_t>(v);
   }
   // A fitted size is its own resolution.
-  if (HasOption(args, "fit") && (HasOption(args, "scale") || HasOption(args, "dpi"))) {
+  if (HasOption(args, "fit") && HasOption(args, "scale")) {
     return UsageError("convert", "--fit cannot be given with --scale or --dpi");
-  }
-  if (const std::string* s = OptionValue(args, "dpi")) {
-    // The tool takes the resolutions the renderers take.
-    if (!ParseInt(*s, 1, kv::kMaxDpi, &v)) {
-      return UsageError("convert", "--dpi must be from 1 to " + std::to_string(kv::kMaxDpi));
-    }
-    options.Resolution = static_cast<int32_t>(v);
-    // Asked for, the resolution draws every route's page, a raster EPS too.
-    options.LoadOptionFlags |= LOAD_FLAG_AT_RESOLUTION;
   }
   if (int usage = ApplyRenderOptions(args, "convert", &options); usage != kExitOk) return usage;
   double scale = 0;
