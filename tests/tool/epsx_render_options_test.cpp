@@ -352,6 +352,10 @@ TEST_F(EpsxRenderOptions, ARasterEpsAskedForASizeIsDrawnAtItsBox) {
   }
   ASSERT_EQ(Epsx({"convert", "stripes.eps", "own.pgm"}).status, 0);
   EXPECT_EQ(ReadFile(Path("own.pgm")), Pgm(16, 8, stripes));
+  // Passing over the PostScript, no renderer runs: the raster's own pixels,
+  // resized.
+  ASSERT_EQ(Epsx({"convert", "--skip-postscript", "--dpi", "144", "stripes.eps", "skipped.pgm"}).status, 0);
+  EXPECT_EQ(ReadFile(Path("skipped.pgm")).compare(0, 12, "P5\n32 16\n255"), 0);
   // info describes what convert gives, with the same options.
   EXPECT_NE(Epsx({"info", "--json", "--dpi", "192", "stripes.eps"}).out.find("\"width\":32,\"height\":16,"),
             std::string::npos);

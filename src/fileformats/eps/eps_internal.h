@@ -35,10 +35,12 @@ inline bool AsksToSkipPostScript(const KvLoadOptions* options) noexcept {
 // The load asks for a resolution or a size (LOAD_FLAG_AT_RESOLUTION, Width,
 // Height), the renderer's whole sheet, or a page past the first: a raster
 // EPS is drawn like any PostScript, as asked, and only the program knows its
-// other pages.
+// other pages. A load that passes over the PostScript wants no renderer: it
+// gets the raster's own pixels.
 inline bool AsksForDrawing(const KvLoadOptions* options) noexcept {
   kv::LoadSettings s;
   kv::ReadLoadOptions(options, &s);
+  if (s.Has(LOAD_FLAG_SKIP_POSTSCRIPT)) return false;
   return s.AsksForDrawing() || s.Has(LOAD_FLAG_FULL_PAGE) || s.page > 1;
 }
 
