@@ -48,11 +48,17 @@ inline bool DrawingResolution(const LoadSettings& s, double wide, double high, d
   return *xDpi <= kMaxDpi * 16.0 && *yDpi <= kMaxDpi * 16.0;
 }
 
-// The pixels of a page of wide x high points drawn as the settings ask.
+// The pixels of a page of wide x high points drawn as the settings ask;
+// nothing is written when false.
 inline bool DrawnPageSize(const LoadSettings& s, double wide, double high, int32_t* width, int32_t* height) noexcept {
   double xDpi = 0, yDpi = 0;
-  return DrawingResolution(s, wide, high, &xDpi, &yDpi) && PagePixels(wide, xDpi, width) &&
-         PagePixels(high, yDpi, height);
+  int32_t w = 0, h = 0;
+  if (!DrawingResolution(s, wide, high, &xDpi, &yDpi) || !PagePixels(wide, xDpi, &w) || !PagePixels(high, yDpi, &h)) {
+    return false;
+  }
+  *width = w;
+  *height = h;
+  return true;
 }
 
 }  // namespace kv

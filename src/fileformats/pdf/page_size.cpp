@@ -346,7 +346,11 @@ int32_t FindPdfPageCount(const uint8_t* data, size_t count) {
 }
 
 bool PixelSize(double widthPoints, double heightPoints, double xDpi, double yDpi, int32_t* width, int32_t* height) {
-  return kv::PagePixels(widthPoints, xDpi, width) && kv::PagePixels(heightPoints, yDpi, height);
+  int32_t w = 0, h = 0;
+  if (!kv::PagePixels(widthPoints, xDpi, &w) || !kv::PagePixels(heightPoints, yDpi, &h)) return false;
+  *width = w;  // nothing written on a refusal
+  *height = h;
+  return true;
 }
 
 }  // namespace kvpdf
