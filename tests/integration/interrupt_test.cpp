@@ -42,7 +42,7 @@ const InterruptCase kInterrupts[] = {
 // No test waits on epsx for longer than this: past it, epsx hangs.
 constexpr std::chrono::seconds kHang{30};
 // A stopped tool exits once its jobs have ended, well before the grace
-// period (3 s) it gives a job that does not end.
+// period it gives a job that does not end (kGrace, tools/epsx/interrupt.cpp).
 constexpr std::chrono::milliseconds kPromptExit{2000};
 
 class Interrupt : public IntegrationTest, public ::testing::WithParamInterface<InterruptCase> {};
