@@ -193,7 +193,8 @@ TEST_F(PrologScan, StatementBufferGoesFirstThenTheEntriesInTableOrder) {
 // no longer holds at the next call; all at once, the calls follow the
 // definitions. Each value may begin with words of its own. An image
 // statement ends the prolog.
-std::string ChainedProlog(int definitions, int words, int calls, bool interleaved, const std::string& lead = "") {
+std::string ChainedProlog(int definitions, int words, int calls, bool interleaved,
+                          const std::string& lead = "") {
   std::string filler;
   for (int w = 0; w < words; ++w) filler += " w";
   std::string s = "%!PS-Adobe-3.0\n";
@@ -241,7 +242,9 @@ TEST_F(PrologScan, ExpansionsAloneSpendTheBudgetAndFail) {
   const int n = eps::kMaxDefinitions;
   const std::string pad(196, 'x');
   std::string text = "%!PS-Adobe-3.0\n";
-  for (int i = 0; i < n; ++i) text += "/d" + std::to_string(i) + " " + pad + " d" + std::to_string((i + 1) % n) + " def\n";
+  for (int i = 0; i < n; ++i) {
+    text += "/d" + std::to_string(i) + " " + pad + " d" + std::to_string((i + 1) % n) + " def\n";
+  }
   for (int i = 0; i < n; ++i) text += "d" + std::to_string(i) + "\n";
   const std::string path = epstest::TempPath("cycle.eps");
   epstest::WriteFile(path, text + "10 10 8 m image\n");

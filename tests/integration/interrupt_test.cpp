@@ -25,7 +25,7 @@ struct InterruptCase {
   const char* name;
   int signal;
   bool batch;
-  int exitStatus;  // -1: killed by the signal itself
+  int exitStatus;       // -1: killed by the signal itself
   const char* message;  // all of standard error
 };
 void PrintTo(const InterruptCase& c, std::ostream* os) { *os << c.name; }

@@ -425,7 +425,8 @@ TEST_F(Pdfx, PageAboveThePixelLimitIsRefusedIntoAPresetBitmap) {
   EXPECT_EQ(bitmap.Width, 80);
   EXPECT_EQ(bitmap.Height, 30);
   const size_t bytes = static_cast<size_t>(bitmap.BytesPerLine) * 30;
-  EXPECT_EQ(std::count(bitmap.Pixels, bitmap.Pixels + bytes, 7), static_cast<std::ptrdiff_t>(bytes)) << "rows came";
+  EXPECT_EQ(std::count(bitmap.Pixels, bitmap.Pixels + bytes, 7), static_cast<std::ptrdiff_t>(bytes))
+      << "no row may reach the bitmap";
   KernelFreeBitmap(&bitmap);
 }
 
