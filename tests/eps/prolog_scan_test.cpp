@@ -147,9 +147,10 @@ struct CountedScan {
   eps::ScanWork work;
   int64_t size;
 };
-CountedScan ScanCounted(const std::string& path) {
+CountedScan ScanCounted(const std::string& path, const KvFileInfo& before = {}) {
   epstest::OpenedFile file(path);
   CountedScan out{};
+  out.info = before;
   KvInfoRequest request{file.handle, &out.info, nullptr, nullptr};
   // The scan takes the buffer over, as it does fltInfo's.
   char* statement = static_cast<char*>(KernelAlloc(eps::kStatementBufferSize, 1, __LINE__, __FILE__));
@@ -190,13 +191,15 @@ TEST_F(PrologScan, StatementBufferGoesFirstThenTheEntriesInTableOrder) {
 // cutting every word, unless the scan remembers where such a walk ends.
 // Interleaved, a definition comes before every call, so what was remembered
 // no longer holds at the next call; all at once, the calls follow the
-// definitions. An image statement ends the prolog.
-std::string ChainedProlog(int definitions, int words, int calls, bool interleaved) {
+// definitions. Each value may begin with words of its own. An image
+// statement ends the prolog.
+std::string ChainedProlog(int definitions, int words, int calls, bool interleaved,
+                          const std::string& lead = "") {
   std::string filler;
   for (int w = 0; w < words; ++w) filler += " w";
   std::string s = "%!PS-Adobe-3.0\n";
   for (int i = 0; i < definitions; ++i) {
-    s += "/d" + std::to_string(i) + " d" + std::to_string(i + 1) + filler + " def\n";
+    s += "/d" + std::to_string(i) + " " + lead + "d" + std::to_string(i + 1) + filler + " def\n";
     if (interleaved) s += "d0\n";
   }
   for (int c = 0; c < calls; ++c) s += "d0\n";
@@ -228,6 +231,42 @@ TEST_F(PrologScan, ChainsThatChangeBeforeEveryCallSpendTheBudgetAndFail) {
   EXPECT_LE(scan.work.allowed, eps::kScanWorkFloor + eps::kScanWorkPerByte * scan.size);
   EXPECT_GT(scan.work.spent, scan.work.allowed);
   EXPECT_LE(scan.work.spent, scan.work.allowed + eps::kStatementBufferSize);
+}
+
+// A cycle of definitions, each value a long word and then the next name, and
+// a call of every name: each step of a walk is an expansion, none a word cut
+// off, and each call walks the whole cycle, as what the scan remembers is
+// kept by the walk's first entry. 500 walks of 500 expansions of some 200
+// units: twice the budget, spent by expansions alone.
+TEST_F(PrologScan, ExpansionsAloneSpendTheBudgetAndFail) {
+  const int n = eps::kMaxDefinitions;
+  const std::string pad(196, 'x');
+  std::string text = "%!PS-Adobe-3.0\n";
+  for (int i = 0; i < n; ++i) {
+    text += "/d" + std::to_string(i) + " " + pad + " d" + std::to_string((i + 1) % n) + " def\n";
+  }
+  for (int i = 0; i < n; ++i) text += "d" + std::to_string(i) + "\n";
+  const std::string path = epstest::TempPath("cycle.eps");
+  epstest::WriteFile(path, text + "10 10 8 m image\n");
+  const CountedScan scan = ScanCounted(path);
+  EXPECT_EQ(scan.result, FAILURE);
+  EXPECT_GT(scan.work.spent, scan.work.allowed);
+  EXPECT_LE(scan.work.spent, scan.work.allowed + eps::kStatementBufferSize);
+}
+
+// A budget spent while the text reads like an image statement's operands
+// ("4 4 1 dK w w ..."): the scan never reached the image operator, so those
+// words are no image's parameters.
+TEST_F(PrologScan, TextLeftWhenTheBudgetIsSpentIsNoImage) {
+  const std::string path = epstest::TempPath("operands.eps");
+  epstest::WriteFile(path, ChainedProlog(eps::kMaxDefinitions, 200, 0, true, "4 4 1 "));
+  KvFileInfo info{};
+  info.Width = kPresetWidth;
+  const CountedScan scan = ScanCounted(path, info);
+  EXPECT_GT(scan.work.spent, scan.work.allowed);
+  EXPECT_EQ(scan.result, FAILURE);
+  EXPECT_EQ(scan.info.Width, kPresetWidth);
+  EXPECT_EQ(scan.info.BitsPerPixel, 0);
 }
 
 // Ordinary prologs spend a few units a byte, far below their budget.

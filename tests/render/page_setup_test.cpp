@@ -166,6 +166,8 @@ TEST_F(PageSetup, TheBoxIsThePageOfOnePageWhateverTheSheet) {
       {"tall_strip.ps", 10, 2400, {{2, 10, 8, 100}}},
       {"negative_corner.ps", 102, 42, {{0, 38, 4, 42}, {91, 0, 102, 11}}},
       {"box_at_end.ps", 100, 50, {{10, 20, 30, 30}}},
+      // The trailer's %%HiResBoundingBox before its %%BoundingBox (0 0 11 11).
+      {"hires_box_at_end.ps", 10, 10, {{2, 4, 6, 8}}},
   };
   OnBothRenderers([&] {
     for (const Case& c : cases) {

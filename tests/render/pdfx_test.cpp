@@ -407,6 +407,29 @@ TEST_F(Pdfx, PresetBitmapGetsRowsOfItsOwnSize) {
   }
 }
 
+// A page only the renderer sizes (no box: the sheet, 595 x 842) above the
+// pixel limit is refused at the raster's header even when the host's own
+// bitmap, within the limit, would take its rows cut to size; no row comes.
+TEST_F(Pdfx, PageAboveThePixelLimitIsRefusedIntoAPresetBitmap) {
+  const std::string path = Input("sheet.ps", "%!PS\n0 0 10 10 rectfill showpage\n");
+  KvBitmapDesc bitmap{};
+  bitmap.StructSize = sizeof(bitmap);
+  ASSERT_EQ(KernelInitBitmap(&bitmap, sizeof(bitmap), 80, 30, 24), SUCCESS);
+  std::memset(bitmap.Pixels, 7, static_cast<size_t>(bitmap.BytesPerLine) * 30);
+  bitmap.Flags = KV_BITMAP_FLAG_SKIP_INIT;
+  KvLoadOptions options = rt::Options();
+  KvFileInfo info{};
+  KernelSetPixelLimit(10000);
+  EXPECT_EQ(rt::LoadOf(Wide(path), &options, &bitmap, &info, true), ERROR_IMAGE_TOO_LARGE);
+  KernelSetPixelLimit(0);
+  EXPECT_EQ(bitmap.Width, 80);
+  EXPECT_EQ(bitmap.Height, 30);
+  const size_t bytes = static_cast<size_t>(bitmap.BytesPerLine) * 30;
+  EXPECT_EQ(std::count(bitmap.Pixels, bitmap.Pixels + bytes, 7), static_cast<std::ptrdiff_t>(bytes))
+      << "no row may reach the bitmap";
+  KernelFreeBitmap(&bitmap);
+}
+
 TEST_F(Pdfx, EndlessProgramIsStoppedAtTheTimeLimitAndLeavesNothing) {
   // The program makes a temporary file of the renderer's own before looping:
   // nothing of it may survive the kill.

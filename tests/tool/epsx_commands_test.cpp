@@ -284,6 +284,40 @@ TEST_F(EpsxCommands, InfoShowsEveryPreviewWhateverRouteDescribesIt) {
   EXPECT_NE(fields.out.find("Previews:        WMF\n"), std::string::npos) << fields.out;
 }
 
+// An EPSI preview is there when its header line begins with the whole key
+// "%%BeginPreview:". A line whose key is damaged is a comment like any other:
+// no preview is listed, and --skip-postscript renders the file. A line with
+// the key and damaged numbers is a damaged preview: listed, as it is what
+// --skip-postscript finds and refuses.
+TEST_F(EpsxCommands, InfoListsAnEpsiPreviewByItsHeaderLinesKey) {
+  struct Case {
+    const char* name;
+    std::string line;
+    bool listed;
+    std::string skipped;  // the description with --skip-postscript
+  } const cases[] = {
+      {"intact", "%%BeginPreview: 8 2 1 2", true, "\"format_name\":\"FORMAT_EPS_EPSI\""},
+      {"key_without_its_colon", "%%BeginPreview 8 2 1 2", false, "\"format_name\":\"FORMAT_POSTSCRIPT\""},
+      {"key_misspelt", "%%BeginPreveiw: 8 2 1 2", false, "\"format_name\":\"FORMAT_POSTSCRIPT\""},
+      {"key_cut_short", "%%BeginPreview", false, "\"format_name\":\"FORMAT_POSTSCRIPT\""},
+      {"key_alone", "%%BeginPreview:", true, "\"result_name\":\"ERROR_DAMAGED_FILE\""},
+      {"numbers_damaged", "%%BeginPreview: 8 2 x 2", true, "\"result_name\":\"ERROR_DAMAGED_FILE\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string file = std::string(c.name) + ".eps";
+    WriteFile(Path(file), "%!PS-Adobe-3.0 EPSF-3.0\n%%BoundingBox: 0 0 8 2\n%%EndComments\n" + c.line +
+                              "\n% ff\n% 0f\n%%EndPreview\n0 0 4 2 rectfill showpage\n");
+    const Outcome plain = Epsx({"info", "--json", file});
+    EXPECT_EQ(plain.status, 0) << plain.err;
+    EXPECT_NE(plain.out.find(std::string("\"previews\":") + (c.listed ? "[\"EPSI\"]" : "[]") + ","),
+              std::string::npos)
+        << plain.out;
+    const Outcome skipped = Epsx({"info", "--json", "--skip-postscript", file});
+    EXPECT_NE(skipped.out.find(c.skipped), std::string::npos) << skipped.out;
+  }
+}
+
 // Off a terminal one file and several print the same table, so a script's
 // output keeps its shape; --long gives fields a line for each file.
 TEST_F(EpsxCommands, InfoKeepsOneLayoutWhateverTheNumberOfFiles) {
