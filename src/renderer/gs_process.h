@@ -21,8 +21,13 @@
 //   temporary directory ($TMPDIR and $HOME) that is removed with everything in
 //   it after the child is gone, and limits on address space, CPU time and
 //   file size; the directory's whole contents are bounded too (writeLimit,
-//   measured every few tens of milliseconds): ERROR_WRITE_LIMIT. Neither outlives the host: its death in any way (SIGKILL too,
-//   from any thread) ends the run and removes the directory.
+//   measured every few tens of milliseconds): ERROR_WRITE_LIMIT. So are
+//   the contents of all the runs of the process at once, by the room the
+//   temporary file system has (write_account.h): a run past its share is
+//   stopped with ERROR_WRITE_LIMIT, one on a file system something else
+//   filled ends with ERROR_TEMP_FILE. Neither child nor directory outlives
+//   the host: its death in any way (SIGKILL too, from any thread) ends the
+//   run and removes the directory.
 // - The time limit covers one load, earlier runs for it included (spentMs);
 //   a limit already spent answers ERROR_TIME_LIMIT without starting anything.
 // - On the time limit the run is ended and the answer is ERROR_TIME_LIMIT.

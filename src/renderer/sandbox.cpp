@@ -28,10 +28,13 @@ void PrivateDir::Remove() {
   path_.clear();
 }
 
-bool PrivateDir::Make() {
+std::string TemporaryBase() {
   const char* base = std::getenv("TMPDIR");
-  std::string tmpl = (base != nullptr && base[0] == '/') ? base : "/tmp";
-  tmpl += "/kvgs-XXXXXX";
+  return base != nullptr && base[0] == '/' ? base : "/tmp";
+}
+
+bool PrivateDir::Make() {
+  std::string tmpl = TemporaryBase() + "/kvgs-XXXXXX";
   std::vector<char> buffer(tmpl.begin(), tmpl.end());
   buffer.push_back(0);
   if (mkdtemp(buffer.data()) == nullptr) return false;

@@ -19,7 +19,11 @@ const std::vector<std::string>& SafetySwitches();
 // The environment of a renderer whose temporary files and home are dir.
 std::vector<std::string> MinimalEnvironment(const std::string& dir);
 
-// A folder of its own under $TMPDIR (else /tmp), removed with everything in
+// The folder private folders are made in: $TMPDIR when that is an absolute
+// path, else /tmp.
+std::string TemporaryBase();
+
+// A folder of its own under TemporaryBase(), removed with everything in
 // it when the guard goes.
 class PrivateDir {
  public:
