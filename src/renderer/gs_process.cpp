@@ -180,7 +180,7 @@ KV_RESULT Spawn(const std::string& program, const RunOptions& options, Session* 
          &reportPipe[1], &lifeline[0], &lifeline[1]}};
   if (pipe2(inPipe, O_CLOEXEC) != 0 || pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0 ||
       pipe2(reportPipe, O_CLOEXEC) != 0 || pipe2(lifeline, O_CLOEXEC) != 0) {
-    return ERROR_NO_MEMORY;
+    return SystemFailure(errno, ERROR_NO_MEMORY);
   }
   WidenPagePipe(outPipe[0]);
   GuardSetup setup{};
@@ -217,17 +217,23 @@ KV_RESULT Spawn(const std::string& program, const RunOptions& options, Session* 
   setup.cpuSeconds = static_cast<uint32_t>(options.timeLimitSeconds) + 5;
 
   s->guard.pid = fork();
-  if (s->guard.pid < 0) return ERROR_NO_MEMORY;
+  if (s->guard.pid < 0) return SystemFailure(errno, ERROR_NO_MEMORY);
   if (s->guard.pid == 0) RunGuard(setup);
   setpgid(s->guard.pid, s->guard.pid);  // also done by the guard; whichever runs first
   std::swap(s->guard.lifeline, lifeline[1]);
   std::swap(s->guard.report, reportPipe[0]);
   CloseFd(reportPipe[1]);
 
+  // A program that cannot be run is missing; a guard that could not set the
+  // run up says why (a descriptor, a process), and one that vanished without
+  // a word failed.
   GuardRecord first{};
-  if (!s->guard.Read(&first, true) || first.kind != GuardRecord::kStarted) {
+  const bool told = s->guard.Read(&first, true);
+  if (!told || first.kind != GuardRecord::kStarted) {
     s->guard.Reap();
-    return ERROR_RENDERER_MISSING;
+    if (!told) return ERROR_RENDER_FAILED;
+    return SystemFailure(first.value, first.kind == GuardRecord::kSetupFailed ? ERROR_RENDER_FAILED
+                                                                               : ERROR_RENDERER_MISSING);
   }
   std::swap(s->out, outPipe[0]);
   std::swap(s->err, errPipe[0]);

@@ -106,7 +106,9 @@ struct RunOutcome {
 // SUCCESS when the child exited 0 (or was stopped because the sink was done)
 // and the sink's Finish agreed; ERROR_RENDERER_MISSING, ERROR_TIME_LIMIT,
 // ERROR_RENDER_FAILED (non-zero exit, death by signal, incomplete output),
-// ERROR_WRITE_LIMIT, ERROR_TEMP_FILE, ERROR_NO_MEMORY, or the sink's own code.
+// ERROR_WRITE_LIMIT, ERROR_TEMP_FILE, ERROR_NO_MEMORY, ERROR_SYSTEM_LIMIT (no
+// descriptor or process for the run: the limits of open files or
+// processes), or the sink's own code.
 KV_RESULT RunGhostscript(const RunOptions& options, RunOutcome* outcome) noexcept;
 
 // The variable that names the program to run in place of Ghostscript (an

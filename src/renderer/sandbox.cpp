@@ -2,6 +2,8 @@
 #include "sandbox.h"
 
 #include <fcntl.h>
+
+#include <cerrno>
 #include <time.h>
 #include <unistd.h>
 
@@ -40,6 +42,12 @@ bool PrivateDir::Make() {
   if (mkdtemp(buffer.data()) == nullptr) return false;
   path_ = buffer.data();
   return true;
+}
+
+KV_RESULT SystemFailure(int error, KV_RESULT otherwise) {
+  if (error == EMFILE || error == ENFILE || error == EAGAIN) return ERROR_SYSTEM_LIMIT;
+  if (error == ENOMEM) return ERROR_NO_MEMORY;
+  return otherwise;
 }
 
 int64_t NowMs() {

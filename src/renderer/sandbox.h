@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "kvtypes.h"
+
 namespace kvgs {
 
 // In front of every caller's arguments: SAFER, never a prompt or a pause,
@@ -41,6 +43,11 @@ class PrivateDir {
 };
 
 int64_t NowMs();
+
+// What a system call that could not make a descriptor or a process answers:
+// ERROR_SYSTEM_LIMIT for the limits of open files and processes (EMFILE,
+// ENFILE, EAGAIN), ERROR_NO_MEMORY for memory, `otherwise` for the rest.
+KV_RESULT SystemFailure(int error, KV_RESULT otherwise);
 
 // Gives the pipe that carries a renderer's page room for a whole page of
 // ordinary size (1 MiB, the system's usual ceiling), so the renderer seldom

@@ -20,11 +20,11 @@ namespace kvgs {
 // What the runs of the account and the file system they write to look like
 // at one measure.
 struct DiskState {
-  uint64_t held;      // by the run being judged
-  uint64_t heldByAll; // by every run of the account, that one included
-  size_t runs;        // running, that one included
-  uint64_t freeBytes; // the file system's, for programs that are not root
-  uint64_t size;      // the file system's
+  uint64_t held;       // by the run being judged
+  uint64_t heldByAll;  // by every run of the account, that one included
+  size_t runs;         // running, that one included
+  uint64_t freeBytes;  // the file system's, for programs that are not root
+  uint64_t size;       // the file system's
 };
 
 // The verdict on one run: SUCCESS; ERROR_WRITE_LIMIT when the runs have
