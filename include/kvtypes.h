@@ -57,7 +57,8 @@ enum KvResultCode {
   ERROR_DAMAGED_FILE = -1007,      /* a structure inside the file is damaged or truncated */
   ERROR_FILTER_INVALID = -1008,    /* a filter library lacks a required entry point */
   ERROR_WRITE_LIMIT = -1009,       /* a renderer wrote more than its limit into its temporary folder */
-  ERROR_NO_SUCH_PAGE = -1010       /* LoadOptions.Page lies past the document's last page */
+  ERROR_NO_SUCH_PAGE = -1010,      /* LoadOptions.Page lies past the document's last page */
+  ERROR_SYSTEM_LIMIT = -1011       /* the system refused a descriptor or a process: too many open files or processes */
 };
 
 /* Format codes stored in FileInfo.Format. */

@@ -52,6 +52,15 @@ inline constexpr int32_t kMaxTimeLimitSeconds = 24 * 3600;
 inline constexpr uint64_t kDefaultRendererAddressSpace = uint64_t{2} << 30;
 inline constexpr uint64_t kRendererFileSizeLimit = uint64_t{1} << 30;
 inline constexpr uint64_t kDefaultRendererWriteLimit = uint64_t{1} << 30;
+// What all the renderer runs of a process leave free on the temporary file
+// system they write to: a sixteenth of it, at most 256 MiB, so that runs at
+// once never fill it (the other programs on the machine need it too, and a
+// run measured every few tens of milliseconds writes on in between). The
+// runs share the rest, whatever their own write limits.
+inline constexpr uint64_t kMaxRendererDiskReserve = uint64_t{256} << 20;
+constexpr uint64_t RendererDiskReserve(uint64_t fileSystemBytes) noexcept {
+  return fileSystemBytes / 16 < kMaxRendererDiskReserve ? fileSystemBytes / 16 : kMaxRendererDiskReserve;
+}
 
 // Pages of a PostScript or PDF document: a count above this is taken as
 // damage, not a count, and no page past it can be asked for.

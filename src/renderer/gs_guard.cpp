@@ -125,10 +125,37 @@ uint64_t UnlinkedBytesHeld(int parent, int document) {
 
 namespace {
 
-void Report(GuardRecord::Kind kind, int32_t value) {
+void ReportTo(int fd, GuardRecord::Kind kind, int32_t value) {
   const GuardRecord record{kind, value};
-  while (write(kReportFd, &record, sizeof(record)) < 0 && errno == EINTR) {
+  while (write(fd, &record, sizeof(record)) < 0 && errno == EINTR) {
   }
+}
+
+void Report(GuardRecord::Kind kind, int32_t value) { ReportTo(kReportFd, kind, value); }
+
+// Tells the host why the run could not be set up, and ends the guard.
+[[noreturn]] void SetupFailed(int report, int error) {
+  ReportTo(report, GuardRecord::kSetupFailed, error);
+  _exit(0);
+}
+
+// Closes every descriptor but the `count` in keep (-1: none).
+void CloseAllBut(const int* keep, int count) {
+  int sorted[8];
+  int n = 0;
+  for (int i = 0; i < count && n < 8; ++i) {
+    if (keep[i] < 0) continue;
+    int at = n++;
+    for (; at > 0 && sorted[at - 1] > keep[i]; --at) sorted[at] = sorted[at - 1];
+    sorted[at] = keep[i];
+  }
+  unsigned from = 0;
+  for (int i = 0; i < n; ++i) {
+    const unsigned fd = static_cast<unsigned>(sorted[i]);
+    if (fd > from) syscall(SYS_close_range, from, fd - 1, 0u);
+    from = fd + 1;
+  }
+  syscall(SYS_close_range, from, ~0u, 0u);
 }
 
 void CloseFrom(int first) {
@@ -240,30 +267,32 @@ void RunGuard(const GuardSetup& setup) {
   }
   signal(SIGPIPE, SIG_IGN);  // a host gone while the guard reports must not stop the cleanup
 
-  // Every descriptor to its place: the renderer's 0..4, then the guard's own;
-  // all moved clear first, so that no dup2 overwrites a source.
+  // Every descriptor to its place: the renderer's 0..4, then the guard's own.
+  // The host's others are closed first, so that a host near its limit of
+  // open files leaves the guard room to move them; all are moved clear of
+  // 0..6 next, so that no dup2 overwrites a source.
   const int sources[7] = {setup.renderer[0], setup.renderer[1], setup.renderer[2], -1,
                           setup.renderer[4], setup.report,      setup.lifeline};
+  CloseAllBut(sources, 7);
+  int report = setup.report;  // where a failure is told until the report is in place
   int moved[7];
   for (int i = 0; i < 7; ++i) {
-    moved[i] = sources[i] < 0 ? -1 : fcntl(sources[i], F_DUPFD_CLOEXEC, 16);
-    if (sources[i] >= 0 && moved[i] < 0) _exit(127);
+    moved[i] = sources[i] < 0 ? -1 : fcntl(sources[i], F_DUPFD_CLOEXEC, kFirstFree);
+    if (sources[i] >= 0 && moved[i] < 0) SetupFailed(report, errno);
   }
+  report = moved[kReportFd];
   for (int i = 0; i < 7; ++i) {
-    if (moved[i] >= 0 && dup2(moved[i], i) < 0) _exit(127);
+    if (moved[i] >= 0 && dup2(moved[i], i) < 0) SetupFailed(report, errno);
   }
   fcntl(kReportFd, F_SETFD, FD_CLOEXEC);
   fcntl(kLifelineFd, F_SETFD, FD_CLOEXEC);
   CloseFrom(kFirstFree);
 
   int execPipe[2];
-  if (pipe2(execPipe, O_CLOEXEC) != 0) _exit(127);
+  if (pipe2(execPipe, O_CLOEXEC) != 0) SetupFailed(kReportFd, errno);
   const pid_t guard = getpid();
   const pid_t renderer = fork();
-  if (renderer < 0) {
-    Report(GuardRecord::kExecFailed, EAGAIN);
-    _exit(0);
-  }
+  if (renderer < 0) SetupFailed(kReportFd, errno);
   if (renderer == 0) ExecRenderer(setup, guard, execPipe[1]);
   close(execPipe[1]);
   for (int fd = 0; fd <= 4; ++fd) close(fd);  // the host sees the outputs end with the renderer

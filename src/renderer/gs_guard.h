@@ -11,8 +11,10 @@
 // - The renderer dies with the guard (PR_SET_PDEATHSIG; the guard has one
 //   thread, so the signal follows the process).
 // - The guard tells the host what happened through the report pipe, in
-//   GuardRecord units: kStarted (value: 0) or kExecFailed (errno), then
-//   kEnded (the renderer's wait status).
+//   GuardRecord units: kStarted (value: 0), kExecFailed (errno) or
+//   kSetupFailed (errno: the guard could not set the run up, a descriptor or
+//   the renderer's process refused), then kEnded (the renderer's wait
+//   status).
 #ifndef KV_GS_GUARD_H
 #define KV_GS_GUARD_H
 
@@ -21,7 +23,7 @@
 namespace kvgs {
 
 struct GuardRecord {
-  enum Kind : int32_t { kStarted = 1, kExecFailed = 2, kEnded = 3 };
+  enum Kind : int32_t { kStarted = 1, kExecFailed = 2, kEnded = 3, kSetupFailed = 4 };
   int32_t kind;
   int32_t value;
 };

@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "internal/kvclasses_.h"
+#include "sandbox.h"
 
 namespace kvgs {
 namespace {
@@ -111,7 +112,7 @@ bool DocumentFile::OpenPlain(const KV_WCHAR* name) noexcept {
 
 KV_RESULT DocumentFile::Copy(KV_HANDLE handle, int64_t start, int64_t length) noexcept {
   int fd = memfd_create("kvgs-document", MFD_CLOEXEC | MFD_ALLOW_SEALING);
-  if (fd < 0) return errno == ENOMEM ? ERROR_NO_MEMORY : ERROR_TEMP_FILE;
+  if (fd < 0) return SystemFailure(errno, ERROR_TEMP_FILE);
   fd_ = fd;
   copied_ = true;
   kv::BlockGuard block(KV_ALLOC(kCopyChunk));

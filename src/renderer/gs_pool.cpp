@@ -411,7 +411,9 @@ KV_RESULT WarmJob::Start(const RunOptions& options, int* out, int* err) {
     dir_.Remove();
     return kNotPooled;
   }
-  if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0) return ERROR_NO_MEMORY;
+  if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0) {
+    return SystemFailure(errno, ERROR_NO_MEMORY);
+  }
   WidenPagePipe(outPipe[0]);
   ended_ = false;
   const int jobFds[3] = {outPipe[1], errPipe[1], options.document};

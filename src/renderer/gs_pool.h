@@ -58,8 +58,8 @@ class WarmJob {
   WarmJob(const WarmJob&) = delete;
   WarmJob& operator=(const WarmJob&) = delete;
 
-  // SUCCESS, kNotPooled, ERROR_FILE_READ (the input), ERROR_TEMP_FILE or
-  // ERROR_NO_MEMORY. On SUCCESS *out and *err are the read ends, the
+  // SUCCESS, kNotPooled, ERROR_FILE_READ (the input), ERROR_TEMP_FILE,
+  // ERROR_SYSTEM_LIMIT (no descriptor for its pipes) or ERROR_NO_MEMORY. On SUCCESS *out and *err are the read ends, the
   // caller's to close.
   KV_RESULT Start(const RunOptions& options, int* out, int* err);
   // Ends the job now (the sink has what it wanted, or the time is up).

@@ -24,6 +24,7 @@
 #include "gs_pool.h"
 #include "internal/kvclasses_.h"
 #include "sandbox.h"
+#include "write_account.h"
 
 namespace kvgs {
 namespace {
@@ -126,9 +127,10 @@ struct Guard {
 };
 
 // One run's guard and the parent's ends of the renderer's outputs. Members end
-// in reverse order: descriptors closed, the guard reaped, then the directory
-// removed.
+// in reverse order: descriptors closed, the guard reaped, the directory
+// removed, and only then the run's charge on the disk returned.
 struct Session {
+  WriteCharge charge;
   PrivateDir dir;
   Guard guard;
   int out = -1, err = -1;
@@ -178,7 +180,7 @@ KV_RESULT Spawn(const std::string& program, const RunOptions& options, Session* 
          &reportPipe[1], &lifeline[0], &lifeline[1]}};
   if (pipe2(inPipe, O_CLOEXEC) != 0 || pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0 ||
       pipe2(reportPipe, O_CLOEXEC) != 0 || pipe2(lifeline, O_CLOEXEC) != 0) {
-    return ERROR_NO_MEMORY;
+    return SystemFailure(errno, ERROR_NO_MEMORY);
   }
   WidenPagePipe(outPipe[0]);
   GuardSetup setup{};
@@ -215,17 +217,23 @@ KV_RESULT Spawn(const std::string& program, const RunOptions& options, Session* 
   setup.cpuSeconds = static_cast<uint32_t>(options.timeLimitSeconds) + 5;
 
   s->guard.pid = fork();
-  if (s->guard.pid < 0) return ERROR_NO_MEMORY;
+  if (s->guard.pid < 0) return SystemFailure(errno, ERROR_NO_MEMORY);
   if (s->guard.pid == 0) RunGuard(setup);
   setpgid(s->guard.pid, s->guard.pid);  // also done by the guard; whichever runs first
   std::swap(s->guard.lifeline, lifeline[1]);
   std::swap(s->guard.report, reportPipe[0]);
   CloseFd(reportPipe[1]);
 
+  // A program that cannot be run is missing; a guard that could not set the
+  // run up says why (a descriptor, a process), and one that vanished without
+  // a word failed.
   GuardRecord first{};
-  if (!s->guard.Read(&first, true) || first.kind != GuardRecord::kStarted) {
+  const bool told = s->guard.Read(&first, true);
+  if (!told || first.kind != GuardRecord::kStarted) {
     s->guard.Reap();
-    return ERROR_RENDERER_MISSING;
+    if (!told) return ERROR_RENDER_FAILED;
+    return SystemFailure(first.value, first.kind == GuardRecord::kSetupFailed ? ERROR_RENDER_FAILED
+                                                                               : ERROR_RENDERER_MISSING);
   }
   std::swap(s->out, outPipe[0]);
   std::swap(s->err, errPipe[0]);
@@ -239,18 +247,23 @@ KV_RESULT Spawn(const std::string& program, const RunOptions& options, Session* 
 struct RunFiles {
   const std::string& folder;
   int parent;
+  WriteCharge& charge;
 };
 
 KV_RESULT PumpOutputs(const RunOptions& options, Session& s, const RunFiles& files, uint8_t* buffer,
                       int64_t deadline, RunOutcome* outcome);
 
-// Whether the run's files take more than its write limit: those in its
-// private folder and those it deleted but holds open.
-bool OverWriteLimit(const RunOptions& options, const RunFiles& files) {
+// Charges the process's account with the run's files, those in its private
+// folder and those it deleted but holds open, and answers whether the run
+// may go on (SUCCESS): ERROR_WRITE_LIMIT when they take more than its write
+// limit or its share of the disk, ERROR_TEMP_FILE when the disk is full of
+// what others wrote (write_account.h).
+KV_RESULT WriteVerdict(const RunOptions& options, const RunFiles& files) {
   const uint64_t limit = options.writeLimit != 0 ? options.writeLimit : kv::kDefaultRendererWriteLimit;
-  if (files.folder.empty()) return false;
-  const uint64_t named = FolderBytes(files.folder.c_str());
-  return named > limit || named + UnlinkedBytesHeld(files.parent, options.document) > limit;
+  if (files.folder.empty()) return SUCCESS;
+  uint64_t held = FolderBytes(files.folder.c_str());
+  if (held <= limit) held += UnlinkedBytesHeld(files.parent, options.document);
+  return files.charge.Charge(files.folder.c_str(), held, limit);
 }
 
 // Reads both outputs until they close, the sink has had enough or wants to
@@ -260,7 +273,10 @@ bool OverWriteLimit(const RunOptions& options, const RunFiles& files) {
 KV_RESULT Pump(const RunOptions& options, Session& s, const RunFiles& files, uint8_t* buffer, int64_t deadline,
                RunOutcome* outcome) {
   const KV_RESULT r = PumpOutputs(options, s, files, buffer, deadline, outcome);
-  if ((r == SUCCESS || r == ERROR_RENDER_FAILED) && OverWriteLimit(options, files)) return ERROR_WRITE_LIMIT;
+  if (r == SUCCESS || r == ERROR_RENDER_FAILED) {
+    const KV_RESULT written = WriteVerdict(options, files);
+    if (written != SUCCESS) return written;
+  }
   return r;
 }
 
@@ -269,7 +285,8 @@ KV_RESULT PumpOutputs(const RunOptions& options, Session& s, const RunFiles& fil
   int64_t nextWatch = NowMs() + kWatchIntervalMs;
   while (s.out >= 0 || s.err >= 0) {
     if (NowMs() >= nextWatch) {
-      if (OverWriteLimit(options, files)) return ERROR_WRITE_LIMIT;
+      const KV_RESULT written = WriteVerdict(options, files);
+      if (written != SUCCESS) return written;
       nextWatch = NowMs() + kWatchIntervalMs;
     }
     pollfd p[2];
@@ -326,6 +343,8 @@ KV_RESULT Answer(const RunOptions& options, KV_RESULT result, int status, RunOut
   if (WIFSIGNALED(status)) outcome->signal = WTERMSIG(status);
   if (result != SUCCESS) return result;
   if (outcome->stoppedEarly) return SUCCESS;
+  // Past the file-size limit: it wrote more than it may.
+  if (outcome->signal == SIGXFSZ) return ERROR_WRITE_LIMIT;
   if (outcome->signal != 0 || outcome->exitStatus != 0) return ERROR_RENDER_FAILED;
   return options.sink != nullptr ? options.sink->Finish() : SUCCESS;
 }
@@ -364,7 +383,8 @@ KV_RESULT RunWarm(const RunOptions& options, uint8_t* buffer, int64_t deadline, 
   if (r != SUCCESS) return r;
   SetNonBlocking(s.out);
   SetNonBlocking(s.err);
-  r = Pump(options, s, RunFiles{job.folder(), job.renderer()}, buffer, deadline, outcome);
+  const RunFiles files{job.folder(), job.renderer(), s.charge};
+  r = Pump(options, s, files, buffer, deadline, outcome);
   if (r != SUCCESS || outcome->stoppedEarly) job.Cancel();
   int status = 0;
   if (!job.Finish(deadline, &status)) {
@@ -390,6 +410,7 @@ KV_RESULT Run(const RunOptions& options, RunOutcome* outcome) {
     outcome->timedOut = true;
     return ERROR_TIME_LIMIT;
   }
+  effective.fileSizeLimit = std::min(effective.fileSizeLimit, FileRoom(TemporaryBase().c_str()));
   kv::BlockGuard buffer(KV_ALLOC(kChunk));  // taken before the child starts
   if (buffer.get() == nullptr) return ERROR_NO_MEMORY;
   if (effective.reuse && options.program.empty()) {
@@ -401,8 +422,8 @@ KV_RESULT Run(const RunOptions& options, RunOutcome* outcome) {
   KV_RESULT r = Spawn(program, effective, &session);
   if (r != SUCCESS) return r;
   const int64_t deadline = NowMs() + limitMs;
-  r = Pump(effective, session, RunFiles{session.dir.path(), session.guard.pid}, buffer.as<uint8_t>(), deadline,
-           outcome);
+  const RunFiles files{session.dir.path(), session.guard.pid, session.charge};
+  r = Pump(effective, session, files, buffer.as<uint8_t>(), deadline, outcome);
   return Collect(effective, session, r, deadline, outcome);
 }
 

@@ -21,8 +21,13 @@
 //   temporary directory ($TMPDIR and $HOME) that is removed with everything in
 //   it after the child is gone, and limits on address space, CPU time and
 //   file size; the directory's whole contents are bounded too (writeLimit,
-//   measured every few tens of milliseconds): ERROR_WRITE_LIMIT. Neither outlives the host: its death in any way (SIGKILL too,
-//   from any thread) ends the run and removes the directory.
+//   measured every few tens of milliseconds): ERROR_WRITE_LIMIT. So are
+//   the contents of all the runs of the process at once, by the room the
+//   temporary file system has (write_account.h): a run past its share is
+//   stopped with ERROR_WRITE_LIMIT, one on a file system something else
+//   filled ends with ERROR_TEMP_FILE. Neither child nor directory outlives
+//   the host: its death in any way (SIGKILL too, from any thread) ends the
+//   run and removes the directory.
 // - The time limit covers one load, earlier runs for it included (spentMs);
 //   a limit already spent answers ERROR_TIME_LIMIT without starting anything.
 // - On the time limit the run is ended and the answer is ERROR_TIME_LIMIT.
@@ -101,7 +106,9 @@ struct RunOutcome {
 // SUCCESS when the child exited 0 (or was stopped because the sink was done)
 // and the sink's Finish agreed; ERROR_RENDERER_MISSING, ERROR_TIME_LIMIT,
 // ERROR_RENDER_FAILED (non-zero exit, death by signal, incomplete output),
-// ERROR_WRITE_LIMIT, ERROR_TEMP_FILE, ERROR_NO_MEMORY, or the sink's own code.
+// ERROR_WRITE_LIMIT, ERROR_TEMP_FILE, ERROR_NO_MEMORY, ERROR_SYSTEM_LIMIT (no
+// descriptor or process for the run: the limits of open files or
+// processes), or the sink's own code.
 KV_RESULT RunGhostscript(const RunOptions& options, RunOutcome* outcome) noexcept;
 
 // The variable that names the program to run in place of Ghostscript (an

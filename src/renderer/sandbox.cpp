@@ -2,6 +2,8 @@
 #include "sandbox.h"
 
 #include <fcntl.h>
+
+#include <cerrno>
 #include <time.h>
 #include <unistd.h>
 
@@ -28,15 +30,24 @@ void PrivateDir::Remove() {
   path_.clear();
 }
 
-bool PrivateDir::Make() {
+std::string TemporaryBase() {
   const char* base = std::getenv("TMPDIR");
-  std::string tmpl = (base != nullptr && base[0] == '/') ? base : "/tmp";
-  tmpl += "/kvgs-XXXXXX";
+  return base != nullptr && base[0] == '/' ? base : "/tmp";
+}
+
+bool PrivateDir::Make() {
+  std::string tmpl = TemporaryBase() + "/kvgs-XXXXXX";
   std::vector<char> buffer(tmpl.begin(), tmpl.end());
   buffer.push_back(0);
   if (mkdtemp(buffer.data()) == nullptr) return false;
   path_ = buffer.data();
   return true;
+}
+
+KV_RESULT SystemFailure(int error, KV_RESULT otherwise) {
+  if (error == EMFILE || error == ENFILE || error == EAGAIN) return ERROR_SYSTEM_LIMIT;
+  if (error == ENOMEM) return ERROR_NO_MEMORY;
+  return otherwise;
 }
 
 int64_t NowMs() {

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "kvtypes.h"
+
 namespace kvgs {
 
 // In front of every caller's arguments: SAFER, never a prompt or a pause,
@@ -19,7 +21,11 @@ const std::vector<std::string>& SafetySwitches();
 // The environment of a renderer whose temporary files and home are dir.
 std::vector<std::string> MinimalEnvironment(const std::string& dir);
 
-// A folder of its own under $TMPDIR (else /tmp), removed with everything in
+// The folder private folders are made in: $TMPDIR when that is an absolute
+// path, else /tmp.
+std::string TemporaryBase();
+
+// A folder of its own under TemporaryBase(), removed with everything in
 // it when the guard goes.
 class PrivateDir {
  public:
@@ -37,6 +43,11 @@ class PrivateDir {
 };
 
 int64_t NowMs();
+
+// What a system call that could not make a descriptor or a process answers:
+// ERROR_SYSTEM_LIMIT for the limits of open files and processes (EMFILE,
+// ENFILE, EAGAIN), ERROR_NO_MEMORY for memory, `otherwise` for the rest.
+KV_RESULT SystemFailure(int error, KV_RESULT otherwise);
 
 // Gives the pipe that carries a renderer's page room for a whole page of
 // ordinary size (1 MiB, the system's usual ceiling), so the renderer seldom

@@ -179,6 +179,7 @@ LIMIT_WORDS=(
   "kRendererFileSizeLimit|{bytes} for any file it writes"
   "kDistillerFileSizeLimit|{bytes} for the PDF the distiller writes"
   "kDefaultRendererWriteLimit|{bytes} for all that one run writes"
+  "kMaxRendererDiskReserve|a sixteenth of it free, at most {bytes}"
   "kMaxPages| | {pow2} |"
   "kDefaultDpi|({n} by default; 0 from a program means {n})"
   "kMaxDpi|1 to {n} dpi"

@@ -1,21 +1,26 @@
 // KvPdfx, the PostScript/PDF filter, on the real Ghostscript: pixels equal to
 // Ghostscript's own rendering, the memory stream, the sandbox, the time limit,
 // a missing program, hostile documents and the kernel's accounting.
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <thread>
 
 #include "gs_process.h"
 #include "internal/kvclasses_.h"
 #include "processes.h"
 #include "render_support.h"
+#include "write_account.h"
 
 namespace {
 
@@ -502,6 +507,114 @@ TEST_F(Pdfx, FilesDeletedWhileOpenCountTowardsTheWriteLimit) {
     KernelFreeBitmap(&bitmap);
   }
   EXPECT_TRUE(kvtest::LeftoverProcesses().empty());
+  EXPECT_TRUE(rt::DirectoryEntries(tempDir_).empty());
+}
+
+// The verdict on one run from the room of the temporary file system: a
+// file system of 16 MiB keeps 1 MiB free; four runs share the rest.
+TEST(WriteAccount, RunsShareTheRoomTheFileSystemHas) {
+  constexpr uint64_t kMiB = uint64_t{1} << 20;
+  constexpr uint64_t kSize = 16 * kMiB;
+  static_assert(kv::RendererDiskReserve(kSize) == kMiB);
+  static_assert(kv::RendererDiskReserve(uint64_t{1} << 40) == kv::kMaxRendererDiskReserve);
+  const struct {
+    uint64_t held, heldByAll, freeBytes;
+    KV_RESULT verdict;
+    const char* why;
+  } cases[] = {
+      {4 * kMiB, 8 * kMiB, 6 * kMiB, SUCCESS, "room left"},
+      {4 * kMiB, 15 * kMiB, kMiB, SUCCESS, "the reserve reached, not passed"},
+      {4 * kMiB, 15 * kMiB, kMiB - 1, ERROR_WRITE_LIMIT, "past its share of 15 MiB - 1 among four"},
+      {3 * kMiB, 15 * kMiB, kMiB - 1, SUCCESS, "within its share: the large writers go"},
+      {12 * kMiB, 15 * kMiB, kMiB / 2, ERROR_WRITE_LIMIT, "a large writer among small ones"},
+      {0, 15 * kMiB, 0, SUCCESS, "a run that holds nothing is never stopped for room"},
+      {kMiB / 4, kMiB / 2, kMiB / 4, ERROR_TEMP_FILE, "something else filled the disk"},
+      {0, kMiB / 2, kMiB / 4, SUCCESS, "on that disk, a run that writes nothing goes on"},
+  };
+  for (const auto& c : cases) {
+    const kvgs::DiskState state{c.held, c.heldByAll, 4, c.freeBytes, kSize};
+    EXPECT_EQ(kvgs::JudgeDisk(state), c.verdict) << c.why;
+  }
+  // A lone writer may take all the room (here 14 MiB: something else holds
+  // 1 MiB), and not a byte more.
+  EXPECT_EQ(kvgs::JudgeDisk({14 * kMiB, 14 * kMiB, 1, kMiB, kSize}), SUCCESS);
+  EXPECT_EQ(kvgs::JudgeDisk({14 * kMiB + 1, 14 * kMiB + 1, 1, kMiB - 1, kSize}), ERROR_WRITE_LIMIT);
+}
+
+// A small file system of its own under the test's temporary folder for the
+// scope of a test, unmounted after.
+class SmallDisk {
+ public:
+  SmallDisk(const std::string& at, const char* size) : at_(at) {
+    mounted_ = mount("tmpfs", at.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, size) == 0;
+  }
+  ~SmallDisk() {
+    if (mounted_) umount2(at_.c_str(), MNT_DETACH);
+  }
+  bool mounted() const { return mounted_; }
+
+ private:
+  std::string at_;
+  bool mounted_ = false;
+};
+
+// Four programs that write without end, each allowed 6 MiB, onto a
+// temporary file system of 16 MiB: their own limits together pass what the
+// disk holds. The runs share its room, so each is stopped with
+// ERROR_WRITE_LIMIT (not a full disk and an error of the renderer), and the
+// disk never fills.
+TEST_F(Pdfx, RunsAtOnceShareTheTemporaryFileSystem) {
+  if (geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs needs root";
+  SmallDisk disk(tempDir_, "size=16m");
+  if (!disk.mounted()) GTEST_SKIP() << "tmpfs could not be mounted here: " << std::strerror(errno);
+  const std::string path = Input("endless-writer.eps",
+                                 "%!PS-Adobe-3.0 EPSF-3.0\n%%BoundingBox: 0 0 10 10\n/s 32768 string def\n"
+                                 "{ null (w) .tempfile exch pop dup s writestring closefile\n"
+                                 "  realtime 10 add { dup realtime le { exit } if } loop pop } loop\n");
+  std::atomic<bool> running{true};
+  std::atomic<uint64_t> leastFree{UINT64_MAX};
+  std::thread watch([&] {
+    while (running) {
+      struct statvfs fs {};
+      if (statvfs(tempDir_.c_str(), &fs) == 0) {
+        const uint64_t free = static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize;
+        if (free < leastFree) leastFree = free;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+  constexpr int kRuns = 4;
+  KV_RESULT results[kRuns];
+  std::vector<std::thread> runs;
+  for (int i = 0; i < kRuns; ++i) {
+    runs.emplace_back([&, i] {
+      KvLoadOptions options = rt::Options(72, 30);
+      options.RenderWriteLimit = uint64_t{6} << 20;
+      KvFileInfo info{};
+      KvBitmapDesc bitmap;
+      results[i] = rt::LoadOf(Wide(path), &options, &bitmap, &info);
+      KernelFreeBitmap(&bitmap);
+    });
+  }
+  for (auto& t : runs) t.join();
+  running = false;
+  watch.join();
+  for (int i = 0; i < kRuns; ++i) {
+    EXPECT_EQ(results[i], ERROR_WRITE_LIMIT) << "run " << i << ": " << KernelResultName(results[i]);
+  }
+  EXPECT_GT(leastFree.load(), 0u) << "the runs filled the disk";
+  EXPECT_TRUE(rt::DirectoryEntries(tempDir_).empty());
+
+  // One that writes a file as fast as the disk takes it would fill the disk
+  // between two measures: its file-size limit is its share of the room.
+  const std::string fast = Input("fast-writer.eps",
+                                 "%!PS-Adobe-3.0 EPSF-3.0\n%%BoundingBox: 0 0 10 10\n/s 65536 string def\n"
+                                 "null (w) .tempfile exch pop { dup s writestring } loop\n");
+  KvLoadOptions options = rt::Options(72, 30);
+  KvFileInfo info{};
+  KvBitmapDesc bitmap;
+  EXPECT_EQ(rt::LoadOf(Wide(fast), &options, &bitmap, &info), ERROR_WRITE_LIMIT);
+  KernelFreeBitmap(&bitmap);
   EXPECT_TRUE(rt::DirectoryEntries(tempDir_).empty());
 }
 

@@ -2,6 +2,8 @@
 // eight, a damaged file failing alone, and outputs never replaced unless asked.
 #include <poll.h>
 #include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 
 #include <cstring>
 
@@ -183,6 +185,77 @@ TEST_F(EpsxBatch, ProgressBarOnATerminal) {
   EXPECT_NE(seen.find("epsx: 9 converted, 1 failed"), std::string::npos);
 }
 
+// epsx run in the test directory with its limit of open files set to
+// `files` between fork and exec; standard error is answered, standard output
+// dropped.
+Outcome EpsxWithOpenFiles(const fs::path& dir, rlim_t files, const std::vector<std::string>& args) {
+  std::vector<std::string> all{std::string(KV_BINARY_DIR) + "/bin/epsx"};
+  all.insert(all.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : all) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const std::string errName = (dir / ".stderr").string();
+  Outcome run;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int err = ::open(errName.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int null = ::open("/dev/null", O_RDWR);
+    if (err < 0 || null < 0 || ::dup2(null, 0) < 0 || ::dup2(null, 1) < 0 || ::dup2(err, 2) < 0) ::_exit(126);
+    ::close(err);
+    ::close(null);
+    ::syscall(SYS_close_range, 3u, ~0u, 0u);
+    const rlimit limit{files, files};
+    if (::chdir(dir.c_str()) != 0 || ::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(126);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  EXPECT_GT(pid, 0);
+  int status = 0;
+  while (pid > 0 && ::waitpid(pid, &status, 0) < 0) {
+  }
+  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  run.err = ReadFile(errName);
+  fs::remove(errName);
+  return run;
+}
+
+// Few descriptors: a batch of PostScript files that Ghostscript draws, eight
+// asked at once, under a limit of 32 open files runs no more at once than
+// the descriptors hold, and every file converts. Under limits too low for one
+// conversion, a file that fails says the system's reason, never that memory
+// ran out or that the renderer is missing.
+TEST_F(EpsxBatch, FewDescriptorsBoundTheJobsAndFailuresSayWhy) {
+  fs::create_directory(Path("in"));
+  std::vector<std::string> inputs;
+  for (int i = 0; i < 12; ++i) {
+    const std::string name = "in/v" + std::to_string(i) + ".eps";
+    WriteFile(Path(name), "%!PS-Adobe-3.0 EPSF-3.0\n%%BoundingBox: 0 0 20 20\n0 0 " + std::to_string(5 + i) +
+                              " 10 rectfill showpage\n");
+    inputs.push_back(name);
+  }
+  fs::create_directory(Path("out"));
+  const Outcome fit = EpsxWithOpenFiles(dir_, 32, With({"convert", "--jobs", "8", "--outdir", "out"}, inputs));
+  EXPECT_EQ(fit.status, 0) << fit.err;
+  EXPECT_NE(fit.err.find("epsx: 12 converted, 0 failed"), std::string::npos) << fit.err;
+  EXPECT_NE(fit.err.find("conversions at once, not 8: the limit of open files (32)"), std::string::npos) << fit.err;
+
+  for (rlim_t files : {10, 12, 14, 16, 18}) {
+    SCOPED_TRACE(std::to_string(files) + " open files");
+    fs::remove_all(Path("out"));
+    fs::create_directory(Path("out"));
+    const Outcome tight = EpsxWithOpenFiles(dir_, files, With({"convert", "--jobs", "8", "--outdir", "out"}, inputs));
+    std::istringstream lines(tight.err);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.find("ERROR_") == std::string::npos) continue;
+      EXPECT_TRUE(line.find("ERROR_SYSTEM_LIMIT") != std::string::npos ||
+                  line.find(std::strerror(EMFILE)) != std::string::npos)
+          << line;
+    }
+    EXPECT_EQ(tight.err.find("ERROR_NO_MEMORY"), std::string::npos) << tight.err;
+    EXPECT_EQ(tight.err.find("ERROR_RENDERER_MISSING"), std::string::npos) << tight.err;
+  }
+}
+
 // The default of --jobs: a core each, but only as many as the memory holds a
 // renderer's whole address space for.
 TEST(EpsxJobs, DefaultFitsTheRenderersIntoTheMemory) {
@@ -203,6 +276,28 @@ TEST(EpsxJobs, DefaultFitsTheRenderersIntoTheMemory) {
   for (const auto& c : cases) {
     EXPECT_EQ(epsx::JobsThatFit(c.cores, c.memory, kv::kDefaultRendererAddressSpace), c.jobs)
         << c.cores << " cores, " << c.memory << " bytes";
+  }
+}
+
+// --jobs within the descriptors: what the limit of open files leaves beside
+// those open and the process's own, kDescriptorsPerJob for each.
+TEST(EpsxJobs, TheDescriptorsBoundTheJobs) {
+  const uint64_t own = 3 + epsx::kDescriptorsForTheProcess;
+  const struct {
+    int jobs;
+    uint64_t limit, open;
+    int allowed;
+  } cases[] = {
+      {8, 1024, 3, 8},                                       // room enough
+      {8, own + 3 * epsx::kDescriptorsPerJob, 3, 3},         // room for three
+      {8, own + 3 * epsx::kDescriptorsPerJob - 1, 3, 2},     // a descriptor short of three
+      {8, own + 3 * epsx::kDescriptorsPerJob, 4, 2},         // one more open
+      {8, 12, 3, 1},                                         // too few for one: one still
+      {8, 0, 3, 8},                                          // the limit unknown
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(epsx::JobsTheDescriptorsAllow(c.jobs, c.limit, c.open), c.allowed)
+        << c.limit << " files, " << c.open << " open";
   }
 }
 

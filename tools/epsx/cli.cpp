@@ -220,7 +220,9 @@ std::string BuildConvertHelp() {
          "  --outdir DIR         write the outputs into DIR (it must exist)\n" +
          Wrapped("  --jobs N", 23,
                  "convert N files at a time (default: the number of cores, fewer where the memory does not hold " +
-                     Bytes(kv::kDefaultRendererAddressSpace) + " for each)") +
+                     Bytes(kv::kDefaultRendererAddressSpace) +
+                     " for each; never more than the limit of open files holds " +
+                     std::to_string(kDescriptorsPerJob) + " descriptors for)") +
          "  --force              replace outputs that exist already\n" +
          Wrapped("  --filter NAME", 23, "load only through this filter: " + FilterNames(" or ")) +
          "  --mode N             0: decode rasters, render PostScript by the PostScript\n"

@@ -1,5 +1,7 @@
 // epsx convert: load files through the kernel and write them as pictures,
 // one named output, or a batch named after the inputs.
+#include <dirent.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +15,23 @@
 #include "internal/kvlimits_.h"
 
 namespace epsx {
+
+uint64_t DescriptorLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 0;
+  return static_cast<uint64_t>(limit.rlim_cur);
+}
+
+uint64_t OpenDescriptors() {
+  DIR* fds = ::opendir("/proc/self/fd");
+  if (fds == nullptr) return 0;
+  uint64_t n = 0;
+  while (const dirent* e = ::readdir(fds)) {
+    if (e->d_name[0] != '.') ++n;
+  }
+  ::closedir(fds);
+  return n > 0 ? n - 1 : 0;  // less the one that lists them
+}
 
 uint64_t UsableMemory() {
   const long pages = ::sysconf(_SC_PHYS_PAGES), pageSize = ::sysconf(_SC_PAGE_SIZE);
@@ -305,6 +324,14 @@ int ConvertCommand(int argc, char** argv) {
     }
     work.push_back(std::move(job));
   }
+  // However many were asked for: past the limit of open files, conversions
+  // would fail for want of a descriptor.
+  const int allowed = JobsTheDescriptorsAllow(jobs, DescriptorLimit(), OpenDescriptors());
+  if (allowed < jobs && OptionValue(args, "jobs") != nullptr) {
+    std::fprintf(stderr, "epsx: %d conversions at once, not %d: the limit of open files (%llu) holds no more\n",
+                 allowed, jobs, static_cast<unsigned long long>(DescriptorLimit()));
+  }
+  jobs = std::min(jobs, allowed);
   const int64_t failed = RunBatch(work, settings, options, force, jobs);
   return failed == 0 ? kExitOk : kExitFailed;
 }

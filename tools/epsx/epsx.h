@@ -379,6 +379,28 @@ inline int JobsThatFit(unsigned cores, uint64_t memoryBytes, uint64_t bytesPerJo
 // Bytes of memory the conversions may use: the machine's, or what the
 // control group of the process allows when that is less.
 uint64_t UsableMemory();
+// The descriptors one conversion may hold at once: its input, the kernel's
+// handle on it and the copy the renderer reads, the ten pipe ends of a
+// renderer's start (a warm renderer's control socket and two pipes), the
+// renderer's pidfd, the output and its temporary, and the libraries' own.
+inline constexpr uint64_t kDescriptorsPerJob = 16;
+// Kept for the process itself beside the conversions: the libraries the
+// kernel loads, the pool's first renderer, the tool's own files.
+inline constexpr uint64_t kDescriptorsForTheProcess = 8;
+// No more conversions at once than the descriptors left (the limit of open
+// files less those open) hold kDescriptorsPerJob for, beside
+// kDescriptorsForTheProcess; one at least. A limit of 0 is unknown and
+// bounds nothing.
+inline int JobsTheDescriptorsAllow(int jobs, uint64_t descriptorLimit, uint64_t open) {
+  if (descriptorLimit == 0) return jobs;
+  const uint64_t taken = open + kDescriptorsForTheProcess;
+  const uint64_t fit = descriptorLimit > taken ? (descriptorLimit - taken) / kDescriptorsPerJob : 0;
+  return fit < 1 ? 1 : static_cast<int>(std::min<uint64_t>(static_cast<uint64_t>(jobs), fit));
+}
+// The process's limit of open files (its soft limit; 0 when unlimited or
+// unknown) and how many it has open now.
+uint64_t DescriptorLimit();
+uint64_t OpenDescriptors();
 
 // Converts every job on `jobs` threads and reports on standard error. Answers
 // the number of jobs that failed.
