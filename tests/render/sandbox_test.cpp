@@ -3,6 +3,7 @@
 // program it starts tries each way out, and the kernel refuses it; what a
 // renderer needs stays open to it.
 #include <arpa/inet.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -84,6 +85,10 @@ TEST_F(Sandbox, EveryWayOutIsRefusedAndWhatARendererNeedsIsNot) {
   // A file of the user's that no renderer needs.
   const std::string secret = Input("secret.txt", "not for renderers\n");
   const std::string host = std::to_string(::getpid());
+  // A program the renderer may read but not run: the C library, which runs.
+  Dl_info libc{};
+  ASSERT_NE(::dladdr(reinterpret_cast<void*>(&::getpid), &libc), 0);
+  ASSERT_NE(libc.dli_fname, nullptr);
 
   struct Case {
     const char* what;
@@ -97,12 +102,14 @@ TEST_F(Sandbox, EveryWayOutIsRefusedAndWhatARendererNeedsIsNot) {
       {"TCP on loopback", {"connect-tcp", port}, false},
       {"a Unix socket", {"connect-unix", socketPath}, false},
       {"another program", {"exec", "/bin/true"}, false},
+      {"a program among its libraries", {"exec", libc.dli_fname}, false},
       {"itself again", {"exec-self"}, false},
       {"a signal to its parent", {"signal", "0"}, false},
       {"a signal to the host", {"signal", host}, false},
       // What every renderer needs.
       {"its document", {"read", kvgs::kDocumentPath}, true},
       {"fontconfig's configuration", {"read", "/etc/fonts/fonts.conf"}, true},
+      {"the C library", {"read", libc.dli_fname}, true},
       {"its own /proc entry", {"read", "/proc/self/status"}, true},
       {"a signal to itself", {"signal", "self"}, true},
   };
