@@ -6,13 +6,19 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <seccomp.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -136,6 +142,58 @@ TEST_F(Sandbox, AGrandchildInASessionOfItsOwnEndsWithTheRun) {
   EXPECT_TRUE(gone);
   EXPECT_EQ(probed.result, SUCCESS);
   EXPECT_LT(took, std::chrono::seconds(15));
+}
+
+// A kernel without Landlock and seccomp, as a host process sees it (a filter
+// of the test's own answers ENOSYS and EINVAL): the load still runs, the
+// child unconfined, and the host says so once on stderr. The host is this
+// test run again in a process of its own, so that it says it for the first
+// time.
+constexpr char kInnerVariable[] = "KV_SANDBOX_TEST_INNER";
+
+TEST_F(Sandbox, AKernelWithoutTheConfinementStillRunsAndSaysSo) {
+  const char* inner = std::getenv(kInnerVariable);
+  if (inner != nullptr) {
+    const std::string dir = inner;
+    scmp_filter_ctx ctx = seccomp_init(SCMP_ACT_ALLOW);
+    ASSERT_NE(ctx, nullptr);
+    ASSERT_EQ(seccomp_rule_add(ctx, SCMP_ACT_ERRNO(ENOSYS), SCMP_SYS(landlock_create_ruleset), 0), 0);
+    ASSERT_EQ(seccomp_rule_add(ctx, SCMP_ACT_ERRNO(ENOSYS), SCMP_SYS(seccomp), 0), 0);
+    ASSERT_EQ(seccomp_rule_add(ctx, SCMP_ACT_ERRNO(EINVAL), SCMP_SYS(prctl), 1,
+                               SCMP_A0(SCMP_CMP_EQ, static_cast<scmp_datum_t>(PR_SET_SECCOMP))),
+              0);
+    ASSERT_EQ(seccomp_load(ctx), 0);
+    seccomp_release(ctx);
+    const Probed probed = Probe({"read", dir + "/secret.txt"});
+    rt::WriteBytes(dir + "/said", probed.said);
+    EXPECT_EQ(probed.result, SUCCESS);
+    return;
+  }
+  Input("secret.txt", "not for renderers\n");
+  const std::string note = inputDir_ + "/note";
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const int err = ::open(note.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const int out = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (err < 0 || out < 0 || ::dup2(err, 2) < 0 || ::dup2(out, 1) < 0) ::_exit(10);
+    ::setenv(kInnerVariable, inputDir_.c_str(), 1);
+    char self[] = "/proc/self/exe";
+    char filter[] = "--gtest_filter=Sandbox.AKernelWithoutTheConfinementStillRunsAndSaysSo";
+    char* const args[] = {self, filter, nullptr};
+    ::execv(self, args);
+    ::_exit(11);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  const std::vector<uint8_t> said = rt::ReadBytes(inputDir_ + "/said");
+  EXPECT_EQ(std::string(said.begin(), said.end()).substr(0, 7), "allowed");
+  const std::vector<uint8_t> noted = rt::ReadBytes(note);
+  const std::string text(noted.begin(), noted.end());
+  EXPECT_NE(text.find("kvgs: note: this kernel has no Landlock and no seccomp"), std::string::npos) << text;
+  EXPECT_EQ(text.find('\n'), text.size() - 1) << "one line: " << text;
 }
 
 }  // namespace
