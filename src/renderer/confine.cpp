@@ -296,16 +296,17 @@ bool SyscallFilter::Install() const {
 void NoteMissingConfinement() {
   static std::once_flag once;
   std::call_once(once, [] {
-    const int abi = LandlockAbi();
+    // Only a whole layer missing is worth a line on every run; Landlock's
+    // later rules (network, scope) missing is the documented fallback, the
+    // filter covering most of it.
     uint32_t action = SECCOMP_RET_ERRNO;
     const bool seccomp = syscall(SYS_seccomp, SECCOMP_GET_ACTION_AVAIL, 0, &action) == 0;
-    const char* files = abi < 1 ? " Landlock (files, network, signals)" : "";
-    const char* net = abi >= 1 && abi < kNetAbi ? " Landlock's network rules" : "";
-    const char* scope = abi >= 1 && abi < kScopeAbi ? " Landlock's signal scope" : "";
-    const char* filter = seccomp ? "" : " seccomp (network, exec, signals)";
-    if (files[0] != 0 || net[0] != 0 || scope[0] != 0 || filter[0] != 0) {
-      std::fprintf(stderr, "kvgs: note: this kernel lacks%s%s%s%s; renderers run without it\n", files, net, scope,
-                   filter);
+    const bool landlock = LandlockAbi() >= 1;
+    if (!seccomp || !landlock) {
+      std::fprintf(stderr, "kvgs: note: this kernel has no %s; renderers run without it\n",
+                   !seccomp && !landlock ? "Landlock and no seccomp"
+                   : !seccomp            ? "seccomp"
+                                         : "Landlock");
     }
   });
 }

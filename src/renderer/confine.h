@@ -19,7 +19,7 @@
 //   host, and ptrace, process_vm_* and pidfd_getfd outright.
 //
 // Where the kernel lacks a feature the rest still applies; the host says so
-// once on stderr (NoteMissingConfinement). The filter is built with
+// once on stderr when a whole layer is missing (NoteMissingConfinement). The filter is built with
 // libseccomp where allocating is fine (before fork); everything a child
 // calls between fork and exec is a system call on plain data.
 #ifndef KV_CONFINE_H
@@ -75,8 +75,8 @@ void ConfineFiles(const FileRules& rules);
 // Landlock's ABI on this kernel (0: none).
 int LandlockAbi();
 
-// Once per process: a line on stderr when the kernel lacks part of the
-// confinement (Landlock, its network or scope rules, seccomp).
+// Once per process: a line on stderr when the kernel has no Landlock or no
+// seccomp filters.
 void NoteMissingConfinement();
 
 // Kills every process this one has as a child, and those that become its
