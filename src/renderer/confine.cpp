@@ -155,6 +155,17 @@ std::string ScriptInterpreter(int fd) {
   return std::string(line + at, end - at);
 }
 
+// A comparison of the first argument (libseccomp's macros leave a field to
+// the compiler).
+scmp_arg_cmp FirstArgument(scmp_compare op, uint64_t a, uint64_t b = 0) {
+  scmp_arg_cmp c{};
+  c.arg = 0;
+  c.op = op;
+  c.datum_a = a;
+  c.datum_b = b;
+  return c;
+}
+
 struct FdCloser {
   int fd;
   ~FdCloser() {
@@ -249,7 +260,7 @@ bool SyscallFilter::Build(const char* execPath, bool anyExec, pid_t host) {
     // program's memory is its own and the address means nothing (Landlock
     // holds exec to the program's file besides).
     if (execPath != nullptr) {
-      rule(refuse, SCMP_SYS(execve), 1, SCMP_A0(SCMP_CMP_NE, reinterpret_cast<uintptr_t>(execPath)));
+      rule(refuse, SCMP_SYS(execve), 1, FirstArgument(SCMP_CMP_NE, reinterpret_cast<uintptr_t>(execPath)));
     } else {
       rule(refuse, SCMP_SYS(execve), 0);
     }
@@ -266,7 +277,7 @@ bool SyscallFilter::Build(const char* execPath, bool anyExec, pid_t host) {
   }
   for (int call : {SCMP_SYS(kill), SCMP_SYS(tkill), SCMP_SYS(tgkill), SCMP_SYS(rt_sigqueueinfo),
                    SCMP_SYS(rt_tgsigqueueinfo), SCMP_SYS(pidfd_open)}) {
-    for (uint32_t target : targets) rule(forbid, call, 1, SCMP_A0(SCMP_CMP_MASKED_EQ, 0xffffffffu, target));
+    for (uint32_t target : targets) rule(forbid, call, 1, FirstArgument(SCMP_CMP_MASKED_EQ, 0xffffffffu, target));
   }
   // Other processes' memory and descriptors.
   for (int call : {SCMP_SYS(ptrace), SCMP_SYS(process_vm_readv), SCMP_SYS(process_vm_writev),

@@ -159,9 +159,11 @@ TEST_F(Sandbox, AKernelWithoutTheConfinementStillRunsAndSaysSo) {
     ASSERT_NE(ctx, nullptr);
     ASSERT_EQ(seccomp_rule_add(ctx, SCMP_ACT_ERRNO(ENOSYS), SCMP_SYS(landlock_create_ruleset), 0), 0);
     ASSERT_EQ(seccomp_rule_add(ctx, SCMP_ACT_ERRNO(ENOSYS), SCMP_SYS(seccomp), 0), 0);
-    ASSERT_EQ(seccomp_rule_add(ctx, SCMP_ACT_ERRNO(EINVAL), SCMP_SYS(prctl), 1,
-                               SCMP_A0(SCMP_CMP_EQ, static_cast<scmp_datum_t>(PR_SET_SECCOMP))),
-              0);
+    scmp_arg_cmp setSeccomp{};
+    setSeccomp.arg = 0;
+    setSeccomp.op = SCMP_CMP_EQ;
+    setSeccomp.datum_a = PR_SET_SECCOMP;
+    ASSERT_EQ(seccomp_rule_add_array(ctx, SCMP_ACT_ERRNO(EINVAL), SCMP_SYS(prctl), 1, &setSeccomp), 0);
     ASSERT_EQ(seccomp_load(ctx), 0);
     seccomp_release(ctx);
     const Probed probed = Probe({"read", dir + "/secret.txt"});
