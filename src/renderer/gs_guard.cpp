@@ -2,7 +2,6 @@
 #include "gs_guard.h"
 
 #include <fcntl.h>
-#include <linux/landlock.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -184,7 +183,9 @@ void CloseFrom(int first) {
   setrlimit(RLIMIT_FSIZE, &lim);
   lim.rlim_cur = lim.rlim_max = 0;
   setrlimit(RLIMIT_CORE, &lim);
-  if (setup.confineWrites) ConfineWrites(setup.folder, setup.outputFile);
+  if (setup.files != nullptr) ConfineFiles(*setup.files);
+  // Last: from here on the only execve allowed is this one.
+  if (setup.filter != nullptr) setup.filter->Install();
   execve(setup.program, setup.argv, setup.envp);
   const int e = errno;
   ssize_t ignored = write(3, &e, sizeof(e));
@@ -201,52 +202,17 @@ void SweepRenderer(pid_t renderer) {
 }
 
 // Kills the renderer and all it started, and waits for it; answers its wait
-// status.
+// status. What left its group ended up below the guard and goes too.
 int EndRenderer(pid_t renderer) {
   SweepRenderer(renderer);
   int status = 0;
   while (waitpid(renderer, &status, 0) < 0 && errno == EINTR) {
   }
+  KillAllChildren();
   return status;
 }
 
 }  // namespace
-
-// Newer than some systems' headers; the value is the kernel's.
-#ifndef LANDLOCK_ACCESS_FS_TRUNCATE
-#define LANDLOCK_ACCESS_FS_TRUNCATE (1ULL << 14)
-#endif
-
-void ConfineWrites(const char* folder, const char* file) {
-  const long abi = syscall(SYS_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION);
-  if (abi < 1) return;
-  uint64_t fileRights = LANDLOCK_ACCESS_FS_WRITE_FILE;
-  uint64_t handled = LANDLOCK_ACCESS_FS_WRITE_FILE | LANDLOCK_ACCESS_FS_REMOVE_DIR | LANDLOCK_ACCESS_FS_REMOVE_FILE |
-                     LANDLOCK_ACCESS_FS_MAKE_CHAR | LANDLOCK_ACCESS_FS_MAKE_DIR | LANDLOCK_ACCESS_FS_MAKE_REG |
-                     LANDLOCK_ACCESS_FS_MAKE_SOCK | LANDLOCK_ACCESS_FS_MAKE_FIFO | LANDLOCK_ACCESS_FS_MAKE_BLOCK |
-                     LANDLOCK_ACCESS_FS_MAKE_SYM;
-  if (abi >= 2) handled |= LANDLOCK_ACCESS_FS_REFER;
-  if (abi >= 3) {
-    handled |= LANDLOCK_ACCESS_FS_TRUNCATE;
-    fileRights |= LANDLOCK_ACCESS_FS_TRUNCATE;
-  }
-  landlock_ruleset_attr attr{};
-  attr.handled_access_fs = handled;
-  const int ruleset = static_cast<int>(syscall(SYS_landlock_create_ruleset, &attr, sizeof attr, 0));
-  if (ruleset < 0) return;
-  auto allow = [ruleset](int fd, uint64_t rights) {
-    if (fd < 0) return;
-    landlock_path_beneath_attr beneath{};
-    beneath.allowed_access = rights;
-    beneath.parent_fd = fd;
-    syscall(SYS_landlock_add_rule, ruleset, LANDLOCK_RULE_PATH_BENEATH, &beneath, 0);
-    close(fd);
-  };
-  allow(open(folder, O_PATH | O_DIRECTORY | O_CLOEXEC), handled);
-  if (file != nullptr) allow(open(file, O_WRONLY | O_CREAT | O_CLOEXEC, 0600), fileRights);
-  if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0) syscall(SYS_landlock_restrict_self, ruleset, 0);
-  close(ruleset);
-}
 
 void RemoveFolder(const char* path) {
   const int fd = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -259,6 +225,8 @@ void RemoveFolder(const char* path) {
 
 void RunGuard(const GuardSetup& setup) {
   setpgid(0, 0);
+  // Whatever the renderer starts and leaves behind becomes the guard's.
+  prctl(PR_SET_CHILD_SUBREAPER, 1);
   sigset_t none;
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);

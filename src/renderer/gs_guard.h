@@ -9,7 +9,11 @@
 //   run; the guard then kills the renderer, reaps it, removes the private
 //   folder and exits.
 // - The renderer dies with the guard (PR_SET_PDEATHSIG; the guard has one
-//   thread, so the signal follows the process).
+//   thread, so the signal follows the process). The guard is the subreaper
+//   of everything below it: when the run ends it kills every descendant,
+//   one that left the renderer's group or session too, so that nothing
+//   outlives the run or holds its pipes open.
+// - The renderer is confined (confine.h) between fork and exec.
 // - The guard tells the host what happened through the report pipe, in
 //   GuardRecord units: kStarted (value: 0), kExecFailed (errno) or
 //   kSetupFailed (errno: the guard could not set the run up, a descriptor or
@@ -19,6 +23,8 @@
 #define KV_GS_GUARD_H
 
 #include <cstdint>
+
+#include "confine.h"
 
 namespace kvgs {
 
@@ -36,21 +42,14 @@ struct GuardSetup {
   int report;       // write end of the report pipe
   int lifeline;     // read end of the lifeline
   const char* folder;
-  const char* outputFile;  // the file the command line names for output, or null
-  bool confineWrites;      // ConfineWrites before exec (not for a program the host chose: it may write its own files)
+  const FileRules* files;         // ConfineFiles before exec; null: not (a program the host chose may use its own files)
+  const SyscallFilter* filter;    // installed right before exec; null or empty: none
   uint64_t addressSpaceLimit;
   uint64_t fileSizeLimit;
   uint32_t cpuSeconds;
 };
 
 [[noreturn]] void RunGuard(const GuardSetup& setup);
-
-// Lets this process and what it starts make, change and remove files only
-// inside `folder` and write only `file` (made if missing; null: none), where
-// the system's Landlock allows it: Ghostscript's SAFER lets a program open
-// any file it may read in "r+" mode, its own resources included. Does
-// nothing where the system has no Landlock. System calls only.
-void ConfineWrites(const char* folder, const char* file);
 
 // Removes a folder and what is in it, with system calls only.
 void RemoveFolder(const char* path);

@@ -21,6 +21,7 @@
 #include <mutex>
 #include <thread>
 
+#include "confine.h"
 #include "renderer_arguments.h"
 #include "renderer_wire.h"
 #include "sandbox.h"
@@ -91,7 +92,7 @@ int ReadReply(int control, int64_t deadline, Reply* reply) {
 
 // Runs in the child between fork and exec: async-signal-safe calls only.
 [[noreturn]] void ExecRenderer(int control, int report, int devNull, const char* program, char* const* argv,
-                               char* const* envp) {
+                               char* const* envp, const SyscallFilter& filter) {
   setpgid(0, 0);
   // Until the renderer takes the signal over (it cleans up on it).
   prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -114,6 +115,9 @@ int ReadReply(int control, int64_t deadline, Reply* reply) {
   if (syscall(SYS_close_range, static_cast<unsigned>(kControlFd + 2), ~0u, 0u) != 0) {
     for (int fd = kControlFd + 2; fd < 65536; ++fd) close(fd);
   }
+  // No network, no other program, no signal to the host; each job confines
+  // itself further (its files, no exec at all).
+  filter.Install();
   execve(program, argv, envp);
   int e = errno;
   ssize_t ignored = write(kControlFd + 1, &e, sizeof e);
@@ -151,9 +155,12 @@ std::unique_ptr<Renderer> StartRenderer(const std::string& program, const std::v
     return nullptr;
   }
   r->switches = switches;
+  NoteMissingConfinement();
+  SyscallFilter filter;
+  filter.Build(program.c_str(), false, getpid());
   r->pid = fork();
   if (r->pid < 0) return nullptr;
-  if (r->pid == 0) ExecRenderer(pair[1], report[1], devNull, program.c_str(), argv.data(), envp.data());
+  if (r->pid == 0) ExecRenderer(pair[1], report[1], devNull, program.c_str(), argv.data(), envp.data(), filter);
   setpgid(r->pid, r->pid);  // also done by the child; whichever runs first
   CloseFd(pair[1]);
   CloseFd(report[1]);

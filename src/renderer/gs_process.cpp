@@ -21,6 +21,7 @@
 #include <utility>
 
 #include "gs_guard.h"
+#include "confine.h"
 #include "gs_pool.h"
 #include "internal/kvclasses_.h"
 #include "sandbox.h"
@@ -208,8 +209,20 @@ KV_RESULT Spawn(const std::string& program, const RunOptions& options, Session* 
     if (outputFile[i] == '%' && (i + 1 == outputFile.size() || outputFile[++i] != '%')) namesFile = false;
     plainName += outputFile[i];
   }
-  setup.outputFile = namesFile ? plainName.c_str() : nullptr;
-  setup.confineWrites = !options.program.empty() || !GhostscriptForced();
+  // A program the host chose (a wrapper) may read, write and start what it
+  // likes; it still reaches no network and no other process.
+  const bool chosen = options.program.empty() && GhostscriptForced();
+  const std::vector<std::string> interpreters = FindInterpreters(program);
+  FileRules files;
+  files.folder = dir.c_str();
+  files.outputFile = namesFile ? plainName.c_str() : nullptr;
+  files.program = program.c_str();
+  for (size_t i = 0; i < interpreters.size() && i < 2; ++i) files.interpreters[i] = interpreters[i].c_str();
+  files.document = options.document >= 0 ? kDocumentDescriptor : -1;
+  setup.files = chosen ? nullptr : &files;
+  SyscallFilter filter;
+  NoteMissingConfinement();
+  if (filter.Build(program.c_str(), chosen, getpid())) setup.filter = &filter;
   setup.addressSpaceLimit = options.addressSpaceLimit;
   setup.fileSizeLimit = options.fileSizeLimit;
   // CPU seconds: a little above the wall-clock limit; the parent's kill is the

@@ -17,7 +17,8 @@
 //   stdin is empty. stdout and stderr are read through poll(), so neither can
 //   block the other.
 // - The child runs under a guard process (gs_guard.h) in a new process group,
-//   with all other descriptors closed, a minimal environment, a private, empty
+//   confined by the kernel (confine.h: files, network, exec, signals), with
+//   all other descriptors closed, a minimal environment, a private, empty
 //   temporary directory ($TMPDIR and $HOME) that is removed with everything in
 //   it after the child is gone, and limits on address space, CPU time and
 //   file size; the directory's whole contents are bounded too (writeLimit,

@@ -33,6 +33,7 @@
 #include <string>
 #include <vector>
 
+#include "confine.h"
 #include "gs_guard.h"
 #include "renderer_arguments.h"
 #include "renderer_wire.h"
@@ -159,7 +160,7 @@ void Limit(int resource, uint64_t value) {
 
 // The forked job: its descriptors, limits and folder, then the document.
 [[noreturn]] void RunJob(void* gs, pid_t renderer, const Job& job, const std::vector<std::string>& strings,
-                         const int* fds) {
+                         const int* fds, const kvgs::SyscallFilter& filter) {
   signal(SIGTERM, SIG_DFL);
   prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (getppid() != renderer) _exit(127);
@@ -190,7 +191,12 @@ void Limit(int resource, uint64_t value) {
     if (gsapi_remove_control_path(gs, right, renderers.c_str()) < 0) _exit(127);
     gsapi_add_control_path(gs, right, inside.c_str());
   }
-  kvgs::ConfineWrites(dir.c_str(), nullptr);
+  // The job's own files only, no exec at all, no signal to the renderer.
+  kvgs::FileRules files;
+  files.folder = dir.c_str();
+  files.document = job.hasInput != 0 ? kJobDocumentFd : -1;
+  kvgs::ConfineFiles(files);
+  filter.Install();
   const int code = RunArguments(gs, std::vector<std::string>(strings.begin() + 1, strings.end()));
   const int exitCode = gsapi_exit(gs);
   _exit(code != 0 ? code : (exitCode < 0 ? 1 : 0));
@@ -289,6 +295,9 @@ bool Supervise(pid_t job, const std::string& dir) {
   while (waitpid(job, &status, 0) < 0 && errno == EINTR) {
   }
   if (pidfd >= 0) close(pidfd);
+  // What the job left behind, in a session of its own too, is ours now:
+  // nothing of it may hold the job's pipes or outlive it.
+  kvgs::KillAllChildren();
   if (!hostThere) {
     kvgs::RemoveFolder(dir.c_str());
     return false;
@@ -307,6 +316,7 @@ int main(int argc, char** argv) {
   prctl(PR_SET_PDEATHSIG, SIGTERM);
   if (getppid() == 1) return 0;  // the host went before we could watch it
   signal(SIGPIPE, SIG_IGN);
+  prctl(PR_SET_CHILD_SUBREAPER, 1);
   // Control socket there, or no host to serve.
   if (fcntl(kControlFd, F_GETFD) < 0) return 2;
   const pid_t self = getpid();
@@ -330,6 +340,9 @@ int main(int argc, char** argv) {
   ready.waitStatus = HoldsFiles() ? kRefused : 0;
   if (!Send(ready) || ready.waitStatus != 0) return 0;
 
+  // Every job's filter, built while allocating is fine.
+  kvgs::SyscallFilter jobFilter;
+  jobFilter.Build(nullptr, false, self);
   bool warm = false;
   for (;;) {
     std::vector<char> bytes;
@@ -346,7 +359,7 @@ int main(int argc, char** argv) {
       continue;
     }
     const pid_t pid = fork();
-    if (pid == 0) RunJob(gs, self, job, strings, fds.data());
+    if (pid == 0) RunJob(gs, self, job, strings, fds.data(), jobFilter);
     for (int fd : fds) close(fd);
     if (pid < 0) {
       if (!Send(Reply())) break;

@@ -189,6 +189,41 @@ TEST_F(Pool, TimeLimitIsEachJobsOwn) {
   EXPECT_TRUE(next.output == fresh.output);
 }
 
+// A field of /proc/PID/status ("Seccomp_filters"), or empty.
+std::string StatusField(int pid, const std::string& name) {
+  const std::vector<uint8_t> bytes = rt::ReadBytes("/proc/" + std::to_string(pid) + "/status");
+  const std::string text(bytes.begin(), bytes.end());
+  const size_t at = text.find("\n" + name + ":");
+  if (at == std::string::npos) return {};
+  const size_t value = text.find_first_not_of(" \t", at + name.size() + 2);
+  return text.substr(value, text.find('\n', value) - value);
+}
+
+// The renderer runs under the filter it was started with (no network, no
+// other program); each job adds its own (no exec at all, no signal to the
+// renderer) on top.
+TEST_F(Pool, EveryJobAddsAFilterOfItsOwn) {
+  const std::string loop = Eps("loop.eps", "{ 1 pop } loop\n");
+  ASSERT_EQ(Render(Normal(), true).result, SUCCESS);
+  const std::vector<pid_t> renderers = Renderers();
+  ASSERT_EQ(renderers.size(), 1u);
+  std::thread running([&] { Render(loop, true, 3); });
+  std::vector<int> jobs;
+  for (int i = 0; i < 200 && jobs.empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    jobs = kvtest::ChildrenOf(renderers[0]);
+  }
+  ASSERT_EQ(jobs.size(), 1u);
+  const std::string renderer = StatusField(renderers[0], "Seccomp_filters");
+  const std::string job = StatusField(jobs[0], "Seccomp_filters");
+  const std::string noNewPrivileges = StatusField(jobs[0], "NoNewPrivs");
+  running.join();
+  if (renderer.empty()) GTEST_SKIP() << "this kernel does not count filters";
+  EXPECT_EQ(renderer, "1");
+  EXPECT_EQ(job, "2");
+  EXPECT_EQ(noNewPrivileges, "1");
+}
+
 TEST_F(Pool, KilledJobOrRendererGivesItsOwnErrorAndTheRestGoOn) {
   const std::string loop = Eps("loop.eps", "{ 1 pop } loop\n");
   const std::string normal = Normal();
