@@ -67,7 +67,6 @@ TEST_F(SvgDrawing, PicturesBeyondTheLimitsFailInTheChildNotTheHost) {
       EXPECT_NE(d.err.find(c.error), std::string::npos) << d.err;
       EXPECT_FALSE(Exists(out));
     }
-    std::fprintf(stderr, "MEASURE %s peak=%llu KiB took=%lld ms\n", c.what, (unsigned long long)(d.peak >> 10), (long long)std::chrono::duration_cast<std::chrono::milliseconds>(d.took).count());
     EXPECT_GT(d.peak, 0u);
     EXPECT_LT(d.peak, kHostPeakLimit);
     EXPECT_LT(d.took, std::chrono::seconds(kTimeLimitSeconds) + kGrace);
