@@ -16,12 +16,16 @@ install(TARGETS KvKrnx EXPORT KvKrnxTargets
 get_property(kv_plugins GLOBAL PROPERTY KV_PLUGINS)
 install(TARGETS ${kv_plugins} LIBRARY DESTINATION ${kv_install_libdir}/${KV_MODULE_DIR_NAME})
 # The warm renderer beside the PostScript/PDF companion that starts it, and
-# the PDF-to-SVG child beside the PDF codec.
+# the PDF-to-SVG child beside the PDF codec, the SVG drawing child beside the
+# SVG codec.
 if(TARGET kvpdf-renderer)
   install(TARGETS kvpdf-renderer RUNTIME DESTINATION ${kv_install_libdir}/${KV_MODULE_DIR_NAME})
 endif()
 if(TARGET kvpdf-svg)
   install(TARGETS kvpdf-svg RUNTIME DESTINATION ${kv_install_libdir}/${KV_MODULE_DIR_NAME})
+endif()
+if(TARGET kvsvg-draw)
+  install(TARGETS kvsvg-draw RUNTIME DESTINATION ${kv_install_libdir}/${KV_MODULE_DIR_NAME})
 endif()
 if(TARGET epsx)
   install(TARGETS epsx RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})

@@ -207,8 +207,9 @@ def png(width, height, colour_type, bit_depth, raw_rows, extra=b""):
 def companion_seeds():
     """Seeds of the targets beside the EPS filter: the real TIFF companion
     behind the window, the PDF page-size scanner, the renderer's PPM rows and
-    epsx's picture readers."""
-    for target in ("tiff_window_fuzz", "pdf_page_size_fuzz", "pnm_rows_fuzz", "png_rows_fuzz", "epsx_picture_fuzz"):
+    epsx's picture readers, the SVG drawing's rows and its census of pictures."""
+    for target in ("tiff_window_fuzz", "pdf_page_size_fuzz", "pnm_rows_fuzz", "png_rows_fuzz", "epsx_picture_fuzz",
+                   "svg_rows_fuzz", "svg_pictures_fuzz"):
         shutil.rmtree(os.path.join(HERE, "corpus", target), ignore_errors=True)
     tiffs = os.path.join(HERE, "..", "tests", "data", "tiff")
     for name in sorted(os.listdir(tiffs)):
@@ -243,6 +244,32 @@ def companion_seeds():
     write("pnm_rows_fuzz", "ppm_two_pages", b"\x06" + ppm(2, 1, bytes(6)) + ppm(2, 1, bytes(6)))
     write("pnm_rows_fuzz", "ppm_cut", b"\x01" + ppm(4, 4, bytes(40)))
     write("pnm_rows_fuzz", "ppm_comments", b"\xff" + b"P6 #a\n1#b\n#c\n 1\t255\r" + b"\x10\x20\x30")
+
+    # The drawing child's PPM as the SVG codec reads it: pieces, width - 1,
+    # height - 1, the bitmap (bit 0 preset, bits 1-2 depth, bit 3 BGR).
+    write("svg_rows_fuzz", "rgb_3x2", b"\x00\x02\x01\x02" + ppm(3, 2, bytes(range(18)), b""))
+    write("svg_rows_fuzz", "grey_preset", b"\x05\x01\x01\x01" + ppm(2, 2, bytes(range(12)), b""))
+    write("svg_rows_fuzz", "bgr32_preset", b"\x03\x00\x00\x0d" + ppm(1, 1, b"\x10\x20\x30", b""))
+    write("svg_rows_fuzz", "another_size", b"\x00\x01\x01\x02" + ppm(1, 4, bytes(12), b""))
+    write("svg_rows_fuzz", "cut", b"\x01\x03\x03\x02" + ppm(4, 4, bytes(40), b""))
+
+    # SVG text as cairo writes it, pictures in data: URIs: JPEG frame headers
+    # after other segments, PNG's IHDR, GIF's screen, and forms not read.
+    import base64
+    def svg(*hrefs):
+        body = b"".join(b'<image width="8" height="8" xlink:href="data:image/%s"/>\n' % h for h in hrefs)
+        return (b'<?xml version="1.0" encoding="UTF-8"?>\n<svg xmlns="http://www.w3.org/2000/svg" '
+                b'xmlns:xlink="http://www.w3.org/1999/xlink" width="20pt" height="10pt" viewBox="0 0 20 10">\n'
+                + body + b"</svg>\n")
+    jpeg = (b"\xff\xd8\xff\xe0\x00\x10JFIF\x00\x01\x01\x01\x00H\x00H\x00\x00"
+            b"\xff\xdb\x00\x05\x00\x01\x02\xff\xc0\x00\x0b\x08\xff\xdc\xff\xdc\x01\x01\x11\x00\xff\xda\x00\x02\xff\xd9")
+    png_header = b"\x89PNG\r\n\x1a\n" + png_chunk(b"IHDR", struct.pack(">IIBBBBB", 16000, 16000, 8, 0, 0, 0, 0))
+    gif = b"GIF89a\x40\x01\xf0\x00\x00\x00\x00;"
+    write("svg_pictures_fuzz", "jpeg_claims", svg(b"jpeg;base64," + base64.b64encode(jpeg)))
+    write("svg_pictures_fuzz", "png_gif", svg(b"png;base64," + base64.b64encode(png_header),
+                                            b"gif;base64," + base64.b64encode(gif)))
+    write("svg_pictures_fuzz", "wrapped_and_plain", svg(b"jpeg;base64," + base64.encodebytes(jpeg).replace(b"\n", b"\n "),
+                                                      b"png,not-base64", b"webp;base64,UklGRg=="))
 
     # The renderer's PNG (a transparent page): what pngalpha writes, and the
     # other kinds the reader turns into R, G, B, A or refuses (interlaced).

@@ -200,6 +200,15 @@ typedef struct KvSvgDocument {
    * StructSize covers them. */
   int32_t DrawWidth;
   int32_t DrawHeight;
+  /* The load's limits for the drawing, which K_SvgDrawDocument does in a
+   * sandboxed child of its own; read only when StructSize covers them.
+   * TimeLimitSeconds (0: the default) is the load's whole limit, of which
+   * TimeSpentMs went on making the document: the drawing gets the rest.
+   * MemoryLimit: the child's address space (0: the renderer's default). */
+  int32_t TimeLimitSeconds;
+  int32_t Reserved2;
+  int64_t TimeSpentMs;
+  uint64_t MemoryLimit;
 } KvSvgDocument;
 
 /* LoadMode 3: LoadFunction stores the document it made here. Packed to 20 bytes. */
@@ -221,6 +230,7 @@ static_assert(sizeof(KvDistillerInput) == 616, "distiller input record");
 static_assert(sizeof(KvDistillerOptions) == 16, "distiller options record");
 static_assert(sizeof(KvDistillerOutput) == 596, "distiller output record");
 static_assert(sizeof(KvSvgTarget) == 20, "SVG target record");
+static_assert(sizeof(KvSvgDocument) == 80, "SVG document: the drawing's limits at the end, after DrawHeight");
 #endif
 
 /* Filter entry points, as every filter library exports them. */

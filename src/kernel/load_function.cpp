@@ -1,6 +1,7 @@
 // The kernel's LoadFunction, which filters call to have a file they produced
 // (a PDF made by the distiller) loaded: into a bitmap through the PDF filter,
 // or into an SVG document through the PDF codec.
+#include <chrono>
 #include <cstddef>
 #include <cstring>
 #include <mutex>
@@ -54,9 +55,18 @@ KV_RESULT LoadSvg(const KV_WCHAR* fileName, KvSvgTarget* svg, const KvLoadOption
   // A codec without options draws only the first page.
   if (convert.withOptions == nullptr && settings.page != 1) return ERROR_NOT_SUPPORTED;
   KvSvgDocument* document = nullptr;
+  const auto start = std::chrono::steady_clock::now();
   KV_RESULT r = convert.withOptions != nullptr ? convert.withOptions(fileName, loadOptions, &document)
                                                : convert.plain(fileName, &document);
   if (r != SUCCESS || document == nullptr) return r != SUCCESS ? r : ERROR_RENDER_FAILED;
+  // The conversion and the drawing are one load under one time limit: the
+  // drawing gets what the conversion left of it, and the load's memory limit.
+  if (document->StructSize >= offsetof(KvSvgDocument, MemoryLimit) + sizeof(document->MemoryLimit)) {
+    document->TimeLimitSeconds = settings.timeLimitSeconds;
+    document->TimeSpentMs =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    document->MemoryLimit = settings.memoryLimit;
+  }
   // The drawing happens later, in the SVG codec: it learns from the
   // document the size every route draws the page at.
   document->DrawResolution = settings.dpi;

@@ -127,9 +127,25 @@ KV_RESULT DocumentFile::Copy(KV_HANDLE handle, int64_t start, int64_t length) no
     if (!WriteAll(fd, block.as<uint8_t>(), static_cast<size_t>(got))) return ERROR_TEMP_FILE;
     if (remaining > 0) remaining -= got;
   }
-  if (fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0) return ERROR_TEMP_FILE;
-  if (lseek(fd, 0, SEEK_SET) != 0) return ERROR_TEMP_FILE;
+  return Seal();
+}
+
+KV_RESULT DocumentFile::Seal() noexcept {
+  if (fcntl(fd_, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0) return ERROR_TEMP_FILE;
+  if (lseek(fd_, 0, SEEK_SET) != 0) return ERROR_TEMP_FILE;
   return SUCCESS;
+}
+
+KV_RESULT DocumentFile::OpenBytes(const void* data, uint64_t length) noexcept {
+  Close();
+  int fd = memfd_create("kvgs-document", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+  if (fd < 0) return errno == ENOMEM ? ERROR_NO_MEMORY : ERROR_TEMP_FILE;
+  fd_ = fd;
+  copied_ = true;
+  const KV_RESULT r =
+      WriteAll(fd, static_cast<const uint8_t*>(data), static_cast<size_t>(length)) ? Seal() : ERROR_TEMP_FILE;
+  if (r != SUCCESS) Close();
+  return r;
 }
 
 }  // namespace kvgs

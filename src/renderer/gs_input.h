@@ -35,6 +35,9 @@ class DocumentFile {
   // without a copy. SUCCESS, ERROR_FILE_READ, ERROR_TEMP_FILE or
   // ERROR_NO_MEMORY.
   KV_RESULT Open(const KV_WCHAR* name, KV_HANDLE handle, int64_t start, int64_t length) noexcept;
+  // The document: length bytes this process holds in memory, copied into a
+  // sealed memory file. SUCCESS, ERROR_TEMP_FILE or ERROR_NO_MEMORY.
+  KV_RESULT OpenBytes(const void* data, uint64_t length) noexcept;
 
   int descriptor() const noexcept { return fd_; }
   bool copied() const noexcept { return copied_; }
@@ -42,6 +45,7 @@ class DocumentFile {
  private:
   bool OpenPlain(const KV_WCHAR* name) noexcept;
   KV_RESULT Copy(KV_HANDLE handle, int64_t start, int64_t length) noexcept;
+  KV_RESULT Seal() noexcept;
   void Close() noexcept;
 
   int fd_ = -1;

@@ -40,6 +40,7 @@ for lib in libKfEpsx.so libKvPdfx.so libKfTifx.so libKfWmfx.so libKcPdfx.so libK
 done
 # The PDF-to-SVG child the PDF codec runs, beside it: LoadMode 3 works installed.
 test -x "$modules/kvpdf-svg" || fail "missing kvpdf-svg in $modules"
+test -x "$modules/kvsvg-draw" || fail "missing kvsvg-draw in $modules"
 "$prefix/bin/epsx" convert --mode 3 "$source/samples/drawing.eps" "$work/drawing-svg.ppm" ||
   fail "LoadMode 3 does not work from the installation"
 # The installed plug-in holds no reference code (that stays in KfEpsxReference).

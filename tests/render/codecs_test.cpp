@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "claimed_pictures.h"
 #include "kvhost.h"
 #include "render_support.h"
 
@@ -375,6 +376,130 @@ TEST_F(Codecs, PresetDrawTargetIsFilledAtItsOwnSize) {
   EXPECT_NEAR(red, (299 * 204 + 587 * 51 + 114 * 153 + 500) / 1000, 1);
   EXPECT_EQ(bitmap.Pixels[5 * bitmap.BytesPerLine + 5], 255);
   KernelFreeBitmap(&bitmap);
+}
+
+// The drawing child's answers: its exit statuses become the codec's codes,
+// and only a PPM of exactly the size asked for, every row of it, is taken.
+TEST_F(Codecs, SvgDrawingTakesOnlyWhatItsChildDrewInFull) {
+  char svg[] = "<svg/>";
+  const struct Case {
+    const char* what;
+    const char* script;
+    int height;  // of the page asked for, 2 pixels across
+    KV_RESULT result;
+  } cases[] = {
+      {"out of memory", "exit 3\n", 2, ERROR_NO_MEMORY},
+      {"a picture too large", "exit 4\n", 2, ERROR_IMAGE_TOO_LARGE},
+      {"not drawn", "exit 2\n", 2, ERROR_RENDER_FAILED},
+      {"killed", "kill -SEGV $$\n", 2, ERROR_RENDER_FAILED},
+      {"no rows", "printf 'P6\\n2 1\\n255\\n'\n", 1, ERROR_RENDER_FAILED},
+      {"half the rows", "printf 'P6\\n2 2\\n255\\n\\377\\0\\0\\0\\377\\0'\n", 2, ERROR_RENDER_FAILED},
+      {"another size", "printf 'P6\\n1 2\\n255\\n\\377\\0\\0\\0\\0\\377'\n", 2, ERROR_RENDER_FAILED},
+      {"the page", "printf 'P6\\n2 1\\n255\\n\\377\\0\\0\\0\\0\\377'\n", 1, SUCCESS},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string program = inputDir_ + "/fake-draw-" + std::to_string(&c - cases);
+    rt::WriteBytes(program, std::string("#!/bin/sh\n") + c.script);
+    ASSERT_EQ(::chmod(program.c_str(), 0700), 0);
+    rt::ScopedEnv fake("KV_SVG_DRAW_PROGRAM", program.c_str());
+    KvSvgDocument document = Document(svg, sizeof(svg) - 1, 2, c.height);
+    KvBitmapDesc bitmap{};
+    bitmap.StructSize = sizeof(bitmap);
+    EXPECT_EQ(draw_(reinterpret_cast<uint64_t>(&bitmap), &document, 0), c.result);
+    if (c.result == SUCCESS) {
+      ASSERT_NE(bitmap.Pixels, nullptr);
+      EXPECT_EQ(bitmap.Width, 2);
+      EXPECT_EQ(bitmap.Height, 1);
+      EXPECT_EQ(bitmap.Pixels[0], 255);  // R, G, B: red, then blue
+      EXPECT_EQ(bitmap.Pixels[5], 255);
+      EXPECT_EQ(bitmap.Pixels[2], 0);
+    }
+    KernelFreeBitmap(&bitmap);
+  }
+}
+
+// The real child holds what the document's pictures claim against the pixel
+// limit and its memory before decoding any, and the host's bitmap is never
+// made for a drawing that failed.
+TEST_F(Codecs, SvgPicturesAreHeldToTheLimitsInTheChild) {
+  const struct Case {
+    const char* what;
+    uint16_t side;
+    uint64_t pixelLimit;   // 0: the default
+    uint64_t memoryLimit;  // 0: the default
+    KV_RESULT result;
+  } cases[] = {
+      {"a picture at its own size", 8, 0, 0, SUCCESS},
+      {"one claiming 65500 x 65500", 65500, 0, 0, ERROR_IMAGE_TOO_LARGE},
+      {"one past a lowered pixel limit", 200, 10000, 0, ERROR_IMAGE_TOO_LARGE},
+      {"one beyond the load's memory limit", 8000, 0, uint64_t{300} << 20, ERROR_NO_MEMORY},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string text = kvtest::SvgOfClaimedJpeg(c.side, 20, 10);
+    KvSvgDocument document = Document(text.data(), text.size(), 20, 10);
+    document.MemoryLimit = c.memoryLimit;
+    KernelSetPixelLimit(c.pixelLimit);
+    KvBitmapDesc bitmap{};
+    bitmap.StructSize = sizeof(bitmap);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(draw_(reinterpret_cast<uint64_t>(&bitmap), &document, 0), c.result);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+    KernelSetPixelLimit(0);
+    if (c.result == SUCCESS) {
+      ASSERT_NE(bitmap.Pixels, nullptr);
+      EXPECT_NEAR(bitmap.Pixels[5 * bitmap.BytesPerLine + 30], 128, 8);  // the picture's mid grey
+    } else {
+      EXPECT_EQ(bitmap.Pixels, nullptr);
+    }
+    KernelFreeBitmap(&bitmap);
+  }
+}
+
+// The kernel writes the load's limits into the document it makes, the time
+// the conversion took among them, and the drawing gets only what is left.
+TEST_F(Codecs, TheDrawingGetsTheLoadsLimitsLessTheConversion) {
+  const std::string pdf = Input("own.pdf", kvtest::PdfOfClaimedJpegs(8, 1));
+  const std::string convert = inputDir_ + "/slow-svg";
+  rt::WriteBytes(convert, "#!/bin/sh\n/bin/sleep 1\nprintf '20 10\\n<svg/>'\n");
+  ASSERT_EQ(::chmod(convert.c_str(), 0700), 0);
+  KvLoadOptions options = rt::Options();
+  options.TimeLimitSeconds = 7;
+  options.MemoryLimit = uint64_t{3} << 30;
+  KvSvgTarget target{};
+  target.StructSize = sizeof(target);
+  KvFileInfo info{};
+  {
+    rt::ScopedEnv fake("KV_PDF_SVG_PROGRAM", convert.c_str());
+    ASSERT_EQ(KvHostLoadFunction(reinterpret_cast<const KV_WCHAR*>(Wide(pdf).c_str()),
+                                 reinterpret_cast<uint64_t>(&target), &options, &info),
+              SUCCESS);
+  }
+  auto* document = reinterpret_cast<KvSvgDocument*>(target.Document);
+  ASSERT_NE(document, nullptr);
+  EXPECT_EQ(document->TimeLimitSeconds, 7);
+  EXPECT_GE(document->TimeSpentMs, 1000);
+  EXPECT_LT(document->TimeSpentMs, 7000);
+  EXPECT_EQ(document->MemoryLimit, uint64_t{3} << 30);
+
+  // A drawing that never ends stops where the conversion left the limit:
+  // at once when it spent it all, a second later when it left a second.
+  const std::string draw = inputDir_ + "/endless-draw";
+  rt::WriteBytes(draw, "#!/bin/sh\nwhile :; do :; done\n");
+  ASSERT_EQ(::chmod(draw.c_str(), 0700), 0);
+  rt::ScopedEnv fake("KV_SVG_DRAW_PROGRAM", draw.c_str());
+  KvBitmapDesc bitmap{};
+  bitmap.StructSize = sizeof(bitmap);
+  for (const int64_t spentMs : {int64_t{7000}, int64_t{6000}}) {
+    SCOPED_TRACE(spentMs);
+    document->TimeSpentMs = spentMs;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(draw_(reinterpret_cast<uint64_t>(&bitmap), document, 0), ERROR_TIME_LIMIT);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(7000 - spentMs + 3000));
+  }
+  EXPECT_EQ(bitmap.Pixels, nullptr);
+  free_(document);
 }
 
 }  // namespace

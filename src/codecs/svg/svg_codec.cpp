@@ -1,35 +1,35 @@
-// The SVG codec: K_SvgDrawDocument draws an SVG document (librsvg on cairo)
-// into a kernel bitmap; K_SvgFreeNode releases a document made by the PDF
-// codec. Every librsvg and cairo object lives inside one call.
-#include <cairo.h>
-#include <librsvg/rsvg.h>
-
+// The SVG codec: K_SvgDrawDocument draws an SVG document into a kernel
+// bitmap; K_SvgFreeNode releases a document made by the PDF codec. librsvg
+// and the decoders of the pictures a document carries never run in this
+// process: the drawing is done by a sandboxed child of its own (kvsvg-draw,
+// draw_main.cpp) under the load's time and memory limits, and only its
+// rows come back.
 #include <cmath>
+#include <charconv>
 #include <cstddef>
 #include <cstring>
 #include <new>
+#include <string>
 
+#include "gs_input.h"
+#include "gs_process.h"
 #include "internal/kvclasses_.h"
 #include "internal/kvlimits_.h"
 #include "internal/kvpage_.h"
+#include "pnm_rows.h"
+#include "svg_draw.h"
+#include "svg_rows.h"
 
 namespace {
 
-struct Cairo {
-  cairo_surface_t* surface = nullptr;
-  cairo_t* cr = nullptr;
-  ~Cairo() {
-    if (cr != nullptr) cairo_destroy(cr);
-    if (surface != nullptr) cairo_surface_destroy(surface);
-  }
-};
+template <typename T>
+std::string Text(T value) {
+  char buffer[40];
+  const auto r = std::to_chars(buffer, buffer + sizeof buffer, value);  // the C locale's form, always
+  return std::string(buffer, r.ptr);
+}
 
-struct Handle {
-  RsvgHandle* p = nullptr;
-  ~Handle() {
-    if (p != nullptr) g_object_unref(p);
-  }
-};
+bool Holds(const KvSvgDocument& d, size_t offset, size_t bytes) { return d.StructSize >= offset + bytes; }
 
 KV_RESULT Draw(uint64_t drawTarget, KvSvgDocument* document) {
   auto* bitmap = reinterpret_cast<KvBitmapDesc*>(drawTarget);
@@ -46,7 +46,7 @@ KV_RESULT Draw(uint64_t drawTarget, KvSvgDocument* document) {
       !kv::PagePixels(document->WidthPoints, dpi, &width) || !kv::PagePixels(document->HeightPoints, dpi, &height)) {
     return ERROR_RENDER_FAILED;
   }
-  const bool sized = document->StructSize >= offsetof(KvSvgDocument, DrawHeight) + sizeof(document->DrawHeight) &&
+  const bool sized = Holds(*document, offsetof(KvSvgDocument, DrawHeight), sizeof(document->DrawHeight)) &&
                      document->DrawWidth > 0 && document->DrawHeight > 0;
   if (sized && !preset) {
     // The load asked for a size: the page scaled to it, as every route draws it.
@@ -65,60 +65,38 @@ KV_RESULT Draw(uint64_t drawTarget, KvSvgDocument* document) {
     width = bitmap->Width;
     height = bitmap->Height;
   }
-  if (static_cast<uint64_t>(width) * static_cast<uint64_t>(height) > KernelGetPixelLimit()) {
-    return ERROR_IMAGE_TOO_LARGE;
-  }
+  const uint64_t pixelLimit = KernelGetPixelLimit();
+  if (static_cast<uint64_t>(width) * static_cast<uint64_t>(height) > pixelLimit) return ERROR_IMAGE_TOO_LARGE;
+  if (document->Length > kv::kMaxSvgBytes) return ERROR_IMAGE_TOO_LARGE;
 
-  Handle svg;
-  GError* error = nullptr;
-  svg.p = rsvg_handle_new_from_data(reinterpret_cast<const guint8*>(document->Data),
-                                    static_cast<gsize>(document->Length), &error);
-  if (error != nullptr) g_error_free(error);
-  if (svg.p == nullptr) return ERROR_RENDER_FAILED;
-  rsvg_handle_set_dpi(svg.p, 72);  // the document's sizes are points; the viewport scales
-
-  Cairo c;
-  c.surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, width, height);
-  if (cairo_surface_status(c.surface) != CAIRO_STATUS_SUCCESS) return ERROR_NO_MEMORY;
-  c.cr = cairo_create(c.surface);
-  cairo_set_source_rgb(c.cr, 1, 1, 1);
-  cairo_paint(c.cr);
-  RsvgRectangle viewport{0, 0, document->WidthPoints * scaleX, document->HeightPoints * scaleY};
-  error = nullptr;
-  gboolean drawn = rsvg_handle_render_document(svg.p, c.cr, &viewport, &error);
-  if (error != nullptr) g_error_free(error);
-  if (!drawn || cairo_status(c.cr) != CAIRO_STATUS_SUCCESS) return ERROR_RENDER_FAILED;
-  cairo_surface_flush(c.surface);
-
-  if (!preset) {
-    KV_RESULT r = KernelInitBitmap(bitmap, bitmap->StructSize, width, height, bpp);
-    if (r != SUCCESS) return r;
-    bitmap->ViewPerspective = KV_VIEW_TOP_LEFT;
-    bitmap->Order = KV_ORDER_RGB;
-  }
-  const uint8_t* pixels = cairo_image_surface_get_data(c.surface);
-  const int stride = cairo_image_surface_get_stride(c.surface);
-  const bool bgr = bitmap->Order == KV_ORDER_BGR;
-  for (int32_t y = 0; y < height; ++y) {
-    const uint8_t* src = pixels + static_cast<size_t>(y) * static_cast<size_t>(stride);
-    uint8_t* dst = bitmap->Pixels + static_cast<size_t>(y) * static_cast<size_t>(bitmap->BytesPerLine);
-    for (int32_t x = 0; x < width; ++x) {
-      uint32_t word;
-      std::memcpy(&word, src + static_cast<size_t>(x) * 4, 4);  // native-endian 0x00RRGGBB
-      const uint8_t r = static_cast<uint8_t>(word >> 16), g = static_cast<uint8_t>(word >> 8),
-                    b = static_cast<uint8_t>(word);
-      if (bpp == 8) {
-        dst[x] = static_cast<uint8_t>((299u * r + 587u * g + 114u * b + 500u) / 1000u);
-        continue;
-      }
-      uint8_t* p = dst + static_cast<size_t>(x) * (bpp / 8);
-      p[0] = bgr ? b : r;
-      p[1] = g;
-      p[2] = bgr ? r : b;
-      if (bpp == 32) p[3] = 0;
+  // The load's limits, when the document carries them.
+  kvgs::RunOptions run;
+  if (Holds(*document, offsetof(KvSvgDocument, MemoryLimit), sizeof(document->MemoryLimit))) {
+    if (document->TimeLimitSeconds < 0 || document->TimeLimitSeconds > kv::kMaxTimeLimitSeconds) {
+      return ERROR_INVALID_PARAMETER;
     }
+    if (document->TimeLimitSeconds != 0) run.timeLimitSeconds = document->TimeLimitSeconds;
+    run.spentMs = document->TimeSpentMs;
+    if (document->MemoryLimit != 0) run.addressSpaceLimit = document->MemoryLimit;
   }
-  return SUCCESS;
+  run.program = kvgs::ProgramBeside(kvsvg::kDrawProgramName, kvsvg::kDrawProgramVariable);
+  if (run.program.empty()) return ERROR_SVG_MISSING;
+  kvgs::DocumentFile text;
+  const KV_RESULT opened = text.OpenBytes(document->Data, document->Length);
+  if (opened != SUCCESS) return opened;
+  run.document = text.descriptor();
+  run.arguments = {Text(width), Text(height), Text(document->WidthPoints * scaleX),
+                   Text(document->HeightPoints * scaleY), Text(pixelLimit)};
+  kvsvg::BitmapRows rows(bitmap, width, height, bpp, preset);
+  kvpdf::PnmRowReader reader(&rows);
+  run.sink = &reader;
+  kvgs::RunOutcome outcome;
+  const KV_RESULT r = kvgs::RunGhostscript(run, &outcome);
+  if (r == ERROR_RENDER_FAILED && outcome.signal == 0) {
+    if (outcome.exitStatus == kvsvg::kDrawOutOfMemory) return ERROR_NO_MEMORY;
+    if (outcome.exitStatus == kvsvg::kDrawPictureTooLarge) return ERROR_IMAGE_TOO_LARGE;
+  }
+  return r;
 }
 
 }  // namespace

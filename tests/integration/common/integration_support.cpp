@@ -367,8 +367,22 @@ Image FromBitmap(const KvBitmapDesc& bitmap) {
 
 // ---------------------------------------------------------------- processes
 
+namespace {
+
+// The high-water mark of a process's resident memory, from /proc/PID/status.
+uint64_t PeakResidentBytes(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::strtoull(line.c_str() + 6, nullptr, 10) * 1024;
+  }
+  return 0;
+}
+
+}  // namespace
+
 int RunProgram(const std::vector<std::string>& args, const std::string& stdoutPath, std::string* stderrText,
-        int timeoutSeconds) {
+        int timeoutSeconds, uint64_t* peakBytes) {
   std::vector<char*> argv;
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
@@ -403,10 +417,14 @@ int RunProgram(const std::vector<std::string>& args, const std::string& stdoutPa
   const int spawned = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   int answer = -1;
+  if (peakBytes != nullptr) *peakBytes = 0;
   if (spawned == 0) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds);
     int status = 0;
     for (;;) {
+      // The high-water mark only grows while the program lives; an ended
+      // one (not yet reaped) has none left to read.
+      if (peakBytes != nullptr) *peakBytes = std::max(*peakBytes, PeakResidentBytes(pid));
       const pid_t done = ::waitpid(pid, &status, WNOHANG);
       if (done == pid) {
         answer = WIFEXITED(status) ? WEXITSTATUS(status) : -1;

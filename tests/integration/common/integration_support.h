@@ -64,9 +64,11 @@ enum class Tolerance { Exact, SameRenderer, AntiAliased };
 // Child processes. Arguments are passed as they are (no shell); standard
 // output goes to stdoutPath ("" discards it), standard error is kept in
 // *stderrText when given. The child is killed after timeoutSeconds and the
-// answer is then -2; -1 when it did not exit normally.
+// answer is then -2; -1 when it did not exit normally. *peakBytes, when
+// given, is the most memory the program itself held at once (its VmHWM,
+// read as it runs, every few milliseconds; its own children not counted).
 int RunProgram(const std::vector<std::string>& argv, const std::string& stdoutPath = "", std::string* stderrText = nullptr,
-        int timeoutSeconds = 60);
+        int timeoutSeconds = 60, uint64_t* peakBytes = nullptr);
 std::string EpsxBinary();
 
 // Ghostscript's own rendering, as a person would run it on the file. When
