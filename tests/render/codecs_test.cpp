@@ -462,7 +462,10 @@ TEST_F(Codecs, SvgPicturesAreHeldToTheLimitsInTheChild) {
 TEST_F(Codecs, TheDrawingGetsTheLoadsLimitsLessTheConversion) {
   const std::string pdf = Input("own.pdf", kvtest::PdfOfClaimedJpegs(8, 1));
   const std::string convert = inputDir_ + "/slow-svg";
-  rt::WriteBytes(convert, "#!/bin/sh\n/bin/sleep 1\nprintf '20 10\\n<svg/>'\n");
+  // Shell builtins only: a confined child may execute nothing but itself.
+  rt::WriteBytes(convert,
+                 "#!/bin/bash\nend=$(( ${EPOCHREALTIME/./} + 1100000 ))\n"
+                 "while (( ${EPOCHREALTIME/./} < end )); do :; done\nprintf '20 10\\n<svg/>'\n");
   ASSERT_EQ(::chmod(convert.c_str(), 0700), 0);
   KvLoadOptions options = rt::Options();
   options.TimeLimitSeconds = 7;
