@@ -66,21 +66,21 @@ int GsOut(void*, const char* data, int count) { return WriteAll(1, data, count);
 int GsErr(void*, const char* data, int count) { return WriteAll(2, data, count); }
 int GsIn(void*, char*, int) { return 0; }
 
-// Loads what a first drawing loads (colour conversions for grey, RGB and
-// CMYK, a standard font, the image and filter machinery) into the renderer
-// before later jobs are forked, so they do not each load it again. Run once
-// the first job has ended and been reported, so the first file waits for
-// none of it (a host that loads one file is gone before it matters). Inside
-// save/restore, and the page erased, so the state a job starts from is that
-// of a fresh interpreter; the corpus test holds the pixels to a fresh `gs`.
-// Whatever goes wrong in it is caught and cleared, so that the renderer is
-// left as initialisation left it.
+// Fills Ghostscript's colour conversions for grey, RGB and CMYK (a CMYK to
+// RGB link costs some 60 ms the first time) in the renderer before later
+// jobs are forked, so they do not each make them again. Run once the first
+// job has ended and been reported, so the first file waits for none of it.
+// Only what no document can see is warmed: the links live outside VM, and
+// save/restore (errors caught inside it, $error being local) puts VM back as
+// it was. A font is not loaded: a disk font goes into global VM, where
+// FontDirectory, resourcestatus, the font cache and vmstatus would show it
+// to every later job; what it saved was too small to measure
+// (src/renderer/README.md).
 constexpr const char* kWarmUp =
     "save mark { "
     "0 0 0 1 setcmykcolor 0 0 1 1 rectfill 0.5 setgray 0 0 1 1 rectfill "
     "1 0 0 setrgbcolor 0 0 1 1 rectfill "
-    "/Helvetica findfont 10 scalefont setfont 0 0 moveto (a) show "
-    "} stopped pop cleartomark erasepage restore $error /newerror false put";
+    "} stopped pop cleartomark erasepage restore";
 
 std::string PostScriptString(const std::string& text) {
   std::string out = "(";
@@ -315,15 +315,13 @@ int main(int argc, char** argv) {
   if (gsapi_new_instance(&gs, nullptr) < 0) return 3;
   gsapi_set_stdio(gs, GsIn, GsOut, GsErr);
   gsapi_set_arg_encoding(gs, GS_ARG_ENCODING_UTF8);
-  // The switches, then one word of code so that Ghostscript finishes its
-  // initialisation as it does before the first file of a command line.
+  // The switches alone: gsapi_init_with_args ends the initialisation as the
+  // command line does before its first -c or -f, and any code run here would
+  // leave its objects in the VM every job starts from.
   std::vector<char*> args;
-  static char name[] = "gs", c[] = "-c", code[] = "true", pop[] = "pop";
+  static char name[] = "gs";
   args.push_back(name);
   for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
-  args.push_back(c);
-  args.push_back(code);
-  args.push_back(pop);
   if (gsapi_init_with_args(gs, static_cast<int>(args.size()), args.data()) < 0) return 4;
   Reply ready;
   ready.type = kReady;

@@ -159,6 +159,71 @@ TEST_F(Pool, HostileJobLeavesNothingForTheNext) {
   }
 }
 
+// Documents that look at what a renderer may hold from before their job: the
+// font directories, resources and their categories, VM and cache figures,
+// parameters. Each draws what it finds as rows of bits (an integer a row,
+// 2 x 2 points a bit), so a difference anywhere changes its pixels.
+std::string Probe(const std::string& body) {
+  return "%!PS-Adobe-3.0 EPSF-3.0\n%%BoundingBox: 0 0 64 64\n"
+         "/Y 62 def\n"
+         "/num { cvi /v exch def 0 1 31 { /i exch def v i neg bitshift 1 and 1 eq { i 2 mul Y 2 2 rectfill } if }"
+         " for /Y Y 2 sub def } def\n"
+         "/hs { 0 exch { exch 31 mul add 16#FFFFF and } forall } def\n"
+         "/key { dup type /nametype eq { 64 string cvs } if dup type /stringtype ne { pop (?) } if hs } def\n"
+         "/keys { 0 exch { pop key exch 7 mul add 16#FFFFF and } forall } def\n"
+         "/each { /n 0 def /h 0 def (*) { hs h 7 mul add 16#FFFFF and /h exch def /n n 1 add def } 128 string"
+         " 4 -1 roll resourceforall n num h num } def\n" +
+         body + "showpage\n";
+}
+
+TEST_F(Pool, LaterJobsSeeWhatAFreshRunSees) {
+  struct Case {
+    const char* what;
+    std::string body;
+  } cases[] = {
+      {"a font of its own unless one is loaded",
+       "FontDirectory /Helvetica known GlobalFontDirectory /Helvetica known or not {\n"
+       "  /Helvetica 8 dict dup begin /FontType 3 def /FontMatrix [1 0 0 1 0 0] def /FontBBox [0 0 1 1] def\n"
+       "  /Encoding 256 array def 0 1 255 { Encoding exch /box put } for\n"
+       "  /BuildChar { pop 1 0 0 0 1 1 setcachedevice 0 0 1 1 rectfill } def end definefont pop\n"
+       "} if /Helvetica findfont 20 scalefont setfont 2 2 moveto (Hi!) show\n"},
+      {"font directories",
+       "FontDirectory length num GlobalFontDirectory length num FontDirectory keys num\n"
+       "GlobalFontDirectory keys num /Helvetica /Font resourcestatus { num num 1 } { 0 } ifelse num\n"
+       "/Helvetica findfont 12 scalefont setfont 2 2 moveto (Ab) show\n"
+       "FontDirectory length num GlobalFontDirectory length num\n"},
+      {"resources and their categories",
+       "/Category each /Font each /Encoding each /ProcSet each /ColorSpace each\n"
+       "[ /Font /Encoding /ColorSpace /ProcSet /Halftone /ColorRendering /CIDFont /CMap /FontSet /Pattern\n"
+       "  /Form /Filter /ColorSpaceFamily /Emulator /IODevice /FontType /ImageType /PatternType /ShadingType ]\n"
+       "{ dup /Category resourcestatus { pop num } { -1 num } ifelse\n"
+       "  { /Category findresource length num } stopped { -2 num } if } forall\n"},
+      {"VM, the font cache and the parameters",
+       "vmstatus num num num cachestatus 7 { num } repeat mark currentcacheparams ] { num } forall\n"
+       "currentsystemparams keys num currentuserparams keys num\n"
+       "currentsystemparams /CurFontCache .knownget not { -1 } if num\n"},
+      {"VM at the end of the page",
+       "<< /EndPage { exch pop 0 eq { vmstatus num num num true } { false } ifelse } bind >> setpagedevice\n"
+       "0 0 4 4 rectfill\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string probe = Input("probe.eps", Probe(c.body));
+    const Rendered fresh = Render(probe, false);
+    ASSERT_EQ(fresh.result, SUCCESS);
+    ASSERT_GT(fresh.output.size(), 64u * 64u * 3u);
+    // The renderer's first job comes before its warm-up; the second and
+    // third after it.
+    kvgs::EndIdleRenderers();
+    for (int job = 1; job <= 3; ++job) {
+      const Rendered warm = Render(probe, true);
+      EXPECT_EQ(warm.result, SUCCESS) << "job " << job;
+      EXPECT_TRUE(warm.output == fresh.output) << "job " << job << " of its renderer sees something else";
+    }
+    EXPECT_EQ(Renderers().size(), 1u);
+  }
+}
+
 TEST_F(Pool, CorpusGivesTheBytesOfAFreshRun) {
   int rendered = 0;
   for (const auto& entry : std::filesystem::directory_iterator(KV_CORPUS_DIR "/files")) {
