@@ -593,6 +593,25 @@ TEST_F(Pdfx, WhatTheRendererStartsEndsWithIt) {
   }
 }
 
+// A renderer that closes its outputs and goes on running is waited for no
+// longer than the time limit; the guard then ends it.
+TEST_F(Pdfx, RendererThatClosesItsOutputsAndRunsOnMeetsTheTimeLimit) {
+  const std::string eps = Input("small.eps", kSmallEps);
+  const std::string script = inputDir_ + "/gs-closes-outputs";
+  rt::WriteBytes(script, "#!/bin/sh\nexec >&- 2>&-\nexec sleep 30\n");
+  ASSERT_EQ(chmod(script.c_str(), 0755), 0);
+  rt::ScopedEnv program("KV_GS_PROGRAM", script.c_str());
+  KvLoadOptions options = rt::Options();
+  options.TimeLimitSeconds = 1;
+  KvFileInfo info{};
+  KvBitmapDesc bitmap;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(rt::LoadOf(Wide(eps), &options, &bitmap, &info), ERROR_TIME_LIMIT);
+  KernelFreeBitmap(&bitmap);
+  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 3.0)
+      << "the time limit (1 s) and the guard's grace";
+}
+
 TEST_F(Pdfx, OnlyTheFirstPageIsWaitedFor) {
   // Page one is red; the program then never ends. The load has its page and
   // stops the renderer long before the time limit.

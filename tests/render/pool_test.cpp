@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -302,6 +303,70 @@ TEST_F(Pool, SwitchesThatLeaveFilesOpenRunOneShot) {
   }
   EXPECT_EQ(Render(ps, true).result, SUCCESS);
   EXPECT_EQ(Renderers().size(), 1u) << "72 dpi still runs warm";
+}
+
+TEST_F(Pool, OneFileInAFreshProcessStartsNoRenderer) {
+  // epsx in a process of its own, with a renderer that notes each start:
+  // one file goes one-shot and starts none; a second file in the same
+  // process starts one.
+  const std::string starts = inputDir_ + "/renderer-starts";
+  const std::string noting = inputDir_ + "/noting-renderer";
+  rt::WriteBytes(noting, "#!/bin/sh\necho started >> '" + starts + "'\nexec '" KV_RENDERER_PROGRAM "' \"$@\"\n");
+  ASSERT_EQ(::chmod(noting.c_str(), 0755), 0);
+  rt::ScopedEnv renderer("KV_GS_RENDERER", noting.c_str());
+  const std::string normal = Normal();
+  struct Case {
+    const char* what;
+    std::vector<std::string> inputs;
+    size_t started;
+  } const cases[] = {
+      {"one file", {normal}, 0},
+      {"two files", {normal, Eps("second.eps", "0 0 10 10 rectfill showpage\n")}, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(starts);
+    std::string command = std::string(KV_BINARY_DIR "/bin/epsx convert --force --jobs 1 --format ppm --outdir '") +
+                          tempDir_ + "'";
+    for (const std::string& input : c.inputs) command += " '" + input + "'";
+    ASSERT_EQ(std::system((command + " 2>/dev/null").c_str()), 0);
+    const std::vector<uint8_t> noted = rt::ReadBytes(starts);
+    EXPECT_EQ(static_cast<size_t>(std::count(noted.begin(), noted.end(), '\n')), c.started);
+    for (const std::string& entry : rt::DirectoryEntries(tempDir_)) std::filesystem::remove(tempDir_ + "/" + entry);
+  }
+}
+
+TEST_F(Pool, RendererThatDoesNotAnswerACancelGetsNoMoreJobs) {
+  // The renderer is stopped while its job loops: the job's time is up, the
+  // cancel goes unanswered, and the next file runs on a new renderer.
+  const std::string loop = Eps("loop.eps", "{ 1 pop } loop\n");
+  const std::string normal = Normal();
+  const Rendered fresh = Render(normal, false);
+  ASSERT_EQ(Render(normal, true).result, SUCCESS);
+  const std::vector<pid_t> stopped = Renderers();
+  ASSERT_EQ(stopped.size(), 1u);
+  Rendered looping;
+  std::thread job([&] { looping = Render(loop, true, 1); });
+  std::vector<int> jobs;
+  for (int i = 0; i < 500 && jobs.empty(); ++i) {
+    jobs = kvtest::ChildrenOf(stopped[0]);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(jobs.size(), 1u);
+  ::kill(stopped[0], SIGSTOP);
+  job.join();
+  EXPECT_EQ(looping.result, ERROR_TIME_LIMIT);
+  EXPECT_TRUE(Renderers().empty()) << "the renderer that did not answer is not kept";
+  const Rendered next = Render(normal, true, 5);
+  EXPECT_EQ(next.result, SUCCESS);
+  EXPECT_TRUE(next.output == fresh.output);
+  ASSERT_EQ(Renderers().size(), 1u);
+  EXPECT_NE(Renderers()[0], stopped[0]);
+  for (int i = 0; i < 100 && (Alive(stopped[0]) || Alive(jobs[0])); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_FALSE(Alive(stopped[0]));
+  EXPECT_FALSE(Alive(jobs[0]));
 }
 
 TEST_F(Pool, RendererOutlivesTheThreadThatFirstAskedForIt) {
