@@ -157,6 +157,17 @@ void Limit(int resource, uint64_t value) {
   setrlimit(resource, &lim);
 }
 
+// The address space this process has mapped, in bytes (0 when unknown).
+uint64_t MappedBytes() {
+  char text[64] = {};
+  const int fd = open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  const ssize_t n = read(fd, text, sizeof text - 1);
+  close(fd);
+  if (n <= 0) return 0;
+  return std::strtoull(text, nullptr, 10) * static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+}
+
 // The forked job: its descriptors, limits and folder, then the document.
 [[noreturn]] void RunJob(void* gs, pid_t renderer, const Job& job, const std::vector<std::string>& strings,
                          const int* fds) {
@@ -170,6 +181,15 @@ void Limit(int resource, uint64_t value) {
     if (fds[i] > kJobDocumentFd || (fds[i] == kJobDocumentFd && job.hasInput == 0)) close(fds[i]);
   }
   Limit(RLIMIT_AS, job.addressSpaceLimit);
+  // A job has the initialised interpreter mapped already, which a limit set
+  // now does not take away: under a limit smaller than that a fresh `gs`
+  // cannot even be loaded (the loader fails, 127), and the job must not run
+  // as if it had been.
+  if (MappedBytes() > job.addressSpaceLimit) {
+    static constexpr char kTooSmall[] = "kvpdf-renderer: the address space limit is below the interpreter's size\n";
+    WriteAll(2, kTooSmall, sizeof kTooSmall - 1);
+    _exit(127);
+  }
   // CPU seconds: a little above the wall-clock limit; the host's cancel is
   // the real bound, this one catches a job nobody watches any more.
   Limit(RLIMIT_CPU, static_cast<uint64_t>(job.timeLimitSeconds) + 5);
