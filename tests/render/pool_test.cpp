@@ -202,7 +202,9 @@ TEST_F(Pool, LaterJobsSeeWhatAFreshRunSees) {
       {"VM, the font cache and the parameters",
        "vmstatus num num num cachestatus 7 { num } repeat mark currentcacheparams ] { num } forall\n"
        "currentsystemparams keys num currentuserparams keys num\n"
-       "currentsystemparams /CurFontCache .knownget not { -1 } if num\n"},
+       "currentsystemparams /CurFontCache .knownget not { -1 } if num\n"
+       "[ currentsystemparams currentuserparams ] { 0 exch { exch pop dup type /integertype eq\n"
+       "  { 16#FFFFF and exch 31 mul add 16#FFFFF and } { pop } ifelse } forall num } forall\n"},
       {"VM at the end of the page",
        "<< /EndPage { exch pop 0 eq { vmstatus num num num true } { false } ifelse } bind >> setpagedevice\n"
        "0 0 4 4 rectfill\n"},
