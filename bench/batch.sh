@@ -11,7 +11,9 @@
 # Usage: bench/batch.sh [BUILD_DIR]     (default: build/release)
 # Environment: COPIES (default 4), JOBS (default 8), RUNS (default 3; the
 # median is reported), WORK (scratch directory, default a fresh one under
-# /tmp, removed at the end).
+# /tmp, removed at the end), RENDERERS (renderer programs, absolute paths
+# separated by blanks, each run as one more `--jobs 1` way through
+# KV_GS_RENDERER: builds of kvpdf-renderer compared in the same run).
 set -euo pipefail
 
 build=${1:-build/release}
@@ -57,6 +59,7 @@ run_ms() {
       ;;
     jobs1) "$epsx" convert --jobs 1 --outdir "$WORK/out" --format ppm "${files[@]}" >/dev/null 2>&1 || true ;;
     jobsN) "$epsx" convert --jobs "$jobs" --outdir "$WORK/out" --format ppm "${files[@]}" >/dev/null 2>&1 || true ;;
+    /*) KV_GS_RENDERER=$1 "$epsx" convert --jobs 1 --outdir "$WORK/out" --format ppm "${files[@]}" >/dev/null 2>&1 || true ;;
   esac
   end=$(now_ms)
   made=$(find "$WORK/out" -type f -size +0 | wc -l)
@@ -68,23 +71,28 @@ median() { sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 echo "machine: $(nproc) CPUs, $(awk '/MemTotal/ {printf "%.0f GiB", $2/1048576}' /proc/meminfo)"
 echo "load before: $(cut -d' ' -f1-3 /proc/loadavg)"
 echo "files: $count ($((count / copies)) corpus files x $copies copies)"
-declare -A ms outputs
-for way in gs jobs1 jobsN; do
-  times=()
-  for _ in $(seq 1 "$runs"); do
-    t=$(run_ms "$way")
-    times+=("$t")
+read -r -a renderers <<<"${RENDERERS:-}"
+ways=(gs jobs1 jobsN "${renderers[@]}")
+# The ways take turns within each run, so that a change in the machine's
+# load falls on all of them alike.
+declare -A ms outputs times
+for _ in $(seq 1 "$runs"); do
+  for way in "${ways[@]}"; do
+    times[$way]+="$(run_ms "$way") "
+    outputs[$way]=$(find "$WORK/out" -type f -size +0 | wc -l)
   done
-  ms[$way]=$(printf '%s\n' "${times[@]}" | median)
-  outputs[$way]=$(find "$WORK/out" -type f -size +0 | wc -l)
+done
+for way in "${ways[@]}"; do
+  ms[$way]=$(printf '%s\n' ${times[$way]} | median)
 done
 echo "load after:  $(cut -d' ' -f1-3 /proc/loadavg)"
 printf '%-34s %9s %9s %8s\n' "way" "total ms" "ms/file" "outputs"
-for way in gs jobs1 jobsN; do
+for way in "${ways[@]}"; do
   label=$way
   [ "$way" = gs ] && label="gs, one process per file"
   [ "$way" = jobs1 ] && label="epsx convert --jobs 1"
   [ "$way" = jobsN ] && label="epsx convert --jobs $jobs"
+  [[ $way == /* ]] && label="--jobs 1, $(basename "$way")"
   printf '%-34s %9d %9.1f %8d\n' "$label" "${ms[$way]}" "$(echo "${ms[$way]} / $count" | bc -l)" "${outputs[$way]}"
 done
 printf 'gs per file / epsx --jobs 1:   %.2fx\n' "$(echo "${ms[gs]} / ${ms[jobs1]}" | bc -l)"

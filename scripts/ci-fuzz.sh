@@ -34,7 +34,8 @@ trap 'rm -rf "$work"' EXIT
 
 # Statements go up to 5000 characters, so the text targets get room beyond
 # that; the round trip needs only a few header bytes and some pixels; the
-# page-size scanner reads up to 64 KiB around a page object.
+# page-size scanner reads up to 64 KiB around a page object; a warm
+# renderer's job needs only a few lines of PostScript.
 max_len() {
   case "$1" in
     eps_roundtrip_fuzz) echo 256 ;;
@@ -42,6 +43,7 @@ max_len() {
     pnm_rows_fuzz | svg_rows_fuzz) echo 8192 ;;
     tiff_window_fuzz | epsx_picture_fuzz | png_rows_fuzz | svg_pictures_fuzz) echo 16384 ;;
     pdf_page_size_fuzz) echo 65536 ;;
+    warm_job_fuzz) echo 4096 ;;
     *) echo 6144 ;;
   esac
 }
@@ -58,6 +60,7 @@ run_target() {
   if [[ -d fuzz/corpus/$target ]]; then cp fuzz/corpus/"$target"/* "$corpus"/ 2>/dev/null || true; fi
   local dict=()
   [[ $target == eps_* ]] && dict=(-dict=fuzz/eps.dict)
+  [[ $target == warm_job_fuzz ]] && dict=(-dict=fuzz/postscript.dict)
   local limits=(-timeout=10 -max_len="$(max_len "$target")")
   if [[ $mode == cost ]]; then
     python3 fuzz/make_seeds.py --cost "$target" "$corpus"

@@ -67,21 +67,21 @@ int GsOut(void*, const char* data, int count) { return WriteAll(1, data, count);
 int GsErr(void*, const char* data, int count) { return WriteAll(2, data, count); }
 int GsIn(void*, char*, int) { return 0; }
 
-// Loads what a first drawing loads (colour conversions for grey, RGB and
-// CMYK, a standard font, the image and filter machinery) into the renderer
-// before later jobs are forked, so they do not each load it again. Run once
-// the first job has ended and been reported, so the first file waits for
-// none of it (a host that loads one file is gone before it matters). Inside
-// save/restore, and the page erased, so the state a job starts from is that
-// of a fresh interpreter; the corpus test holds the pixels to a fresh `gs`.
-// Whatever goes wrong in it is caught and cleared, so that the renderer is
-// left as initialisation left it.
+// Fills Ghostscript's colour conversions for grey, RGB and CMYK (a CMYK to
+// RGB link costs some 60 ms the first time) in the renderer before later
+// jobs are forked, so they do not each make them again. Run once the first
+// job has ended and been reported, so the first file waits for none of it.
+// Only what no document can see is warmed: the links live outside VM, and
+// save/restore (errors caught inside it, $error being local) puts VM back as
+// it was. A font is not loaded: a disk font goes into global VM, where
+// FontDirectory, resourcestatus, the font cache and vmstatus would show it
+// to every later job; what it saved was too small to measure
+// (src/renderer/README.md).
 constexpr const char* kWarmUp =
     "save mark { "
     "0 0 0 1 setcmykcolor 0 0 1 1 rectfill 0.5 setgray 0 0 1 1 rectfill "
     "1 0 0 setrgbcolor 0 0 1 1 rectfill "
-    "/Helvetica findfont 10 scalefont setfont 0 0 moveto (a) show "
-    "} stopped pop cleartomark erasepage restore $error /newerror false put";
+    "} stopped pop cleartomark erasepage restore";
 
 std::string PostScriptString(const std::string& text) {
   std::string out = "(";
@@ -158,6 +158,17 @@ void Limit(int resource, uint64_t value) {
   setrlimit(resource, &lim);
 }
 
+// The address space this process has mapped, in bytes (0 when unknown).
+uint64_t MappedBytes() {
+  char text[64] = {};
+  const int fd = open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  const ssize_t n = read(fd, text, sizeof text - 1);
+  close(fd);
+  if (n <= 0) return 0;
+  return std::strtoull(text, nullptr, 10) * static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+}
+
 // The forked job: its descriptors, limits and folder, then the document.
 [[noreturn]] void RunJob(void* gs, pid_t renderer, const Job& job, const std::vector<std::string>& strings,
                          const int* fds, const kvgs::SyscallFilter& filter) {
@@ -171,6 +182,15 @@ void Limit(int resource, uint64_t value) {
     if (fds[i] > kJobDocumentFd || (fds[i] == kJobDocumentFd && job.hasInput == 0)) close(fds[i]);
   }
   Limit(RLIMIT_AS, job.addressSpaceLimit);
+  // A job has the initialised interpreter mapped already, which a limit set
+  // now does not take away: under a limit smaller than that a fresh `gs`
+  // cannot even be loaded (the loader fails, 127), and the job must not run
+  // as if it had been.
+  if (MappedBytes() > job.addressSpaceLimit) {
+    static constexpr char kTooSmall[] = "kvpdf-renderer: the address space limit is below the interpreter's size\n";
+    WriteAll(2, kTooSmall, sizeof kTooSmall - 1);
+    _exit(127);
+  }
   // CPU seconds: a little above the wall-clock limit; the host's cancel is
   // the real bound, this one catches a job nobody watches any more.
   Limit(RLIMIT_CPU, static_cast<uint64_t>(job.timeLimitSeconds) + 5);
@@ -325,15 +345,13 @@ int main(int argc, char** argv) {
   if (gsapi_new_instance(&gs, nullptr) < 0) return 3;
   gsapi_set_stdio(gs, GsIn, GsOut, GsErr);
   gsapi_set_arg_encoding(gs, GS_ARG_ENCODING_UTF8);
-  // The switches, then one word of code so that Ghostscript finishes its
-  // initialisation as it does before the first file of a command line.
+  // The switches alone: gsapi_init_with_args ends the initialisation as the
+  // command line does before its first -c or -f, and any code run here would
+  // leave its objects in the VM every job starts from.
   std::vector<char*> args;
-  static char name[] = "gs", c[] = "-c", code[] = "true", pop[] = "pop";
+  static char name[] = "gs";
   args.push_back(name);
   for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
-  args.push_back(c);
-  args.push_back(code);
-  args.push_back(pop);
   if (gsapi_init_with_args(gs, static_cast<int>(args.size()), args.data()) < 0) return 4;
   Reply ready;
   ready.type = kReady;

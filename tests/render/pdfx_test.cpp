@@ -1,9 +1,11 @@
 // KvPdfx, the PostScript/PDF filter, on the real Ghostscript: pixels equal to
 // Ghostscript's own rendering, the memory stream, the sandbox, the time limit,
 // a missing program, hostile documents and the kernel's accounting.
+#include <grp.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -300,6 +302,60 @@ TEST_F(Pdfx, DocumentIsReadAsASeekableFile) {
     EXPECT_EQ(got.pixels[1], 255);
   }
   stream.close();
+}
+
+// A user who is not root: a plain file that user may not write reaches the
+// renderer as itself (no copy), one the user may write as a sealed copy
+// (the renderer could open it anew for writing through its descriptor's
+// name), and one that begins with a byte-order mark as a copy from the
+// program on. A wrapper runs Ghostscript only when its document is what the
+// case expects.
+TEST_F(Pdfx, OnlyAFileTheUserCannotWriteIsReadInPlace) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make files of other owners";
+  constexpr uid_t kNobody = 65534;
+  constexpr gid_t kNogroup = 65534;
+  const std::string program = std::string(kSmallEps);
+  struct Case {
+    const char* what;
+    std::string bytes;
+    uid_t owner;
+    bool copied;
+  } const cases[] = {
+      {"only root may write it", program, 0, false},
+      {"the user may write it", program, kNobody, true},
+      {"a byte-order mark before the program", "\xEF\xBB\xBF" + program, 0, true},
+  };
+  ASSERT_EQ(::chmod(tempDir_.c_str(), 0777), 0);
+  ASSERT_EQ(::chmod(inputDir_.c_str(), 0755), 0);
+  KvLoadOptions options = rt::Options();
+  KvFileInfo info{};
+  KvBitmapDesc bitmap;
+  ASSERT_EQ(rt::LoadOf(Wide(Input("first.eps", program)), &options, &bitmap, &info), SUCCESS);  // loads the filter
+  KernelFreeBitmap(&bitmap);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string path = Input("in-place.eps", c.bytes);
+    ASSERT_EQ(::chown(path.c_str(), c.owner, kNogroup), 0);
+    ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+    const std::string script = inputDir_ + "/gs-if-expected";
+    rt::WriteBytes(script, std::string("#!/bin/sh\ncase \"$(readlink /proc/self/fd/4)\" in\n  ") +
+                               (c.copied ? "/memfd:*" : path) + ") exec gs \"$@\" ;;\nesac\nexit 3\n");
+    ASSERT_EQ(::chmod(script.c_str(), 0755), 0);
+    rt::ScopedEnv wrapper("KV_GS_PROGRAM", script.c_str());
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      const bool dropped = ::setgroups(0, nullptr) == 0 && ::setresgid(kNogroup, kNogroup, kNogroup) == 0 &&
+                           ::setresuid(kNobody, kNobody, kNobody) == 0;
+      KvBitmapDesc mine;
+      KvFileInfo mineInfo{};
+      ::_exit(dropped ? rt::LoadOf(Wide(path), &options, &mine, &mineInfo) + 100 : 99);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status) - 100, SUCCESS) << (c.copied ? "not a sealed copy" : "not the file itself");
+  }
 }
 
 // Ghostscript behind a wrapper that notes each start in a file.
@@ -618,14 +674,26 @@ TEST_F(Pdfx, RunsAtOnceShareTheTemporaryFileSystem) {
   EXPECT_TRUE(rt::DirectoryEntries(tempDir_).empty());
 }
 
-// Processes whose command line is "sleep SECONDS": what the wrappers below
-// leave behind, if anything ends them too late.
+// The wrappers' sleepers carry a mark of this test process in their
+// environment, which stays theirs after they are orphaned; a sleeper of
+// another test run, or one left over from an earlier one, is not counted.
+std::string SleeperMark() { return "KV_SLEEPER_OF=" + std::to_string(getpid()); }
+
+// Processes whose command line is "sleep SECONDS" and that carry the mark:
+// what this test's renderer started and left behind, if anything ends them
+// too late.
 int Sleepers(const std::string& seconds) {
+  const std::string sleep = "sleep" + std::string(1, '\0') + seconds + std::string(1, '\0');
+  const std::string mark = SleeperMark() + std::string(1, '\0');
   int n = 0;
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-    std::string line((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (line == "sleep" + std::string(1, '\0') + seconds + std::string(1, '\0')) ++n;
+    const auto read = [&](const char* what) {
+      std::ifstream in(entry.path() / what, std::ios::binary);
+      return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    };
+    if (read("cmdline") != sleep) continue;
+    const std::string environment = std::string(1, '\0') + read("environ");
+    if (environment.find(std::string(1, '\0') + mark) != std::string::npos) ++n;
   }
   return n;
 }
@@ -637,16 +705,16 @@ TEST_F(Pdfx, WhatTheRendererStartsEndsWithIt) {
   struct Case {
     const char* name;
     const char* seconds;
-    const char* wrapper;  // %s: the seconds
+    const char* wrapper;  // %s: the mark, then the seconds
     KV_RESULT result;
   } const cases[] = {
-      {"left running by a renderer that finishes", "314159", "sleep %s &\nexec gs \"$@\"\n", SUCCESS},
-      {"waited for by a renderer that is stopped", "314158", "sleep %s\nexec gs \"$@\"\n", ERROR_TIME_LIMIT},
+      {"left running by a renderer that finishes", "314159", "%s sleep %s &\nexec gs \"$@\"\n", SUCCESS},
+      {"waited for by a renderer that is stopped", "314158", "%s sleep %s\nexec gs \"$@\"\n", ERROR_TIME_LIMIT},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    char text[128];
-    std::snprintf(text, sizeof text, c.wrapper, c.seconds);
+    char text[160];
+    std::snprintf(text, sizeof text, c.wrapper, SleeperMark().c_str(), c.seconds);
     const std::string script = inputDir_ + "/gs-with-child";
     rt::WriteBytes(script, std::string("#!/bin/sh\n") + text);
     ASSERT_EQ(chmod(script.c_str(), 0755), 0);
@@ -659,6 +727,25 @@ TEST_F(Pdfx, WhatTheRendererStartsEndsWithIt) {
     KernelFreeBitmap(&bitmap);
     EXPECT_EQ(Sleepers(c.seconds), 0);
   }
+}
+
+// A renderer that closes its outputs and goes on running is waited for no
+// longer than the time limit; the guard then ends it.
+TEST_F(Pdfx, RendererThatClosesItsOutputsAndRunsOnMeetsTheTimeLimit) {
+  const std::string eps = Input("small.eps", kSmallEps);
+  const std::string script = inputDir_ + "/gs-closes-outputs";
+  rt::WriteBytes(script, "#!/bin/sh\nexec >&- 2>&-\nexec sleep 30\n");
+  ASSERT_EQ(chmod(script.c_str(), 0755), 0);
+  rt::ScopedEnv program("KV_GS_PROGRAM", script.c_str());
+  KvLoadOptions options = rt::Options();
+  options.TimeLimitSeconds = 1;
+  KvFileInfo info{};
+  KvBitmapDesc bitmap;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(rt::LoadOf(Wide(eps), &options, &bitmap, &info), ERROR_TIME_LIMIT);
+  KernelFreeBitmap(&bitmap);
+  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 3.0)
+      << "the time limit (1 s) and the guard's grace";
 }
 
 TEST_F(Pdfx, OnlyTheFirstPageIsWaitedFor) {

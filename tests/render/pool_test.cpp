@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -159,6 +160,73 @@ TEST_F(Pool, HostileJobLeavesNothingForTheNext) {
   }
 }
 
+// Documents that look at what a renderer may hold from before their job: the
+// font directories, resources and their categories, VM and cache figures,
+// parameters. Each draws what it finds as rows of bits (an integer a row,
+// 2 x 2 points a bit), so a difference anywhere changes its pixels.
+std::string Probe(const std::string& body) {
+  return "%!PS-Adobe-3.0 EPSF-3.0\n%%BoundingBox: 0 0 64 64\n"
+         "/Y 62 def\n"
+         "/num { cvi /v exch def 0 1 31 { /i exch def v i neg bitshift 1 and 1 eq { i 2 mul Y 2 2 rectfill } if }"
+         " for /Y Y 2 sub def } def\n"
+         "/hs { 0 exch { exch 31 mul add 16#FFFFF and } forall } def\n"
+         "/key { dup type /nametype eq { 64 string cvs } if dup type /stringtype ne { pop (?) } if hs } def\n"
+         "/keys { 0 exch { pop key exch 7 mul add 16#FFFFF and } forall } def\n"
+         "/each { /n 0 def /h 0 def (*) { hs h 7 mul add 16#FFFFF and /h exch def /n n 1 add def } 128 string"
+         " 4 -1 roll resourceforall n num h num } def\n" +
+         body + "showpage\n";
+}
+
+TEST_F(Pool, LaterJobsSeeWhatAFreshRunSees) {
+  struct Case {
+    const char* what;
+    std::string body;
+  } cases[] = {
+      {"a font of its own unless one is loaded",
+       "FontDirectory /Helvetica known GlobalFontDirectory /Helvetica known or not {\n"
+       "  /Helvetica 8 dict dup begin /FontType 3 def /FontMatrix [1 0 0 1 0 0] def /FontBBox [0 0 1 1] def\n"
+       "  /Encoding 256 array def 0 1 255 { Encoding exch /box put } for\n"
+       "  /BuildChar { pop 1 0 0 0 1 1 setcachedevice 0 0 1 1 rectfill } def end definefont pop\n"
+       "} if /Helvetica findfont 20 scalefont setfont 2 2 moveto (Hi!) show\n"},
+      {"font directories",
+       "FontDirectory length num GlobalFontDirectory length num FontDirectory keys num\n"
+       "GlobalFontDirectory keys num /Helvetica /Font resourcestatus { num num 1 } { 0 } ifelse num\n"
+       "/Helvetica findfont 12 scalefont setfont 2 2 moveto (Ab) show\n"
+       "FontDirectory length num GlobalFontDirectory length num\n"},
+      {"resources and their categories",
+       "/Category each /Font each /Encoding each /ProcSet each /ColorSpace each\n"
+       "[ /Font /Encoding /ColorSpace /ProcSet /Halftone /ColorRendering /CIDFont /CMap /FontSet /Pattern\n"
+       "  /Form /Filter /ColorSpaceFamily /Emulator /IODevice /FontType /ImageType /PatternType /ShadingType ]\n"
+       "{ dup /Category resourcestatus { pop num } { -1 num } ifelse\n"
+       "  { /Category findresource length num } stopped { -2 num } if } forall\n"},
+      {"VM, the font cache and the parameters",
+       "vmstatus num num num cachestatus 7 { num } repeat mark currentcacheparams ] { num } forall\n"
+       "currentsystemparams keys num currentuserparams keys num\n"
+       "currentsystemparams /CurFontCache .knownget not { -1 } if num\n"
+       "[ currentsystemparams currentuserparams ] { 0 exch { exch pop dup type /integertype eq\n"
+       "  { 16#FFFFF and exch 31 mul add 16#FFFFF and } { pop } ifelse } forall num } forall\n"},
+      {"VM at the end of the page",
+       "<< /EndPage { exch pop 0 eq { vmstatus num num num true } { false } ifelse } bind >> setpagedevice\n"
+       "0 0 4 4 rectfill\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string probe = Input("probe.eps", Probe(c.body));
+    const Rendered fresh = Render(probe, false);
+    ASSERT_EQ(fresh.result, SUCCESS);
+    ASSERT_GT(fresh.output.size(), 64u * 64u * 3u);
+    // The renderer's first job comes before its warm-up; the second and
+    // third after it.
+    kvgs::EndIdleRenderers();
+    for (int job = 1; job <= 3; ++job) {
+      const Rendered warm = Render(probe, true);
+      EXPECT_EQ(warm.result, SUCCESS) << "job " << job;
+      EXPECT_TRUE(warm.output == fresh.output) << "job " << job << " of its renderer sees something else";
+    }
+    EXPECT_EQ(Renderers().size(), 1u);
+  }
+}
+
 TEST_F(Pool, CorpusGivesTheBytesOfAFreshRun) {
   int rendered = 0;
   for (const auto& entry : std::filesystem::directory_iterator(KV_CORPUS_DIR "/files")) {
@@ -272,6 +340,70 @@ TEST_F(Pool, SwitchesThatLeaveFilesOpenRunOneShot) {
   }
   EXPECT_EQ(Render(ps, true).result, SUCCESS);
   EXPECT_EQ(Renderers().size(), 1u) << "72 dpi still runs warm";
+}
+
+TEST_F(Pool, OneFileInAFreshProcessStartsNoRenderer) {
+  // epsx in a process of its own, with a renderer that notes each start:
+  // one file goes one-shot and starts none; a second file in the same
+  // process starts one.
+  const std::string starts = inputDir_ + "/renderer-starts";
+  const std::string noting = inputDir_ + "/noting-renderer";
+  rt::WriteBytes(noting, "#!/bin/sh\necho started >> '" + starts + "'\nexec '" KV_RENDERER_PROGRAM "' \"$@\"\n");
+  ASSERT_EQ(::chmod(noting.c_str(), 0755), 0);
+  rt::ScopedEnv renderer("KV_GS_RENDERER", noting.c_str());
+  const std::string normal = Normal();
+  struct Case {
+    const char* what;
+    std::vector<std::string> inputs;
+    size_t started;
+  } const cases[] = {
+      {"one file", {normal}, 0},
+      {"two files", {normal, Eps("second.eps", "0 0 10 10 rectfill showpage\n")}, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(starts);
+    std::string command = std::string(KV_BINARY_DIR "/bin/epsx convert --force --jobs 1 --format ppm --outdir '") +
+                          tempDir_ + "'";
+    for (const std::string& input : c.inputs) command += " '" + input + "'";
+    ASSERT_EQ(std::system((command + " 2>/dev/null").c_str()), 0);
+    const std::vector<uint8_t> noted = rt::ReadBytes(starts);
+    EXPECT_EQ(static_cast<size_t>(std::count(noted.begin(), noted.end(), '\n')), c.started);
+    for (const std::string& entry : rt::DirectoryEntries(tempDir_)) std::filesystem::remove(tempDir_ + "/" + entry);
+  }
+}
+
+TEST_F(Pool, RendererThatDoesNotAnswerACancelGetsNoMoreJobs) {
+  // The renderer is stopped while its job loops: the job's time is up, the
+  // cancel goes unanswered, and the next file runs on a new renderer.
+  const std::string loop = Eps("loop.eps", "{ 1 pop } loop\n");
+  const std::string normal = Normal();
+  const Rendered fresh = Render(normal, false);
+  ASSERT_EQ(Render(normal, true).result, SUCCESS);
+  const std::vector<pid_t> stopped = Renderers();
+  ASSERT_EQ(stopped.size(), 1u);
+  Rendered looping;
+  std::thread job([&] { looping = Render(loop, true, 1); });
+  std::vector<int> jobs;
+  for (int i = 0; i < 500 && jobs.empty(); ++i) {
+    jobs = kvtest::ChildrenOf(stopped[0]);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(jobs.size(), 1u);
+  ::kill(stopped[0], SIGSTOP);
+  job.join();
+  EXPECT_EQ(looping.result, ERROR_TIME_LIMIT);
+  EXPECT_TRUE(Renderers().empty()) << "the renderer that did not answer is not kept";
+  const Rendered next = Render(normal, true, 5);
+  EXPECT_EQ(next.result, SUCCESS);
+  EXPECT_TRUE(next.output == fresh.output);
+  ASSERT_EQ(Renderers().size(), 1u);
+  EXPECT_NE(Renderers()[0], stopped[0]);
+  for (int i = 0; i < 100 && (Alive(stopped[0]) || Alive(jobs[0])); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_FALSE(Alive(stopped[0]));
+  EXPECT_FALSE(Alive(jobs[0]));
 }
 
 TEST_F(Pool, RendererOutlivesTheThreadThatFirstAskedForIt) {
