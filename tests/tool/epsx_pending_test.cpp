@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <time.h>
 
+#include <cerrno>
 #include <chrono>
 #include <set>
 #include <thread>
@@ -36,10 +37,21 @@ class EpsxPending : public ToolTest {
     for (auto& a : all) argv.push_back(a.data());
     argv.push_back(nullptr);
     std::vector<std::string> env;
+    std::string asan = "ASAN_OPTIONS=";
     for (char** e = environ; *e != nullptr; ++e) {
-      if (std::string(*e).rfind("LD_PRELOAD=", 0) != 0) env.emplace_back(*e);
+      const std::string var = *e;
+      if (var.rfind(asan, 0) == 0) {
+        asan = var + ":";
+      } else if (var.rfind("LD_PRELOAD=", 0) != 0) {
+        env.push_back(var);
+      }
     }
-    if (preload) env.push_back(std::string("LD_PRELOAD=") + KV_REFUSE_UNNAMED);
+    if (preload) {
+      env.push_back(std::string("LD_PRELOAD=") + KV_REFUSE_UNNAMED);
+      asan += "verify_asan_link_order=0";  // a sanitized epsx takes the library before its runtime
+    }
+    if (asan.back() == ':') asan.pop_back();
+    env.push_back(asan);
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
@@ -58,6 +70,7 @@ class EpsxPending : public ToolTest {
   static int Wait(pid_t pid) {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0) {
+      if (errno != EINTR) return -2;
     }
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
@@ -85,18 +98,19 @@ class EpsxPending : public ToolTest {
     for (int run = 0; run < runs; ++run) {
       const pid_t pid = Start(args, preload);
       const auto end = Clock::now() + std::chrono::seconds(20);
-      bool writing = false;
+      bool writing = false, ended = false;
       while (!(writing = Writing(pid, inputs)) && Clock::now() < end) {
         int status;
-        if (::waitpid(pid, &status, WNOHANG) == pid) break;  // done before it was seen
+        if ((ended = ::waitpid(pid, &status, WNOHANG) == pid)) break;  // done before it was seen
       }
+      if (ended) continue;
       if (writing) {
         std::this_thread::sleep_for(std::chrono::microseconds(500 * (run % 8)));
-        ::kill(pid, SIGKILL);
-        killed += Wait(pid) == -1;
       } else {
-        Wait(pid);
+        ADD_FAILURE() << "never seen writing: " << args[0];
       }
+      ::kill(pid, SIGKILL);
+      killed += Wait(pid) == -1 && writing;
     }
     return killed;
   }
