@@ -101,23 +101,18 @@ extern "C" KV_RESULT KvHostSave(const char* path, KvBitmapDesc* bitmap, const ch
     // Over a symbolic link, the save writes through to the file it names.
     std::string target;
     if (!kv::ResolveLinks(path, &target)) return ERROR_FILE_CREATE;
-    size_t slash = target.rfind('/');
-    std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : target.substr(0, slash);
-    std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
+    const size_t slash = target.rfind('/');
+    const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
     if (base.empty() || base == "." || base == "..") return ERROR_INVALID_PARAMETER;
     struct stat st;
     bool existed = ::stat(target.c_str(), &st) == 0;
     if (existed && !S_ISREG(st.st_mode)) return ERROR_FILE_CREATE;
-    // A private name beside the target, so the final rename stays within one
-    // file system; created exclusively, so nothing else can be under it.
-    std::string prefix = "." + base.substr(0, 64) + ".";
-    std::string temp;
-    if (!CreateUniqueFile(dir == "/" ? "" : dir, prefix, ".tmp", existed ? 0600 : 0666, &temp)) {
-      return ERROR_FILE_CREATE;
-    }
-    std::vector<KV_WCHAR> wide(temp.size() + 1);
-    if (KernelUtf8ToWide(temp.c_str(), wide.data(), static_cast<int32_t>(wide.size())) < 0) {
-      ::unlink(temp.c_str());
+    // Beside the target, so the move into place stays within one file
+    // system; the filter opens it by the name the pending file gives.
+    kv::PendingFile pending;
+    if (!pending.Create(target, existed ? 0600 : 0666)) return ERROR_FILE_CREATE;
+    std::vector<KV_WCHAR> wide(pending.path().size() + 1);
+    if (KernelUtf8ToWide(pending.path().c_str(), wide.data(), static_cast<int32_t>(wide.size())) < 0) {
       return ERROR_INVALID_PARAMETER;
     }
     KvSaveRequest request{};
@@ -132,10 +127,9 @@ extern "C" KV_RESULT KvHostSave(const char* path, KvBitmapDesc* bitmap, const ch
     const uint64_t lostBefore = LostWritesOnThread();
     r = fltSave(&request);
     if (r == SUCCESS && LostWritesOnThread() != lostBefore) r = ERROR_FILE_WRITE;
-    if (r == SUCCESS && existed && !kv::CarryOver(temp, st)) r = ERROR_FILE_WRITE;
-    if (r == SUCCESS && kv::CommitFile(temp, target, true) != kv::CommitResult::kDone) r = ERROR_FILE_WRITE;
-    if (r != SUCCESS) ::unlink(temp.c_str());
-    return r;
+    if (r == SUCCESS && existed && !kv::CarryOver(pending.fd(), target, st)) r = ERROR_FILE_WRITE;
+    if (r == SUCCESS && pending.Commit(true) != kv::CommitResult::kDone) r = ERROR_FILE_WRITE;
+    return r;  // a save not committed leaves no file: the pending one ends here
   } catch (...) {
     return ERROR_NO_MEMORY;
   }

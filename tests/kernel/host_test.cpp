@@ -5,6 +5,7 @@
 #include <grp.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "kernel_test_util.h"
@@ -527,6 +529,138 @@ TEST_F(HostSave, WritesThroughSymbolicLinksAndLeavesHardLinksTheOldFile) {
   ASSERT_EQ(KvHostSave((dir / "one.eps").c_str(), &bmp, "eps"), SUCCESS);
   EXPECT_EQ(kt::ReadAll(dir / "one.eps"), saved);
   EXPECT_EQ(kt::ReadAll(dir / "two.eps"), "OLD") << "the other name keeps the old file";
+}
+
+// A save runs as root or, in a child, as nobody:nogroup; answers its result.
+KV_RESULT SaveAs(bool nobody, const std::string& target, KvBitmapDesc* bmp) {
+  if (!nobody) return KvHostSave(target.c_str(), bmp, "eps");
+  const pid_t child = ::fork();
+  if (child < 0) return FAILURE;
+  if (child == 0) {
+    const bool dropped =
+        ::setgroups(0, nullptr) == 0 && ::setresgid(65534, 65534, 65534) == 0 && ::setresuid(65534, 65534, 65534) == 0;
+    ::_exit(dropped ? KvHostSave(target.c_str(), bmp, "eps") + 100 : 99);
+  }
+  int status = 0;
+  if (::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return FAILURE;
+  return WEXITSTATUS(status) - 100;
+}
+
+std::string Attribute(const std::string& path, const char* name) {
+  char value[256];
+  const ssize_t n = ::getxattr(path.c_str(), name, value, sizeof value);
+  return n < 0 ? "(none)" : std::string(value, static_cast<size_t>(n));
+}
+
+// An access ACL as the system stores it: version 2, then (tag, perm, id)
+// entries in tag order.
+std::string Acl(std::initializer_list<std::tuple<uint16_t, uint16_t, uint32_t>> entries) {
+  std::string bytes;
+  auto put = [&bytes](uint32_t v, int size) {
+    for (int i = 0; i < size; ++i) bytes.push_back(static_cast<char>(v >> (8 * i)));
+  };
+  put(2, 4);
+  for (const auto& [tag, perm, id] : entries) {
+    put(tag, 2);
+    put(perm, 2);
+    put(id, 4);
+  }
+  return bytes;
+}
+
+// What a careful copy keeps of the replaced file carries over: its user.*
+// attributes and its ACL (only where its owner and group are kept: the
+// ACL's entries are that owner's grants), never a file capability.
+TEST_F(HostSave, CarriesExtendedAttributesAndTheAcl) {
+  SetBitmap(2, 2, 8);
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for file capabilities and other owners";
+  ASSERT_EQ(KvHostSave((dir / "warmup.eps").c_str(), &bmp, "eps"), SUCCESS);  // loads the filter before a fork
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0777), 0);
+  // user::rw- user:4321:rw- group::r-- mask::rw- other::---
+  const std::string acl = Acl({{0x01, 6, 0xFFFFFFFF}, {0x02, 6, 4321}, {0x04, 4, 0xFFFFFFFF},
+                               {0x10, 6, 0xFFFFFFFF}, {0x20, 0, 0xFFFFFFFF}});
+  const std::string capability("\x01\x00\x00\x02\x00\x20\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00", 20);
+  const struct {
+    const char* what;
+    const char* name;
+    std::string value;
+    uid_t owner;
+    bool saveAsNobody;
+    std::string expected;  // what the new file has under name
+    mode_t expectedMode;
+  } cases[] = {
+      {"user attribute", "user.origin", "scanner 4", 0, false, "scanner 4", 0660},
+      {"user attribute, saved by another", "user.origin", "scanner 4", 0, true, "scanner 4", 0640},
+      {"ACL", "system.posix_acl_access", acl, 0, false, acl, 0660},
+      {"ACL of the saver's own file", "system.posix_acl_access", acl, 65534, true, acl, 0660},
+      {"ACL of an owner the saver cannot keep", "system.posix_acl_access", acl, 0, true, "(none)", 0640},
+      {"file capability", "security.capability", capability, 0, false, "(none)", 0660},
+  };
+  for (const auto& c : cases) {
+    const std::string target = dir / (std::string(c.what) + ".eps");
+    kt::WriteAll(target, "OLD");
+    ASSERT_EQ(::chown(target.c_str(), c.owner, 65534), 0) << c.what;
+    ASSERT_EQ(::chmod(target.c_str(), 0660), 0) << c.what;
+    ASSERT_EQ(::setxattr(target.c_str(), c.name, c.value.data(), c.value.size(), 0), 0)
+        << c.what << ": " << std::strerror(errno);
+    ASSERT_EQ(SaveAs(c.saveAsNobody, target, &bmp), SUCCESS) << c.what;
+    EXPECT_NE(kt::ReadAll(target), "OLD") << c.what;
+    EXPECT_EQ(Attribute(target, c.name), c.expected) << c.what;
+    struct stat st;
+    ASSERT_EQ(::stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.expectedMode) << c.what;
+  }
+  EXPECT_EQ(dir.count(), std::size(cases) + 1) << "no temporary file is left";
+}
+
+// A symbolic link in a sticky world-writable folder is followed only when
+// the saver or the folder's owner made it, as the system's
+// fs.protected_symlinks rule has it, whatever that setting is: another
+// user's link there is how a victim's file is made the target.
+TEST_F(HostSave, RefusesLinksPlantedInStickyFolders) {
+  SetBitmap(2, 2, 8);
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make links of other owners";
+  ASSERT_EQ(KvHostSave((dir / "warmup.eps").c_str(), &bmp, "eps"), SUCCESS);  // loads the filter before a fork
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir((dir / "victim").c_str(), 0777), 0);
+  ASSERT_EQ(::chmod((dir / "victim").c_str(), 0777), 0);
+  const std::string victim = dir / "victim/file.eps";
+  constexpr uid_t kNobody = 65534, kOther = 4321;
+  const struct {
+    const char* what;
+    mode_t folderMode;
+    uid_t folderOwner, linkOwner;
+    bool saveAsNobody;
+    bool followed;
+  } cases[] = {
+      {"another user's link", 01777, 0, kOther, true, false},
+      {"another user's link, saved by root", 01777, 0, kOther, false, false},
+      {"the saver's own link", 01777, 0, kNobody, true, true},
+      {"the folder owner's link", 01777, kOther, kOther, true, true},
+      {"a folder that is not sticky", 0777, 0, kOther, true, true},
+      {"a sticky folder others cannot write", 01755, 0, kOther, true, true},
+  };
+  for (const auto& c : cases) {
+    const std::string shared = dir / "shared";
+    ASSERT_EQ(::mkdir(shared.c_str(), 0700), 0);
+    ASSERT_EQ(::chown(shared.c_str(), c.folderOwner, 0), 0);
+    ASSERT_EQ(::chmod(shared.c_str(), c.folderMode), 0);
+    const std::string link = shared + "/picture.eps";
+    ASSERT_EQ(::symlink(victim.c_str(), link.c_str()), 0);
+    ASSERT_EQ(::lchown(link.c_str(), c.linkOwner, c.linkOwner), 0);
+    kt::WriteAll(victim, "OLD");
+    ASSERT_EQ(::chown(victim.c_str(), kNobody, kNobody), 0);
+    ASSERT_EQ(::chmod(victim.c_str(), 0666), 0);
+    EXPECT_EQ(SaveAs(c.saveAsNobody, link, &bmp), c.followed ? SUCCESS : ERROR_FILE_CREATE) << c.what;
+    EXPECT_EQ(kt::ReadAll(victim) != "OLD", c.followed) << c.what;
+    struct stat st;
+    ASSERT_EQ(::lstat(link.c_str(), &st), 0) << c.what;
+    EXPECT_TRUE(S_ISLNK(st.st_mode)) << c.what << ": the link stays";
+    EXPECT_EQ(kt::TempDir::Count(shared), 1u) << c.what;
+    EXPECT_EQ(kt::TempDir::Count(dir / "victim"), 1u) << c.what;
+    ::unlink(link.c_str());
+    ASSERT_EQ(::rmdir(shared.c_str()), 0);
+  }
 }
 
 TEST_F(HostSave, RefusesWhatItCannotConvert) {

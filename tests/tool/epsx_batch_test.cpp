@@ -130,6 +130,47 @@ TEST_F(EpsxBatch, OutputsBesideInputsAndNothingReplacedWithoutForce) {
   // No temporary file is left anywhere.
   for (const auto& entry : fs::recursive_directory_iterator(dir_)) {
     EXPECT_EQ(entry.path().filename().string().find(".tmp"), std::string::npos) << entry.path();
+    EXPECT_EQ(entry.path().filename().string().find(".kvpart"), std::string::npos) << entry.path();
+  }
+}
+
+// Two outputs of a batch that are one file under two names: the later one
+// fails, saying which output it is the same file as, and the earlier one
+// keeps its own picture.
+TEST_F(EpsxBatch, TwoNamesOfOneFileAreOneOutput) {
+  for (const char* name : {"a", "b"}) {
+    WriteFile(Path("p.pgm"), Pgm(3, 2, Pattern(3, 2, name[0])));
+    ASSERT_EQ(Epsx({"save", "p.pgm", std::string(name) + ".eps"}).status, 0);
+  }
+  ASSERT_EQ(Epsx({"convert", "a.eps", "a.pgm"}).status, 0);
+  const std::string a = ReadFile(Path("a.pgm"));
+  const struct {
+    const char* what;
+    bool aExists;
+    const char* bLinkTo;  // b.pgm a symbolic link to this, or a hard link to a.pgm when null
+  } cases[] = {
+      {"a hard link", true, nullptr},
+      {"a symbolic link to the other output", true, "a.pgm"},
+      {"a symbolic link to the other output, not there yet", false, "a.pgm"},
+      {"a symbolic link through another folder", true, "../out/a.pgm"},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(Path("out"));
+    fs::create_directory(Path("out"));
+    if (c.aExists) WriteFile(Path("out/a.pgm"), "old");
+    if (c.bLinkTo == nullptr) {
+      fs::create_hard_link(Path("out/a.pgm"), Path("out/b.pgm"));
+    } else {
+      fs::create_symlink(c.bLinkTo, Path("out/b.pgm"));
+    }
+    Outcome r = Epsx({"convert", "--force", "--outdir", "out", "--format", "pgm", "a.eps", "b.eps"});
+    EXPECT_EQ(r.status, 1) << c.what;
+    EXPECT_NE(r.err.find("epsx: b.eps: ERROR_FILE_CREATE (-14): The output file could not be created. "
+                         "('out/b.pgm' is the same file as 'out/a.pgm', the output of an earlier input)"),
+              std::string::npos)
+        << c.what << ": " << r.err;
+    EXPECT_NE(r.err.find("1 converted, 1 failed"), std::string::npos) << c.what << ": " << r.err;
+    EXPECT_EQ(ReadFile(Path("out/a.pgm")), a) << c.what;
   }
 }
 

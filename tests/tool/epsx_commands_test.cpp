@@ -610,7 +610,8 @@ TEST_F(EpsxCommands, StandardInputAndOutput) {
 }
 
 // A full standard output: the output is named once, the system's reason
-// given, for convert and save alike.
+// given, for convert and save alike; what info and the help texts print is
+// checked as well.
 TEST_F(EpsxCommands, AFullStandardOutputSaysWhy) {
   WriteFile(Path("in.pgm"), Pgm(2, 2, Pattern(2, 2)));
   ASSERT_EQ(Epsx({"save", "in.pgm", "ok.eps"}).status, 0);
@@ -622,6 +623,16 @@ TEST_F(EpsxCommands, AFullStandardOutputSaysWhy) {
   Outcome save = Epsx({"save", "in.pgm", "-"}, "", "/dev/full");
   EXPECT_EQ(save.status, 1);
   EXPECT_EQ(save.err, "epsx: -: ERROR_FILE_WRITE (-5): The file could not be written in full. (No space left on device)\n");
+  // Every command that prints, its texts long or short: the run fails, and says so.
+  const std::vector<std::string> printing[] = {
+      {"--help"}, {"help"}, {"--version"}, {"info", "ok.eps"}, {"info", "--json", "ok.eps"},
+      {"info", "--long", "ok.eps", "ok.eps"}, {"info", "--help"}, {"convert", "--help"}, {"save", "--help"},
+  };
+  for (const auto& args : printing) {
+    Outcome r = Epsx(args, "", "/dev/full");
+    EXPECT_EQ(r.status, 1) << args[0] << " " << args.back();
+    EXPECT_NE(r.err.find("epsx: standard output: "), std::string::npos) << args[0] << " " << args.back() << ": " << r.err;
+  }
 }
 
 TEST_F(EpsxCommands, HelpOnEveryCommand) {

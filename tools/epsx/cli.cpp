@@ -286,6 +286,8 @@ std::string BuildConvertHelp() {
          "\n"
          "An output named on the command line is replaced; an output named after its\n"
          "input is not, unless --force is given (an existing one fails that file).\n"
+         "Inputs whose outputs are one file (one name, or two names of one file\n"
+         "through a link) write it once: the later inputs fail.\n"
          "A conversion that fails leaves no output behind.\n"
          "\n"
          "Exit status: 0 every file was converted, 1 some file failed, 2 usage error.\n"

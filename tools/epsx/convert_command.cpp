@@ -8,7 +8,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <set>
+#include <tuple>
 #include <thread>
 
 #include "epsx.h"
@@ -198,6 +200,23 @@ std::string BatchOutputName(const std::string& input, const std::string* outdir,
   return dir + base + "." + FormatExtension(format);
 }
 
+// What a write to output lands on, so that two names of one file (a hard
+// link, a symbolic link to another output) are told apart from two files:
+// the file where it exists, else the name in its folder, after links.
+// False when that cannot be told (the write then fails by itself).
+bool OutputIdentity(const std::string& output, std::tuple<dev_t, ino_t, std::string>* identity) {
+  std::string target;
+  if (!kv::ResolveLinks(output, &target)) return false;
+  struct stat st;
+  if (::stat(target.c_str(), &st) == 0) {
+    *identity = {st.st_dev, st.st_ino, ""};
+    return true;
+  }
+  if (::stat(kv::DirectoryOf(target).c_str(), &st) != 0) return false;
+  *identity = {st.st_dev, st.st_ino, target.substr(target.rfind('/') + 1)};
+  return true;
+}
+
 }  // namespace
 
 int ConvertCommand(int argc, char** argv) {
@@ -314,14 +333,22 @@ int ConvertCommand(int argc, char** argv) {
   }
   std::vector<BatchJob> work;
   std::set<std::string> names;
+  std::map<std::tuple<dev_t, ino_t, std::string>, std::string> identities;  // the output that has each
   for (const auto& in : files) {
     if (in == "-") return UsageError("convert", "'-' is only an input in the form IN OUT");
     BatchJob job{in, BatchOutputName(in, outdir, format), {}};
+    std::tuple<dev_t, ino_t, std::string> identity;
+    const bool known = OutputIdentity(job.output, &identity);
     if (!names.insert(job.output).second) {
       job.early = Failure{ERROR_FILE_CREATE, "'" + job.output + "' is the output of an earlier input too"};
+    } else if (const auto earlier = known ? identities.find(identity) : identities.end();
+               earlier != identities.end()) {
+      job.early = Failure{ERROR_FILE_CREATE, "'" + job.output + "' is the same file as '" + earlier->second +
+                                                 "', the output of an earlier input"};
     } else if (SameFile(in, job.output)) {
       job.early = Failure{ERROR_FILE_CREATE, "the output would be the input"};
     }
+    if (known && job.early.code == SUCCESS) identities.emplace(identity, job.output);
     work.push_back(std::move(job));
   }
   // However many were asked for: past the limit of open files, conversions

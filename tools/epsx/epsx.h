@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/kvcommit_.h"
 #include "kvhost.h"
 #include "kvkrnx.h"
 
@@ -300,7 +301,8 @@ class OutputFile {
   void Discard();
   void Buffer();
   std::string target_;
-  std::string temp_;
+  kv::PendingFile pending_;
+  std::string temp_;  // the pending file's name while it has one
   std::FILE* file_ = nullptr;
   std::unique_ptr<char[]> buffer_;
 };

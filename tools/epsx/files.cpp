@@ -1,16 +1,15 @@
 // Reading inputs whole, writing outputs all or nothing, and giving the kernel
 // a name it can open for any path.
 #include <fcntl.h>
+#include <stdio_ext.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
-#include <random>
 
 #include "epsx.h"
 #include "internal/kvcommit_.h"
@@ -41,17 +40,6 @@ void SplitPath(const std::string& path, std::string* dir, std::string* base) {
     *dir = slash == 0 ? "/" : path.substr(0, slash);
     *base = path.substr(slash + 1);
   }
-}
-
-// A name nobody else can be using: pid, a process-wide counter and random bits.
-std::string UniqueSuffix() {
-  static std::atomic<uint64_t> counter{0};
-  thread_local std::mt19937_64 random{std::random_device{}()};
-  char text[64];
-  std::snprintf(text, sizeof text, "%ld.%llu.%08llx", static_cast<long>(::getpid()),
-                static_cast<unsigned long long>(counter.fetch_add(1)),
-                static_cast<unsigned long long>(random() & 0xFFFFFFFFu));
-  return text;
 }
 
 bool ReadFd(int fd, std::vector<uint8_t>* bytes) {
@@ -169,10 +157,8 @@ OutputFile::~OutputFile() {
 void OutputFile::Discard() {
   if (file_ != nullptr) std::fclose(file_);
   file_ = nullptr;
-  if (!temp_.empty()) {
-    ::unlink(temp_.c_str());
-    ForgetTemporary(temp_);
-  }
+  pending_.Discard();
+  if (!temp_.empty()) ForgetTemporary(temp_);
   temp_.clear();
 }
 
@@ -193,7 +179,13 @@ Failure OutputFile::Open(const std::string& target) {
     return {};
   }
   // Over a symbolic link, the output is written through to the file it names.
-  if (!kv::ResolveLinks(target, &target_)) return Errno(ERROR_FILE_CREATE, "");
+  if (!kv::ResolveLinks(target, &target_)) {
+    if (errno == EACCES) {
+      return Failure{ERROR_FILE_CREATE, "a symbolic link in a shared sticky folder that neither you nor the "
+                                        "folder's owner made: not followed"};
+    }
+    return Errno(ERROR_FILE_CREATE, "");
+  }
   std::string dir, base;
   SplitPath(target_, &dir, &base);
   if (base.empty() || base == "." || base == "..") return Failure{ERROR_FILE_CREATE, "not a file name"};
@@ -204,25 +196,19 @@ Failure OutputFile::Open(const std::string& target) {
   if (exists && !S_ISREG(st.st_mode)) return Failure{ERROR_FILE_CREATE, "is not a regular file"};
   // A new file gets the permissions the umask gives (0666 less the umask); a
   // file that replaces another stays private until it has the old one's.
-  const mode_t mode = exists ? 0600 : 0666;
-  const std::string prefix = (dir == "/" ? "" : dir) + "/." + base.substr(0, 100) + ".";
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    std::string name = prefix + UniqueSuffix() + ".tmp";
-    int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
-    if (fd < 0 && errno == EEXIST) continue;
-    if (fd < 0) return Errno(ERROR_FILE_CREATE, "");
-    file_ = ::fdopen(fd, "wb");
-    if (file_ == nullptr) {
-      ::close(fd);
-      ::unlink(name.c_str());
-      return Errno(ERROR_FILE_CREATE, "");
-    }
-    temp_ = name;
-    RegisterTemporary(temp_, false);
-    Buffer();
-    return {};
+  if (!pending_.Create(target_, exists ? 0600 : 0666)) return Errno(ERROR_FILE_CREATE, "");
+  const int fd = ::fcntl(pending_.fd(), F_DUPFD_CLOEXEC, 0);
+  file_ = fd >= 0 ? ::fdopen(fd, "wb") : nullptr;
+  if (file_ == nullptr) {
+    if (fd >= 0) ::close(fd);
+    Failure f = Errno(ERROR_FILE_CREATE, "");
+    pending_.Discard();
+    return f;
   }
-  return Failure{ERROR_FILE_CREATE, "no free temporary name"};
+  temp_ = pending_.name();
+  if (!temp_.empty()) RegisterTemporary(temp_, false);
+  Buffer();
+  return {};
 }
 
 Failure OutputFile::Commit(bool replace) {
@@ -242,6 +228,12 @@ Failure OutputFile::Commit(bool replace) {
     bool ok = !std::ferror(file_) && std::fflush(stdout) == 0 && !std::ferror(stdout);
     // The caller names the output; the failure carries the reason only.
     Failure f = ok ? Failure{} : Errno(ERROR_FILE_WRITE, "");
+    if (!ok) {
+      // Reported with this failure: what is left of it is dropped, so that
+      // the check of standard output at the end does not report it again.
+      __fpurge(stdout);
+      std::clearerr(stdout);
+    }
     Discard();
     return f;
   }
@@ -252,9 +244,10 @@ Failure OutputFile::Commit(bool replace) {
     Discard();
     return f;
   }
-  // A replaced file's permissions and owner carry over to the new one.
+  // A replaced file's permissions, owner and attributes carry over to the new one.
   struct stat old;
-  if (replace && ::stat(target_.c_str(), &old) == 0 && S_ISREG(old.st_mode) && !kv::CarryOver(temp_, old)) {
+  if (replace && ::stat(target_.c_str(), &old) == 0 && S_ISREG(old.st_mode) &&
+      !kv::CarryOver(pending_.fd(), target_, old)) {
     Failure f = Errno(ERROR_FILE_WRITE, "");
     Discard();
     return f;
@@ -262,10 +255,9 @@ Failure OutputFile::Commit(bool replace) {
   // Without replace, never replaces, even when the target appears between a
   // check and the move.
   Failure f;
-  switch (kv::CommitFile(temp_, target_, replace)) {
+  switch (pending_.Commit(replace)) {
     case kv::CommitResult::kDone:
-      ForgetTemporary(temp_);
-      temp_.clear();
+      Discard();
       return {};
     case kv::CommitResult::kExists: f = Failure{ERROR_FILE_CREATE, "exists already; --force replaces it"}; break;
     case kv::CommitResult::kNotSynced: f = Errno(ERROR_FILE_WRITE, ""); break;

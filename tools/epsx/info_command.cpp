@@ -381,8 +381,7 @@ int InfoCommand(int argc, char** argv) {
       }
     }
   }
-  std::fflush(stdout);
-  return allOk ? kExitOk : kExitFailed;
+  return allOk ? kExitOk : kExitFailed;  // main flushes standard output and checks it
 }
 
 }  // namespace epsx

@@ -1,6 +1,7 @@
 // epsx: dispatch to the commands.
 #include <tiffio.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -11,8 +12,22 @@
 #define EPSX_VERSION "0.0.0"
 #endif
 
-int main(int argc, char** argv) {
-  using namespace epsx;
+namespace {
+
+using namespace epsx;
+
+// What a command printed must have reached standard output (a full disk, a
+// closed pipe): otherwise the run failed, whatever the command answered.
+int CheckedOutput(int status) {
+  errno = 0;
+  const bool flushed = std::fflush(stdout) == 0;
+  const int reason = errno;
+  if (flushed && !std::ferror(stdout)) return status;
+  std::fprintf(stderr, "epsx: standard output: %s\n", reason != 0 ? std::strerror(reason) : "write error");
+  return kExitFailed;
+}
+
+int Run(int argc, char** argv) {
   // libtiff speaks to stderr by default; the tool reports failures itself.
   TIFFSetErrorHandler(nullptr);
   TIFFSetWarningHandler(nullptr);
@@ -43,4 +58,10 @@ int main(int argc, char** argv) {
     return kExitFailed;
   }
   return UsageError(nullptr, std::string("unknown command '") + command + "'");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  return CheckedOutput(Run(argc, argv));
 }
