@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "child_output.h"
 #include "gs_process.h"
 #include "internal/kvlimits_.h"
 
@@ -27,17 +28,7 @@ constexpr int kNotAPage = 2;
 constexpr int kOutOfMemory = 3;
 constexpr int kNoSuchPage = 4;
 
-bool WriteAll(const void* data, size_t count) {
-  const char* p = static_cast<const char*>(data);
-  while (count > 0) {
-    const ssize_t n = write(STDOUT_FILENO, p, count);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    p += n;
-    count -= static_cast<size_t>(n);
-  }
-  return true;
-}
+using kvgs::WriteAll;
 
 struct Output {
   uint64_t written = 0;

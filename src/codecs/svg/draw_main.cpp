@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "child_output.h"
 #include "gs_process.h"
 #include "internal/kvlimits_.h"
 #include "svg_draw.h"
@@ -25,17 +26,7 @@ using kvsvg::kDrawNotDrawn;
 using kvsvg::kDrawOutOfMemory;
 using kvsvg::kDrawPictureTooLarge;
 
-bool WriteAll(const void* data, size_t count) {
-  const char* p = static_cast<const char*>(data);
-  while (count > 0) {
-    const ssize_t n = write(STDOUT_FILENO, p, count);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    p += n;
-    count -= static_cast<size_t>(n);
-  }
-  return true;
-}
+using kvgs::WriteAll;
 
 template <typename T>
 bool Number(const char* text, T* out) {
