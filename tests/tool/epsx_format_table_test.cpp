@@ -116,6 +116,7 @@ TEST(FormatTable, EveryNameAndExtensionFindsItsRow) {
     }
     EXPECT_EQ(epsx::FormatTakesAlpha(f.Format), f.Alpha);
     EXPECT_EQ(epsx::FormatTakesQuality(f.Format), f.Quality != epsx::QualityUse::None);
+    EXPECT_EQ(epsx::FormatTakesLevel(f.Format), f.TakesLevel);
   }
   for (const auto& [extension, rows] : extensionsSeen) EXPECT_EQ(rows, 1) << extension << " names two formats";
   PictureFormat untouched = PictureFormat::Png;
@@ -204,6 +205,8 @@ TEST_F(FormatTableWords, HelpTextsListTheTable) {
       {"convert", "writes OUT as a " + Rows(kEvery, kTitle, " or ") + " picture"},
       {"convert", "chosen by OUT's extension (" + Extensions(", ") + "; any case)"},
       {"convert", "--format FORMAT " + Rows(kEvery, name, " or ") + " --quality"},
+      {"convert", "--png-level N 0 to " + std::to_string(epsx::kMaxPngLevel) + ": the zlib level of " +
+                      Rows([](const OutputFormat& f) { return f.TakesLevel; }, kTitle, " and ") + " outputs"},
       {"convert", "transparent (RGBA " + Rows(alpha, kTitle, " or ") + " only)"},
       {"convert", Rows(dpi, kTitle, " and ") + " outputs record the resolution"},
       {"convert", "--filter NAME load only through this filter: " + filterList + " --mode"},
@@ -241,12 +244,17 @@ TEST_F(FormatTableWords, MessagesListTheTable) {
   const auto alpha = [](const OutputFormat& f) { return f.Alpha; };
   const auto read = [](const OutputFormat& f) { return f.Read != nullptr; };
   // Outputs of a format without alpha, and of one without a quality, to ask the wrong thing of.
-  std::string opaque, plain;
+  const auto level = [](const OutputFormat& f) { return f.TakesLevel; };
+  std::string opaque, plain, unpacked, levelled, unpackedName;
   for (const OutputFormat& f : epsx::OutputFormats()) {
     if (!f.Alpha && opaque.empty()) opaque = std::string("o.") + f.Extensions[0];
     if (f.Quality == epsx::QualityUse::None && plain.empty()) plain = std::string("o.") + f.Extensions[0];
+    if (!f.TakesLevel && unpacked.empty()) unpacked = std::string("o.") + f.Extensions[0], unpackedName = f.Name;
+    if (f.TakesLevel && levelled.empty()) levelled = std::string("o.") + f.Extensions[0];
   }
-  ASSERT_FALSE(opaque.empty() || plain.empty());
+  ASSERT_FALSE(opaque.empty() || plain.empty() || unpacked.empty() || levelled.empty());
+  const std::string levelFormats = "--png-level is for " + Rows(level, kTitle, " and ") + " outputs";
+  const std::string levelRange = "--png-level must be from 0 to " + std::to_string(epsx::kMaxPngLevel);
   WriteFile(Path("junk.bin"), "not a picture of any kind");
   struct Case {
     std::vector<std::string> args;
@@ -258,6 +266,11 @@ TEST_F(FormatTableWords, MessagesListTheTable) {
       {{"convert", "--format", "gif", drawing}, 2,
        "--format must be " + Rows(kEvery, [](const OutputFormat& f) { return std::string(f.Name); }, " or ")},
       {{"convert", "--quality", "50", drawing, plain}, 2, "--quality is for " + Rows(quality, kTitle, " and ") + " outputs"},
+      {{"convert", "--png-level", "5", drawing, unpacked}, 2, levelFormats},
+      {{"convert", "--png-level", "5", "--format", unpackedName, drawing}, 2, levelFormats},
+      {{"convert", "--png-level", std::to_string(epsx::kMaxPngLevel + 1), drawing, levelled}, 2, levelRange},
+      {{"convert", "--png-level", "-1", drawing, levelled}, 2, levelRange},
+      {{"convert", "--png-level", "fast", drawing, levelled}, 2, levelRange},
       {{"convert", "--background", "transparent", drawing, opaque}, 2,
        "--background transparent needs a " + Rows(alpha, kTitle, " or ") + " output"},
       {{"convert", "--filter", "gif", drawing, "o.png"}, 2, "--filter must be " + Listed(filters, " or ")},
@@ -269,6 +282,23 @@ TEST_F(FormatTableWords, MessagesListTheTable) {
     EXPECT_EQ(r.status, c.status) << c.message;
     EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err << "\nwanted: " << c.message;
   }
+}
+
+// --png-level reaches the writer, in the form IN OUT and in a batch: the
+// zlib stream of the file is of the level's class (FLEVEL: 0 for the
+// default and levels 0 and 1, 3 for 7 to 9).
+TEST_F(FormatTableWords, PngLevelIsTheFilesLevel) {
+  const std::string drawing = std::string(KV_SOURCE_DIR) + "/samples/drawing.eps";
+  const auto levelClass = [](const std::string& png) {
+    const size_t idat = png.find("IDAT");
+    return idat == std::string::npos || idat + 5 >= png.size() ? -1 : static_cast<unsigned char>(png[idat + 5]) >> 6;
+  };
+  ASSERT_EQ(Epsx({"convert", drawing, Path("default.png")}).status, 0);
+  EXPECT_EQ(levelClass(ReadFile(Path("default.png"))), 0);
+  ASSERT_EQ(Epsx({"convert", "--png-level", "9", drawing, Path("nine.png")}).status, 0);
+  EXPECT_EQ(levelClass(ReadFile(Path("nine.png"))), 3);
+  ASSERT_EQ(Epsx({"convert", "--png-level", "6", "--format", "png", "--outdir", Path(""), drawing}).status, 0);
+  EXPECT_EQ(levelClass(ReadFile(Path("drawing.png"))), 2);
 }
 
 }  // namespace

@@ -97,6 +97,15 @@ std::string QualityHelp() {
   return "1 to 100: " + JoinList(uses, "; ");
 }
 
+// What --png-level does, for the formats that take it.
+std::string LevelHelp() {
+  return "0 to " + std::to_string(kMaxPngLevel) + ": the zlib level of " +
+         FormatList(FormatNaming::Title, " and ", [](const OutputFormat& f) { return f.TakesLevel; }) +
+         " outputs, " + std::to_string(kMaxPngLevel) +
+         " the smallest and slowest (default: a fast setting, near level 6's size on photographs "
+         "and charts)";
+}
+
 // The largest sides of the formats that have one: "WebP pictures are at
 // most 16383 pixels a side, JPEG 65500".
 std::string SidesHelp() {
@@ -217,6 +226,7 @@ std::string BuildConvertHelp() {
          "Options:\n" +
          Wrapped("  --format FORMAT", 23, FormatList(FormatNaming::Name, " or ")) +
          Wrapped("  --quality Q", 23, QualityHelp()) +
+         Wrapped("  --png-level N", 23, LevelHelp()) +
          "  --outdir DIR         write the outputs into DIR (it must exist)\n" +
          Wrapped("  --jobs N", 23,
                  "convert N files at a time (default: the number of cores, fewer where the memory does not hold " +

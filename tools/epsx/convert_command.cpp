@@ -182,7 +182,7 @@ std::vector<OptionSpec> ConvertOptions() {
   std::vector<OptionSpec> specs = {
       {"mode", true},   {"read-buffer", true}, {"scale", true},
       {"jobs", true},   {"outdir", true},      {"format", true},        {"force", false},
-      {"quality", true}, {"no-antialias", false}, {"background", true},
+      {"quality", true}, {"png-level", true}, {"no-antialias", false}, {"background", true},
   };
   specs.insert(specs.end(), kRenderOptions.begin(), kRenderOptions.end());
   return specs;
@@ -273,6 +273,13 @@ int ConvertCommand(int argc, char** argv) {
     if (!ParseInt(*quality, 1, 100, &v)) return UsageError("convert", "--quality must be from 1 to 100");
     settings.Quality = static_cast<int32_t>(v);
   }
+  const std::string* level = OptionValue(args, "png-level");
+  if (level != nullptr) {
+    if (!ParseInt(*level, 0, kMaxPngLevel, &v)) {
+      return UsageError("convert", "--png-level must be from 0 to " + std::to_string(kMaxPngLevel));
+    }
+    settings.Level = static_cast<int32_t>(v);
+  }
   if (const std::string* s = OptionValue(args, "background")) {
     if (!BackgroundFromWord(*s, &settings.Paint)) {
       return UsageError("convert", "--background must be transparent, white or #RRGGBB");
@@ -288,6 +295,9 @@ int ConvertCommand(int argc, char** argv) {
       "--quality is for " +
       FormatList(FormatNaming::Title, " and ", [](const OutputFormat& f) { return f.Quality != QualityUse::None; }) +
       " outputs";
+  const std::string levelFormats =
+      "--png-level is for " +
+      FormatList(FormatNaming::Title, " and ", [](const OutputFormat& f) { return f.TakesLevel; }) + " outputs";
   const std::string* outdir = OptionValue(args, "outdir");
   const bool force = HasOption(args, "force");
   const auto& files = args.positional;
@@ -306,6 +316,7 @@ int ConvertCommand(int argc, char** argv) {
     if (quality != nullptr && !FormatTakesQuality(format)) {
       return UsageError("convert", qualityFormats);
     }
+    if (level != nullptr && !FormatTakesLevel(format)) return UsageError("convert", levelFormats);
     if (settings.Paint.Transparent && !FormatTakesAlpha(format)) return UsageError("convert", alphaFormats);
     if (out != "-" && in != "-" && SameFile(in, out)) return UsageError("convert", "the output is the input");
     std::string note;
@@ -321,6 +332,7 @@ int ConvertCommand(int argc, char** argv) {
   if (quality != nullptr && !FormatTakesQuality(format)) {
     return UsageError("convert", qualityFormats);
   }
+  if (level != nullptr && !FormatTakesLevel(format)) return UsageError("convert", levelFormats);
   if (settings.Paint.Transparent && !FormatTakesAlpha(format)) return UsageError("convert", alphaFormats);
   if (files.size() < 2 && outdir == nullptr && formatWord == nullptr) {
     return UsageError("convert", "an output is needed: IN OUT, or --outdir/--format for IN...");

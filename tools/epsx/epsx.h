@@ -97,6 +97,9 @@ struct Background {
 // "transparent", "white" or "#RRGGBB".
 bool BackgroundFromWord(const std::string& word, Background* background);
 
+// zlib's levels, which --png-level takes: 0 stores, 9 packs smallest.
+constexpr int32_t kMaxPngLevel = 9;
+
 // How a picture is written: its format, the quality of the lossy ones, and
 // the resolution it was drawn at, recorded where the format has a field for
 // it (PNG pHYs, TIFF XResolution/YResolution, JPEG's JFIF density).
@@ -104,6 +107,7 @@ struct OutputSettings {
   PictureFormat Format = PictureFormat::Png;
   Background Paint;
   int32_t Quality = 0;  // 1 to 100; 0: the format's own choice (OutputFormat.Quality)
+  int32_t Level = -1;   // --png-level, 0 to kMaxPngLevel; -1: the writer's fast default
   int32_t Dpi = 0;      // 0: not known, nothing recorded
   // The size asked for: rendered pages are drawn at it (the load options'
   // Width/Height, or Scale times the page at its resolution); rasters and
@@ -171,6 +175,7 @@ struct OutputFormat {
   int32_t MaxSide;            // pixels a side at most; 0: only the pixel limit bounds it
   QualityUse Quality;
   int32_t DefaultQuality;     // for QualityUse::Lossy
+  bool TakesLevel;            // takes --png-level (zlib's level, 0 to kMaxPngLevel)
   Failure (*Write)(std::FILE* file, ShapedRows& rows, const OutputSettings& settings);
   // epsx save's reader, and whether bytes start as this format; null: not read.
   bool (*Recognise)(const std::vector<uint8_t>& bytes);
@@ -197,6 +202,7 @@ bool FormatFromWord(const std::string& word, PictureFormat* format);
 const char* FormatExtension(PictureFormat format);
 bool FormatTakesAlpha(PictureFormat format);
 bool FormatTakesQuality(PictureFormat format);
+bool FormatTakesLevel(PictureFormat format);
 
 // Rows the kernel made of a bitmap (KvHostRowsFromBitmap), released with it.
 struct HostRowsGuard {

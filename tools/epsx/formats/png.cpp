@@ -1,6 +1,7 @@
 // PNG through libpng: 8-bit grey, RGB or RGBA written with the resolution in
 // pHYs; any PNG read as 8-bit grey or RGB on white.
 #include <png.h>
+#include <zlib.h>
 
 #include <cmath>
 #include <cstring>
@@ -22,8 +23,34 @@ void PngError(png_structp png, png_const_charp message) {
 
 void PngWarning(png_structp, png_const_charp) {}
 
+// The default packing, chosen with bench/png_settings on photographs,
+// charts and rendered pages (bench/README.md): zlib's run-length matches,
+// with libpng picking each row's filter among a few, cost a tenth to a half
+// of libpng's own choice (level 6, every filter tried) for files within a
+// tenth of its size on photographs and charts. Runs only look one byte
+// back: in grey that is the pixel on the left, so rows need at most the
+// filter against the row above; in colour it is another channel, and Paeth
+// brings the pixel on the left in (photographs grow 2.6 times without it).
+constexpr int kDefaultStrategy = Z_RLE;
+constexpr int kGreyFilters = PNG_FILTER_NONE | PNG_FILTER_UP;
+constexpr int kColourFilters = PNG_FILTER_NONE | PNG_FILTER_UP | PNG_FILTER_PAETH;
+
+// How the rows are packed: the fast default, or zlib's level as asked with
+// libpng's own choice of filters (none when nothing is compressed).
+void SetPacking(png_structp png, int channels, int32_t level) {
+  if (level < 0) {
+    png_set_compression_strategy(png, kDefaultStrategy);
+    png_set_compression_level(png, 1);  // zlib's run-length packing is the same at every level above 0
+    png_set_filter(png, PNG_FILTER_TYPE_BASE, channels == 1 ? kGreyFilters : kColourFilters);
+    return;
+  }
+  // libpng's own strategy (Z_FILTERED) and filters: level 6 is libpng's default file.
+  png_set_compression_level(png, level);
+  if (level == 0) png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_NONE);
+}
+
 // Kept free of objects with destructors: libpng leaves it by longjmp.
-bool WritePngRows(std::FILE* file, ShapedRows& rows, int32_t dpi, PngErrorState* state) {
+bool WritePngRows(std::FILE* file, ShapedRows& rows, int32_t dpi, int32_t level, PngErrorState* state) {
   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, state, PngError, PngWarning);
   if (png == nullptr) return false;
   png_infop info = png_create_info_struct(png);
@@ -37,6 +64,7 @@ bool WritePngRows(std::FILE* file, ShapedRows& rows, int32_t dpi, PngErrorState*
   }
   const int channels = rows.channels();
   png_init_io(png, file);
+  SetPacking(png, channels, level);
   png_set_IHDR(png, info, static_cast<png_uint_32>(rows.source().Width), static_cast<png_uint_32>(rows.source().Height),
                8,
                channels == 1   ? PNG_COLOR_TYPE_GRAY
@@ -140,7 +168,7 @@ bool ReadPngInto(PngSource* source, Picture* picture, std::vector<png_bytep>* ro
 
 Failure WritePng(std::FILE* file, ShapedRows& rows, const OutputSettings& settings) {
   PngErrorState state;
-  if (!WritePngRows(file, rows, settings.Dpi, &state)) return Failure{ERROR_FILE_WRITE, state.message};
+  if (!WritePngRows(file, rows, settings.Dpi, settings.Level, &state)) return Failure{ERROR_FILE_WRITE, state.message};
   return {};
 }
 

@@ -30,28 +30,28 @@ const std::vector<OutputFormat>& OutputFormats() {
   static const std::vector<OutputFormat> kFormats = {
       {.Format = PictureFormat::Png, .Name = "png", .Title = "PNG", .Extensions = {"png"},
        .Channels = 0, .Alpha = true, .RecordsDpi = true, .MaxSide = 0,
-       .Quality = QualityUse::None, .DefaultQuality = 0,
+       .Quality = QualityUse::None, .DefaultQuality = 0, .TakesLevel = true,
        .Write = WritePng, .Recognise = IsPng, .Read = ReadPng},
       {.Format = PictureFormat::Pgm, .Name = "pgm", .Title = "PGM", .Extensions = {"pgm"},
        .Channels = 1, .Alpha = false, .RecordsDpi = false, .MaxSide = 0,
-       .Quality = QualityUse::None, .DefaultQuality = 0,
+       .Quality = QualityUse::None, .DefaultQuality = 0, .TakesLevel = false,
        .Write = WritePnm, .Recognise = IsPgm, .Read = ReadPnm},
       {.Format = PictureFormat::Ppm, .Name = "ppm", .Title = "PPM", .Extensions = {"ppm"},
        .Channels = 3, .Alpha = false, .RecordsDpi = false, .MaxSide = 0,
-       .Quality = QualityUse::None, .DefaultQuality = 0,
+       .Quality = QualityUse::None, .DefaultQuality = 0, .TakesLevel = false,
        .Write = WritePnm, .Recognise = IsPpm, .Read = ReadPnm},
       {.Format = PictureFormat::Tiff, .Name = "tiff", .Title = "TIFF", .Extensions = {"tiff", "tif"},
        .Channels = 0, .Alpha = true, .RecordsDpi = true, .MaxSide = 0,
-       .Quality = QualityUse::None, .DefaultQuality = 0,
+       .Quality = QualityUse::None, .DefaultQuality = 0, .TakesLevel = false,
        .Write = WriteTiff, .Recognise = IsTiff, .Read = ReadTiff},
       {.Format = PictureFormat::Jpeg, .Name = "jpeg", .Title = "JPEG", .Extensions = {"jpg", "jpeg"},
        .Channels = 0, .Alpha = false, .RecordsDpi = true, .MaxSide = kMaxJpegSide,
-       .Quality = QualityUse::Lossy, .DefaultQuality = 90,
+       .Quality = QualityUse::Lossy, .DefaultQuality = 90, .TakesLevel = false,
        .Write = WriteJpeg, .Recognise = IsJpeg, .Read = ReadJpeg},
       // No grey pictures in WebP: grey is repeated into RGB.
       {.Format = PictureFormat::WebP, .Name = "webp", .Title = "WebP", .Extensions = {"webp"},
        .Channels = 3, .Alpha = false, .RecordsDpi = false, .MaxSide = kMaxWebPSide,
-       .Quality = QualityUse::LossyOrLossless, .DefaultQuality = 0,
+       .Quality = QualityUse::LossyOrLossless, .DefaultQuality = 0, .TakesLevel = false,
        .Write = WriteWebP, .Recognise = nullptr, .Read = nullptr},
   };
   return kFormats;
@@ -109,6 +109,10 @@ bool FormatTakesAlpha(PictureFormat format) {
 
 bool FormatTakesQuality(PictureFormat format) {
   return FormatOf(format).Quality != QualityUse::None;
+}
+
+bool FormatTakesLevel(PictureFormat format) {
+  return FormatOf(format).TakesLevel;
 }
 
 // ---------------------------------------------------------------- writing
