@@ -102,8 +102,8 @@ std::string LevelHelp() {
   return "0 to " + std::to_string(kMaxPngLevel) + ": the zlib level of " +
          FormatList(FormatNaming::Title, " and ", [](const OutputFormat& f) { return f.TakesLevel; }) +
          " outputs, " + std::to_string(kMaxPngLevel) +
-         " the smallest and slowest (default: a fast setting, near level 6's size on photographs "
-         "and charts)";
+         " the slowest and mostly the smallest (default: a fast setting, near level 6's size on "
+         "photographs and charts)";
 }
 
 // The largest sides of the formats that have one: "WebP pictures are at
