@@ -14,6 +14,7 @@
 #include "fuzz_support.h"
 #include "gs_pool.h"
 #include "gs_process.h"
+#include "renderer_probe.h"
 
 namespace {
 
@@ -23,16 +24,7 @@ constexpr uint64_t kAddressSpace = uint64_t{768} << 20;
 // A job may print pages without end; what it prints is not looked at.
 constexpr size_t kJobOutputLimit = size_t{4} << 20;
 
-constexpr char kProbe[] =
-    "%!PS\n"
-    "/Y 62 def\n"
-    "/num { cvi /v exch def 0 1 31 { /i exch def v i neg bitshift 1 and 1 eq { i 2 mul Y 2 2 rectfill } if }"
-    " for /Y Y 2 sub def } def\n"
-    "/hs { 0 exch { exch 31 mul add 16#FFFFF and } forall } def\n"
-    "/key { dup type /nametype eq { 64 string cvs } if dup type /stringtype ne { pop (?) } if hs } def\n"
-    "/keys { 0 exch { pop key exch 7 mul add 16#FFFFF and } forall } def\n"
-    "/each { /n 0 def /h 0 def (*) { hs h 7 mul add 16#FFFFF and /h exch def /n n 1 add def } 128 string"
-    " 4 -1 roll resourceforall n num h num } def\n"
+const std::string kProbe = std::string("%!PS\n") + kvtest::kStateProbeProcedures +
     "vmstatus num num num cachestatus 7 { num } repeat mark currentcacheparams ] { num } forall\n"
     "FontDirectory length num GlobalFontDirectory length num FontDirectory keys num GlobalFontDirectory keys num\n"
     "/Helvetica /Font resourcestatus { num num 1 } { 0 } ifelse num\n"
@@ -46,19 +38,7 @@ constexpr char kProbe[] =
     "gsave 40 2 translate 16 12 scale 4 3 8 [4 0 0 3 0 0] {<00ff80c040a0e020a0c0ffee>} image grestore\n"
     "showpage\n";
 
-class Bytes final : public kvgs::OutputSink {
- public:
-  explicit Bytes(size_t limit) : limit_(limit) {}
-  kvgs::SinkAnswer Consume(const uint8_t* data, size_t count) noexcept override {
-    bytes.append(reinterpret_cast<const char*>(data), count);
-    return bytes.size() >= limit_ ? kvgs::SinkAnswer::Enough() : kvgs::SinkAnswer::More();
-  }
-  KV_RESULT Finish() noexcept override { return SUCCESS; }
-  std::string bytes;
-
- private:
-  size_t limit_;
-};
+using Bytes = kvtest::ByteSink;
 
 struct Run {
   KV_RESULT result = SUCCESS;
@@ -98,7 +78,7 @@ std::string& FreshProbe() {
 
 // The probe on the warm renderer: a fresh run's bytes, or a crash.
 void CheckProbe(const char* after) {
-  const Run probe = Render(kProbe, sizeof kProbe - 1, true, ~size_t{0});
+  const Run probe = Render(kProbe.data(), kProbe.size(), true, ~size_t{0});
   if (probe.result != SUCCESS) fuzz::Trap(after, probe.result);
   if (kvgs::RendererProcesses().empty()) fuzz::Trap("the probe ran on no warm renderer", 0);
   if (probe.output != FreshProbe()) {
@@ -116,12 +96,12 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   // target against another build of it).
   setenv("KV_GS_RENDERER", KV_RENDERER_PROGRAM, 0);
   unsetenv(kvgs::kGhostscriptVariable);
-  const Run fresh = Render(kProbe, sizeof kProbe - 1, false, ~size_t{0});
+  const Run fresh = Render(kProbe.data(), kProbe.size(), false, ~size_t{0});
   if (fresh.result != SUCCESS || fresh.output.size() < 64 * 64 * 3) fuzz::Trap("fresh probe", fresh.result);
   FreshProbe() = fresh.output;
   // The pool's first run with these switches is one-shot; the next starts
   // the renderer, whose first job runs before its warm-up.
-  Render(kProbe, sizeof kProbe - 1, true, ~size_t{0});
+  Render(kProbe.data(), kProbe.size(), true, ~size_t{0});
   CheckProbe("the renderer's first job");
   return 0;
 }

@@ -19,20 +19,13 @@
 #include "gs_process.h"
 #include "processes.h"
 #include "render_support.h"
+#include "renderer_probe.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-class Bytes final : public kvgs::OutputSink {
- public:
-  kvgs::SinkAnswer Consume(const uint8_t* data, size_t count) noexcept override {
-    bytes.append(reinterpret_cast<const char*>(data), count);
-    return kvgs::SinkAnswer::More();
-  }
-  KV_RESULT Finish() noexcept override { return SUCCESS; }
-  std::string bytes;
-};
+using Bytes = kvtest::ByteSink;
 
 struct Rendered {
   KV_RESULT result = SUCCESS;
@@ -165,16 +158,8 @@ TEST_F(Pool, HostileJobLeavesNothingForTheNext) {
 // parameters. Each draws what it finds as rows of bits (an integer a row,
 // 2 x 2 points a bit), so a difference anywhere changes its pixels.
 std::string Probe(const std::string& body) {
-  return "%!PS-Adobe-3.0 EPSF-3.0\n%%BoundingBox: 0 0 64 64\n"
-         "/Y 62 def\n"
-         "/num { cvi /v exch def 0 1 31 { /i exch def v i neg bitshift 1 and 1 eq { i 2 mul Y 2 2 rectfill } if }"
-         " for /Y Y 2 sub def } def\n"
-         "/hs { 0 exch { exch 31 mul add 16#FFFFF and } forall } def\n"
-         "/key { dup type /nametype eq { 64 string cvs } if dup type /stringtype ne { pop (?) } if hs } def\n"
-         "/keys { 0 exch { pop key exch 7 mul add 16#FFFFF and } forall } def\n"
-         "/each { /n 0 def /h 0 def (*) { hs h 7 mul add 16#FFFFF and /h exch def /n n 1 add def } 128 string"
-         " 4 -1 roll resourceforall n num h num } def\n" +
-         body + "showpage\n";
+  return std::string("%!PS-Adobe-3.0 EPSF-3.0\n%%BoundingBox: 0 0 64 64\n") + kvtest::kStateProbeProcedures + body +
+         "showpage\n";
 }
 
 TEST_F(Pool, LaterJobsSeeWhatAFreshRunSees) {

@@ -24,18 +24,11 @@
 
 #include "gs_process.h"
 #include "render_support.h"
+#include "renderer_probe.h"
 
 namespace {
 
-class Bytes final : public kvgs::OutputSink {
- public:
-  kvgs::SinkAnswer Consume(const uint8_t* data, size_t count) noexcept override {
-    bytes.append(reinterpret_cast<const char*>(data), count);
-    return kvgs::SinkAnswer::More();
-  }
-  KV_RESULT Finish() noexcept override { return SUCCESS; }
-  std::string bytes;
-};
+using Bytes = kvtest::ByteSink;
 
 struct Probed {
   KV_RESULT result = SUCCESS;
