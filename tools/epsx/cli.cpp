@@ -135,6 +135,7 @@ std::string BuildMainHelp() {
          Wrapped("  convert", 11,
                  "load EPS, PostScript, PDF, TIFF or WMF files and write " + Titles(Any) + " pictures") +
          Wrapped("  save", 11, "write a " + Titles(Read) + " picture as an 8-bit grey EPS file") +
+         "  preview  take an EPS file's preview out, strip it, or add one\n" +
          "\n"
          "Run 'epsx COMMAND --help' for the options of a command.\n"
          "\n"
@@ -309,7 +310,7 @@ std::string BuildConvertHelp() {
 }
 
 std::string BuildSaveHelp() {
-  return std::string("Usage: epsx save [--force] IN OUT\n"
+  return std::string("Usage: epsx save [--force] [--preview tiff|epsi] IN OUT\n"
                      "\n") +
          Wrapped("", 0,
                  "Reads the picture IN (a " + Titles(Read) +
@@ -321,8 +322,11 @@ std::string BuildSaveHelp() {
                      "(any case) and must not be IN. A failed save leaves OUT as it was.") +
          "\n"
          "Options:\n"
-         "  --force  write OUT whatever its extension\n"
-         "  --help   show this text\n"
+         "  --force      write OUT whatever its extension\n"
+         "  --preview P  tiff: a DOS EPS file with a TIFF preview of the picture (grey\n"
+         "               or colour as it is); epsi: EPSI preview lines (1 bit when the\n"
+         "               picture is black and white, else 8); either at its own pixels\n"
+         "  --help       show this text\n"
          "\n"
          "Exit status: 0 saved, 1 IN could not be read or OUT not written, 2 usage error.\n"
          "\n"

@@ -85,6 +85,16 @@ int InfoCommand(int argc, char** argv);
 int ConvertCommand(int argc, char** argv);
 int SaveCommand(int argc, char** argv);
 
+// ---- previews (preview_command.cpp)
+enum class PreviewType { None, Tiff, Epsi };
+// "tiff" or "epsi".
+bool PreviewTypeFromWord(const std::string& word, PreviewType* type);
+// The EPS text the filter saved (*bytes) with a preview of the bitmap it
+// was saved from: a DOS EPS file with a TIFF section, or EPSI lines.
+Failure AddPreviewToSaved(const KvBitmapDesc& bitmap, PreviewType type, std::vector<uint8_t>* bytes);
+const std::string& PreviewHelp();
+int PreviewCommand(int argc, char** argv);
+
 // ---- pictures (pictures.cpp; the formats in formats/)
 enum class PictureFormat { Png, Pgm, Ppm, Tiff, Jpeg, WebP };
 

@@ -97,8 +97,9 @@ Failure ReadIntoBitmap(const std::string& in, KvBitmapDesc* bitmap, bool* ofOutp
 }
 
 // The kernel writes to UTF-8 names only: standard output, and a name that is
-// not UTF-8, get the file through a private temporary name, then all at once.
-Failure SaveThroughTemp(KvBitmapDesc* bitmap, const std::string& out) {
+// not UTF-8, get the file through a private temporary name, then all at once;
+// so does a file that gets a preview.
+Failure SaveThroughTemp(KvBitmapDesc* bitmap, const std::string& out, PreviewType preview) {
   KV_WCHAR wide[KV_MAX_PATH];
   KV_RESULT r = KernelMakeTempName(wide, KV_MAX_PATH, "epsx", "eps");
   if (r != SUCCESS) return Failure{r, ""};
@@ -113,6 +114,10 @@ Failure SaveThroughTemp(KvBitmapDesc* bitmap, const std::string& out) {
   std::vector<uint8_t> bytes;
   Failure f = ReadWholeFile(name, &bytes);
   if (f.code != SUCCESS) return f;
+  if (preview != PreviewType::None) {
+    f = AddPreviewToSaved(*bitmap, preview, &bytes);
+    if (f.code != SUCCESS) return f;
+  }
   OutputFile output;
   f = output.Open(out);
   if (f.code != SUCCESS) return f;
@@ -135,7 +140,7 @@ bool PostScriptName(const std::string& name) {
 
 int SaveCommand(int argc, char** argv) {
   Args args;
-  if (int done = StartCommand(argc, argv, "save", {{"force", false}}, SaveHelp(), &args); done != kGoOn) return done;
+  if (int done = StartCommand(argc, argv, "save", {{"force", false}, {"preview", true}}, SaveHelp(), &args); done != kGoOn) return done;
   if (args.positional.size() != 2) return UsageError("save", "save takes IN and OUT");
   const std::string& in = args.positional[0];
   const std::string& out = args.positional[1];
@@ -143,6 +148,10 @@ int SaveCommand(int argc, char** argv) {
     return UsageError("save", "'" + out + "': the output's extension must be .eps, .epsf or .ps (--force writes it anyway)");
   }
   if (out != "-" && in != "-" && SameFile(in, out)) return UsageError("save", "the output is the input");
+  PreviewType preview = PreviewType::None;
+  if (const std::string* word = OptionValue(args, "preview"); word != nullptr && !PreviewTypeFromWord(*word, &preview)) {
+    return UsageError("save", "--preview takes tiff or epsi");
+  }
 
   BitmapGuard bitmap;
   bool ofOutput = false;
@@ -152,8 +161,9 @@ int SaveCommand(int argc, char** argv) {
     return kExitFailed;
   }
   if (f.code == SUCCESS) {
-    f = out != "-" && KernelTakesName(out) ? Failure{KvHostSave(out.c_str(), &bitmap.bitmap, "eps"), ""}
-                                           : SaveThroughTemp(&bitmap.bitmap, out);
+    f = out != "-" && KernelTakesName(out) && preview == PreviewType::None
+            ? Failure{KvHostSave(out.c_str(), &bitmap.bitmap, "eps"), ""}
+            : SaveThroughTemp(&bitmap.bitmap, out, preview);
   }
   if (f.code != SUCCESS) {
     if ((f.code == ERROR_FILE_CREATE || f.code == ERROR_FILE_WRITE) && f.detail.empty()) f.detail = OutputReason(out);

@@ -2,7 +2,6 @@
 // section, a WMF preview and a TIFF preview; the companions judge the
 // sections, and the first one accepted decides the format code.
 #include <cstring>
-#include <iterator>
 
 #include "companions.h"
 #include "internal/kvclasses_.h"
@@ -10,22 +9,6 @@
 namespace eps {
 
 namespace {
-
-constexpr uint8_t kDosMagic[4] = {0xC5, 0xD0, 0xD3, 0xC6};
-
-// The header's layout: where each slot's offset word stands, its length word
-// following it.
-struct SectionField {
-  int32_t slot;
-  int32_t at;
-};
-constexpr SectionField kSectionFields[] = {{kSlotPostScript, 4}, {kSlotWmf, 12}, {kSlotTiff, 20}};
-static_assert(std::size(kSectionFields) == kCompanionSlotCount);
-
-uint32_t LittleEndian32(const uint8_t* bytes) noexcept {
-  return static_cast<uint32_t>(bytes[0]) | static_cast<uint32_t>(bytes[1]) << 8 |
-         static_cast<uint32_t>(bytes[2]) << 16 | static_cast<uint32_t>(bytes[3]) << 24;
-}
 
 // The companion's answer for a section; one the header places beyond what a
 // window can show is taken as refused, like any section its companion does
@@ -49,15 +32,6 @@ void NotePreviewTaken(KvFileInfo* info, KV_RESULT postScriptAnswer) noexcept {
 }
 
 }  // namespace
-
-DosEpsHeader DecodeDosEpsHeader(const uint8_t* bytes) noexcept {
-  DosEpsHeader header{};
-  header.hasMagic = std::memcmp(bytes, kDosMagic, sizeof kDosMagic) == 0;
-  for (const SectionField& field : kSectionFields) {
-    header.sections[field.slot] = DosEpsSection{LittleEndian32(bytes + field.at), LittleEndian32(bytes + field.at + 4)};
-  }
-  return header;
-}
 
 KV_RESULT RecognizeDosEps(KvInfoRequest* request, const DosEpsHeader& header) noexcept {
   if (request == nullptr || request->FileInfo == nullptr) return ERROR_INVALID_PARAMETER;

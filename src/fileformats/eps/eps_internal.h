@@ -69,7 +69,11 @@ struct DosEpsHeader {
 };
 
 // Decodes kDosHeaderSize bytes (little-endian fields; the checksum is never read).
+// dos_eps_header.cpp holds the layout, for both directions.
 DosEpsHeader DecodeDosEpsHeader(const uint8_t* bytes) noexcept;
+// Writes kDosHeaderSize bytes: the magic, the sections, and the checksum
+// word as 0xFFFF, which readers take for "not checked" (hasMagic is not read).
+void EncodeDosEpsHeader(const DosEpsHeader& header, uint8_t* bytes) noexcept;
 
 // Entered once the magic matched, with the header of the request's file.
 KV_RESULT RecognizeDosEps(KvInfoRequest* request, const DosEpsHeader& header) noexcept;

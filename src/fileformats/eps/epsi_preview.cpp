@@ -17,8 +17,8 @@ namespace {
 // Reads go through the kernel's own buffer; this block only saves calls, and
 // lives on the stack so that looking for a preview allocates nothing.
 constexpr int32_t kReadBlock = 4096;
-constexpr char kPreviewKey[] = "%%BeginPreview:";
-constexpr size_t kPreviewKeyLength = sizeof(kPreviewKey) - 1;
+constexpr const char* kPreviewKey = kEpsiPreviewKey;
+constexpr size_t kPreviewKeyLength = sizeof(kEpsiPreviewKey) - 1;
 // What is kept of a header line: enough for the key and four numbers with
 // generous blanks; a longer line is judged by this much.
 constexpr size_t kKeptLine = 256;
@@ -71,7 +71,7 @@ class ByteReader {
   bool failed_ = false;
 };
 
-bool IsBlank(int c) noexcept { return c == ' ' || c == '\t'; }
+bool IsBlank(int c) noexcept { return IsEpsiBlank(c); }
 
 int HexValue(int c) noexcept {
   if (c >= '0' && c <= '9') return c - '0';
@@ -167,41 +167,7 @@ void Describe(const EpsiPreview& preview, KvFileInfo* info) noexcept {
   info->ViewPerspective = KV_VIEW_TOP_LEFT;
 }
 
-bool ParseNumber(const uint8_t*& p, const uint8_t* end, int32_t* value) noexcept {
-  while (p < end && IsBlank(*p)) ++p;
-  if (p == end || *p < '0' || *p > '9') return false;
-  int64_t v = 0;
-  while (p < end && *p >= '0' && *p <= '9') {
-    v = v * 10 + (*p++ - '0');
-    if (v > INT32_MAX) return false;
-  }
-  if (p < end && !IsBlank(*p)) return false;
-  *value = static_cast<int32_t>(v);
-  return true;
-}
-
 }  // namespace
-
-KV_RESULT ParseEpsiPreviewLine(const uint8_t* text, size_t count, EpsiPreview* preview) noexcept {
-  const uint8_t* p = text;
-  const uint8_t* const end = text + count;
-  EpsiPreview parsed{};
-  if (!ParseNumber(p, end, &parsed.width) || !ParseNumber(p, end, &parsed.height) ||
-      !ParseNumber(p, end, &parsed.depth) || !ParseNumber(p, end, &parsed.lines)) {
-    return ERROR_DAMAGED_FILE;
-  }
-  if (parsed.width < 1 || parsed.height < 1 || parsed.lines < 1) return ERROR_DAMAGED_FILE;
-  if (parsed.depth != 1 && parsed.depth != 2 && parsed.depth != 4 && parsed.depth != 8) return ERROR_DAMAGED_FILE;
-  if (static_cast<uint64_t>(parsed.width) * static_cast<uint64_t>(parsed.height) > KernelGetPixelLimit()) {
-    return ERROR_IMAGE_TOO_LARGE;
-  }
-  *preview = parsed;
-  return SUCCESS;
-}
-
-int64_t EpsiRowBytes(const EpsiPreview& preview) noexcept {
-  return (static_cast<int64_t>(preview.width) * preview.depth + 7) / 8;
-}
 
 void ExpandEpsiRow(const uint8_t* samples, const EpsiPreview& preview, uint8_t* grey) noexcept {
   const int32_t depth = preview.depth;

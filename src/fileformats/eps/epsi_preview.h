@@ -35,6 +35,11 @@ struct EpsiPreview {
 // and within this many bytes from the start of the file.
 inline constexpr int64_t kEpsiSearchBytes = int64_t{1} << 20;
 
+// The key of the preview's header line, and the blanks around its numbers
+// and among its digits.
+inline constexpr char kEpsiPreviewKey[] = "%%BeginPreview:";
+inline bool IsEpsiBlank(int c) noexcept { return c == ' ' || c == '\t'; }
+
 // Parses the text after "%%BeginPreview:" (count bytes, no terminator
 // needed): four decimal numbers, blanks around them. ERROR_DAMAGED_FILE when
 // one is missing, not a number, beyond 2^31 - 1, a size below 1 or a depth
@@ -42,7 +47,8 @@ inline constexpr int64_t kEpsiSearchBytes = int64_t{1} << 20;
 // above the kernel's pixel limit.
 KV_RESULT ParseEpsiPreviewLine(const uint8_t* text, size_t count, EpsiPreview* preview) noexcept;
 
-// Bytes of one row of samples.
+// Bytes of one row of samples. This and ParseEpsiPreviewLine live in
+// epsi_header.cpp, which the tool's preview commands share.
 int64_t EpsiRowBytes(const EpsiPreview& preview) noexcept;
 
 // One row of samples as 8-bit grey, 255 for white: width bytes into grey.
