@@ -293,7 +293,7 @@ if [[ ${1:-} == --self-test ]]; then
     printf '```sh\nepsx info x.eps | epsx convert - - && ./epsx save a.pgm a.eps\n```\n'
     printf '```sh\nepsx save samples/tiny.pgm tiny.eps && epsx info --long tiny.eps\n```\n```\n%s\n```\n' "$shown"
     # The sentence on the commands, and the limits table, as the source's README has them.
-    sed -n '/^`epsx` has three commands/,/^$/p' "$source/README.md"
+    sed -n '/^`epsx` has [a-z]* commands/,/^$/p' "$source/README.md"
     sed -n '/^| What | Limit |/,/^$/p' "$source/README.md"
   } >"$work/good.md"
   check "$epsx" "$work/good.md" "$work" >/dev/null || { echo "a README made of the help texts does not pass"; exit 1; }

@@ -4,7 +4,6 @@
 // and against epstool and tiffinfo.
 #include <algorithm>
 #include <cstring>
-#include <functional>
 
 #include "tool_support.h"
 
