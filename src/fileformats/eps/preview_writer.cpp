@@ -147,24 +147,25 @@ KV_RESULT WithEpsiPreview(std::string_view postscript, const GreyRows& rows, int
   if ((depth != 1 && depth != 8) || rows.width < 1 || rows.height < 1) return ERROR_INVALID_PARAMETER;
   // Where the header comments end: after %%EndComments, else before the
   // first line that is not a "%%" comment (the first line is the "%!" one).
+  // The lines take the line end of the line before them: a CR alone
+  // followed by the LF that began the next line would read as one CR LF.
   const Line first = LineAt(postscript, 0);
-  std::string_view eol = postscript.substr(first.end, first.next - first.end);
-  if (eol.empty()) eol = "\n";
+  Line before = first;
   size_t insertAt = first.next;
   for (size_t at = first.next; at < postscript.size();) {
     const Line line = LineAt(postscript, at);
-    if (StartsWith(postscript, line, kEndComments)) {
-      insertAt = line.next;
-      break;
-    }
     if (!StartsWith(postscript, line, "%%")) {
       insertAt = line.begin;
       break;
     }
+    before = line;
     insertAt = line.next;
-    if (line.next == line.end) break;
+    if (StartsWith(postscript, line, kEndComments) || line.next == line.end) break;
     at = line.next;
   }
+  std::string_view eol = postscript.substr(before.end, before.next - before.end);
+  if (eol.empty()) eol = postscript.substr(first.end, first.next - first.end);
+  if (eol.empty()) eol = "\n";
   if (insertAt >= static_cast<size_t>(kEpsiSearchBytes)) return ERROR_NOT_SUPPORTED;
 
   const EpsiPreview preview{rows.width, rows.height, depth, 0};

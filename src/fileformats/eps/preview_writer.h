@@ -56,7 +56,7 @@ struct GreyRows {
 int32_t EpsiDepthFor(const GreyRows& rows) noexcept;
 // The PostScript text with EPSI lines of rows at depth (1 or 8) put after
 // its header comments (after %%EndComments, or before the first line that
-// is not a "%%" comment), in the line ends of its first line. Each row
+// is not a "%%" comment), in the line end of the line before them. Each row
 // starts a line of its own, at most kEpsiDigitsPerLine digits after "% ".
 // ERROR_NOT_SUPPORTED when the header comments run past what readers look
 // through (kEpsiSearchBytes).
