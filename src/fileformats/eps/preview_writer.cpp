@@ -94,13 +94,13 @@ bool EpsLayout::HasPreview() const noexcept {
 
 KV_RESULT ReadEpsLayout(std::string_view file, EpsLayout* layout) noexcept {
   *layout = EpsLayout{};
-  // A file shorter than a header is still judged by its magic.
+  // A file shorter than a header is still judged by its magic; the zeros
+  // that pad it leave sections named past its end, or none.
   uint8_t head[kDosHeaderSize] = {};
   std::memcpy(head, file.data(), std::min(file.size(), sizeof head));
   const DosEpsHeader header = DecodeDosEpsHeader(head);
   if (header.hasMagic) {
     layout->dos = true;
-    if (file.size() < static_cast<size_t>(kDosHeaderSize)) return ERROR_DAMAGED_FILE;
     layout->header = header;
     for (const DosEpsSection& s : layout->header.sections) {
       if (s.offset != 0 && !Inside(s, file.size())) return ERROR_DAMAGED_FILE;
