@@ -265,6 +265,25 @@ TEST_P(DosCorpus, ExtractAndStripGiveTheSectionsByteForByte) {
   }
 }
 
+// A file with both previews gives its TIFF.
+TEST_F(PreviewTest, ExtractTakesTheTiffOfAFileWithBoth) {
+  const std::string ps = "%!PS-Adobe-3.0 EPSF-3.0\n%%BoundingBox: 0 0 1 1\n", wmf = "the WMF", tiff = "the TIFF";
+  std::string file(30, '\0');
+  file.replace(0, 4, "\xC5\xD0\xD3\xC6");
+  PutLe32(file, 4, 30);
+  PutLe32(file, 8, static_cast<uint32_t>(ps.size()));
+  PutLe32(file, 12, static_cast<uint32_t>(30 + ps.size()));
+  PutLe32(file, 16, static_cast<uint32_t>(wmf.size()));
+  PutLe32(file, 20, static_cast<uint32_t>(30 + ps.size() + wmf.size()));
+  PutLe32(file, 24, static_cast<uint32_t>(tiff.size()));
+  file += ps + wmf + tiff;
+  WriteFile(Path("both.eps"), file);
+  ASSERT_EQ(Epsx({"preview", "extract", "both.eps", "preview.bin"}).status, 0);
+  EXPECT_EQ(ReadFile(Path("preview.bin")), tiff);
+  ASSERT_EQ(Epsx({"preview", "strip", "both.eps", "plain.eps"}).status, 0);
+  EXPECT_EQ(ReadFile(Path("plain.eps")), ps);
+}
+
 INSTANTIATE_TEST_SUITE_P(Corpus, DosCorpus, ::testing::ValuesIn(kDosCorpus), [](const auto& info) {
   std::string name = info.param.file;
   std::replace_if(name.begin(), name.end(), [](char ch) { return !std::isalnum(static_cast<unsigned char>(ch)); }, '_');
@@ -415,6 +434,10 @@ class Refused : public PreviewTest, public ::testing::WithParamInterface<Refusal
       PutLe32(bytes, 4, 0);
     }
     if (name == "header_cut") bytes = dos.substr(0, 20);
+    // The preview is looked for before the program only, as the filter does.
+    if (name == "epsi_after_program") {
+      bytes = "%!PS-Adobe-3.0 EPSF-3.0\n/a 1 def\n%%BeginPreview: 1 1 1 1\n% 00\n%%EndPreview\n";
+    }
     if (name == "epsi_unended") {
       bytes = epsi;
       bytes.erase(bytes.find("%%EndPreview"), std::strlen("%%EndPreview\r\n"));
@@ -432,6 +455,8 @@ const Refusal kRefusals[] = {
     {"not_eps_add", "picture", {"add", "--type", "tiff"}, "ERROR_INVALID_FORMAT"},
     {"no_preview_extract", "plain", {"extract"}, "ERROR_EPS_NO_SECTION"},
     {"no_preview_strip", "plain", {"strip"}, "ERROR_EPS_NO_SECTION"},
+    {"epsi_after_program_extract", "epsi_after_program", {"extract"}, "ERROR_EPS_NO_SECTION"},
+    {"epsi_after_program_strip", "epsi_after_program", {"strip"}, "ERROR_EPS_NO_SECTION"},
     {"tiff_already", "tiff", {"add", "--type", "epsi"}, "ERROR_NOT_SUPPORTED"},
     {"epsi_already", "epsi", {"add", "--type", "tiff"}, "ERROR_NOT_SUPPORTED"},
     {"tiff_past_end_extract", "tiff_past_end", {"extract"}, "ERROR_DAMAGED_FILE"},
