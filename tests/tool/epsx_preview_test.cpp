@@ -2,8 +2,12 @@
 // extract|strip|add`, on pictures made here and on the corpus's DOS EPS and
 // EPSI files; sections checked byte for byte against the header's offsets,
 // and against epstool and tiffinfo.
+#include <signal.h>
+
 #include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 #include "tool_support.h"
 
@@ -225,6 +229,64 @@ TEST_F(PreviewTest, SaveWithAPreviewToStandardOutput) {
   ASSERT_EQ(Epsx({"save", "--preview", "tiff", "in.pnm", "file.eps"}).status, 0);
   ASSERT_EQ(Epsx({"save", "--preview", "tiff", "in.pnm", "-"}, "", Path("piped.eps").string()).status, 0);
   EXPECT_EQ(ReadFile(Path("piped.eps")), ReadFile(Path("file.eps")));
+}
+
+// A save with a preview goes through a named temporary; a signal that ends
+// the tool while it is held up (here: writing to a pipe nobody reads)
+// removes it too, and the tool ends though its output cannot be flushed.
+TEST_F(PreviewTest, ASignalMidSaveLeavesNoTemporary) {
+  const int width = 400, height = 300;
+  WriteFile(Path("in.pgm"), Pgm(width, height, Pattern(width, height)));
+  const fs::path tmp = Path("tmp");
+  fs::create_directory(tmp);
+  int pipeEnds[2];
+  ASSERT_EQ(::pipe(pipeEnds), 0);
+  std::vector<std::string> env{"TMPDIR=" + tmp.string()};
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (std::strncmp(*e, "TMPDIR=", 7) != 0) env.push_back(*e);
+  }
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> args{std::string(KV_BINARY_DIR) + "/bin/epsx", "save", "--preview", "tiff", "in.pgm", "-"};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, pipeEnds[1], 1);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addclose(&actions, pipeEnds[0]);
+  posix_spawn_file_actions_addchdir_np(&actions, dir_.c_str());
+  pid_t pid = -1;
+  ASSERT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(pipeEnds[1]);
+  // A generous bound: the temporary appears as soon as the save starts.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (fs::is_empty(tmp) && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_FALSE(fs::is_empty(tmp));
+  ::kill(pid, SIGTERM);
+  // It ends within its grace period, though its output is stuck: a hang
+  // check, with a bound well past that period.
+  int status = 0;
+  bool ended = false;
+  for (const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+       !ended && std::chrono::steady_clock::now() < bound;) {
+    ended = ::waitpid(pid, &status, WNOHANG) == pid;
+    if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  if (!ended) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+  }
+  ::close(pipeEnds[0]);
+  EXPECT_TRUE(ended) << "epsx did not end after SIGTERM";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 128 + SIGTERM) << status;
+  EXPECT_TRUE(fs::is_empty(tmp));
 }
 
 // ---- the corpus: other writers' files ----------------------------------------

@@ -80,6 +80,25 @@ void RemoveTemporaries() {
   for (const std::string& d : r.folders) rmdir(d.c_str());
 }
 
+// What is buffered goes out if it can: a stream a job holds while it waits on
+// a pipe nobody reads would keep the flush, and the exit, waiting for ever,
+// so the flush runs beside the watcher, which exits after wait whatever.
+constexpr auto kFlushWait = std::chrono::milliseconds(500);
+std::atomic<bool> g_flushed{false};
+
+void FlushWithin(std::chrono::milliseconds wait) {
+  try {
+    std::thread([] {
+      std::fflush(nullptr);
+      g_flushed = true;
+    }).detach();
+  } catch (...) {
+    return;  // no thread: no flush rather than a wait with no end
+  }
+  const auto end = std::chrono::steady_clock::now() + wait;
+  while (!g_flushed && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(kStep);
+}
+
 void Watch(sigset_t set) {
   int sig = 0;
   if (sigwait(&set, &sig) != 0) return;
@@ -90,7 +109,7 @@ void Watch(sigset_t set) {
     std::this_thread::sleep_for(kStep);
   }
   RemoveTemporaries();
-  std::fflush(nullptr);
+  FlushWithin(kFlushWait);
   _exit(128 + sig);
 }
 

@@ -103,12 +103,19 @@ Failure SaveThroughTemp(KvBitmapDesc* bitmap, const std::string& out, PreviewTyp
   KV_WCHAR wide[KV_MAX_PATH];
   KV_RESULT r = KernelMakeTempName(wide, KV_MAX_PATH, "epsx", "eps");
   if (r != SUCCESS) return Failure{r, ""};
+  // Registered, so that a signal ending the tool mid-save removes it too.
   struct Remove {
     const KV_WCHAR* name;
-    ~Remove() { KernelDeleteFile(name); }
-  } remove{wide};
+    std::string registered;
+    ~Remove() {
+      KernelDeleteFile(name);
+      if (!registered.empty()) ForgetTemporary(registered);
+    }
+  } remove{wide, ""};
   char name[4 * KV_MAX_PATH];
   if (KernelWideToUtf8(wide, name, sizeof name) < 0) return Failure{ERROR_TEMP_FILE, ""};
+  RegisterTemporary(name, false);
+  remove.registered = name;
   r = KvHostSave(name, bitmap, "eps");
   if (r != SUCCESS) return Failure{r, ""};
   std::vector<uint8_t> bytes;
