@@ -21,12 +21,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                "ReadEpsLayout result", read);
   if (read != SUCCESS) return 0;
   const std::string_view postScript = layout.PostScript(file);
-  fuzz::Expect(postScript.data() >= file.data() && postScript.data() + postScript.size() <= file.data() + file.size(),
-               "PostScript outside the file", static_cast<long long>(postScript.size()));
+  fuzz::Expect(
+      postScript.data() >= file.data() && postScript.data() + postScript.size() <= file.data() + file.size(),
+      "PostScript outside the file", static_cast<long long>(postScript.size()));
   if (layout.dos) {
     for (const eps::DosEpsSection& s : layout.header.sections) {
-      fuzz::Expect(s.offset == 0 || (s.offset >= 30 && uint64_t{s.offset} + s.length <= size), "section outside",
-                   s.offset);
+      fuzz::Expect(s.offset == 0 || (s.offset >= 30 && uint64_t{s.offset} + s.length <= size),
+                   "section outside", s.offset);
     }
     std::string wrapped;
     if (eps::DosEpsWithTiff(postScript, file, &wrapped) != SUCCESS) return 0;
@@ -34,7 +35,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::Expect(eps::ReadEpsLayout(wrapped, &again) == SUCCESS && again.dos, "wrapped file not read", 0);
     fuzz::Expect(again.PostScript(wrapped) == postScript, "PostScript changed", 0);
     const eps::DosEpsSection& tiff = again.header.Section(eps::kSlotTiff);
-    fuzz::Expect(std::string_view(wrapped).substr(tiff.offset, tiff.length) == file, "TIFF section changed", 0);
+    fuzz::Expect(std::string_view(wrapped).substr(tiff.offset, tiff.length) == file, "TIFF section changed",
+                 0);
     return 0;
   }
   if (layout.hasEpsi) {
@@ -55,11 +57,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::Expect(fuzz::OneOf(made, {SUCCESS, ERROR_NOT_SUPPORTED}), "WithEpsiPreview result", made);
   if (made != SUCCESS) return 0;
   eps::EpsLayout again;
-  fuzz::Expect(eps::ReadEpsLayout(withPreview, &again) == SUCCESS && again.hasEpsi, "added EPSI not found", 0);
+  fuzz::Expect(eps::ReadEpsLayout(withPreview, &again) == SUCCESS && again.hasEpsi, "added EPSI not found",
+               0);
   fuzz::Expect(again.epsi.width == width && again.epsi.height == height && again.epsi.depth == depth,
                "added EPSI header", again.epsi.width);
-  const std::string around =
-      withPreview.substr(0, again.epsiBegin) + withPreview.substr(again.epsiEnd);
+  const std::string around = withPreview.substr(0, again.epsiBegin) + withPreview.substr(again.epsiEnd);
   // A header that ended without a line end got one before the preview.
   const bool ended = file.back() == '\n' || file.back() == '\r';
   fuzz::Expect(ended ? around == file : around.substr(0, size) == file, "file around the preview changed", 0);

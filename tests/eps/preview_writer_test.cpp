@@ -2,11 +2,11 @@
 // after the header comments must be found again by ReadEpsLayout where they
 // were put, with the text around them unchanged, and a DOS EPS header must
 // come back as it was written.
+#include "preview_writer.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
-
-#include "preview_writer.h"
 
 namespace {
 
@@ -18,9 +18,10 @@ struct Shape {
 };
 
 const Shape kShapes[] = {
-    {"lf", "%!PS-Adobe-3.0\n%%Title: t\n%%EndComments\n%%BeginProlog\n", "%!PS-Adobe-3.0\n%%Title: t\n%%EndComments\n",
-     "\n"},
-    {"crlf", "%!PS-Adobe-3.0\r\n%%EndComments\r\n/a 1 def\r\n", "%!PS-Adobe-3.0\r\n%%EndComments\r\n", "\r\n"},
+    {"lf", "%!PS-Adobe-3.0\n%%Title: t\n%%EndComments\n%%BeginProlog\n",
+     "%!PS-Adobe-3.0\n%%Title: t\n%%EndComments\n", "\n"},
+    {"crlf", "%!PS-Adobe-3.0\r\n%%EndComments\r\n/a 1 def\r\n", "%!PS-Adobe-3.0\r\n%%EndComments\r\n",
+     "\r\n"},
     {"cr", "%!PS-Adobe-3.0\r%%EndComments\r/a 1 def\r", "%!PS-Adobe-3.0\r%%EndComments\r", "\r"},
     // A CR alone, then LF lines with a blank one after the header: the
     // lines end as the line before them, so their last CR cannot swallow
@@ -41,7 +42,8 @@ TEST_P(EpsiShapes, LinesAreFoundWhereTheyWerePut) {
   std::string out;
   ASSERT_EQ(eps::WithEpsiPreview(c.text, rows, 1, &out), SUCCESS);
   const std::string eol = c.eol;
-  const std::string block = "%%BeginPreview: 3 2 1 2" + eol + "% 80" + eol + "% e0" + eol + "%%EndPreview" + eol;
+  const std::string block =
+      "%%BeginPreview: 3 2 1 2" + eol + "% 80" + eol + "% e0" + eol + "%%EndPreview" + eol;
   const std::string after = c.text.substr(std::min(c.before.size(), c.text.size()));
   EXPECT_EQ(out, c.before + block + after);
   eps::EpsLayout layout;
@@ -66,15 +68,16 @@ TEST(EpsiDepth, EightBitsForAnyGrey) {
 TEST(EpsiDepth, LongRowsAreCutIntoLines) {
   const std::string grey(100, '\x80');
   std::string out;
-  ASSERT_EQ(eps::WithEpsiPreview("%!PS\n", eps::GreyRows{100, 1, reinterpret_cast<const uint8_t*>(grey.data()), 100},
-                                 8, &out),
+  ASSERT_EQ(eps::WithEpsiPreview(
+                "%!PS\n", eps::GreyRows{100, 1, reinterpret_cast<const uint8_t*>(grey.data()), 100}, 8, &out),
             SUCCESS);
   const auto digits = [](int bytes) {
     std::string d;
     for (int i = 0; i < bytes; ++i) d += "7f";
     return d;
   };
-  EXPECT_EQ(out, "%!PS\n%%BeginPreview: 100 1 8 2\n% " + digits(64) + "\n% " + digits(36) + "\n%%EndPreview\n");
+  EXPECT_EQ(out,
+            "%!PS\n%%BeginPreview: 100 1 8 2\n% " + digits(64) + "\n% " + digits(36) + "\n%%EndPreview\n");
 }
 
 // The header as written comes back as read: sections, magic, and the

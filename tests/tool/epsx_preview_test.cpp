@@ -18,7 +18,8 @@ using namespace tooltest;
 const std::string kCorpus = std::string(KV_SOURCE_DIR) + "/tests/data/corpus/files/";
 
 uint32_t Le32(const std::string& b, size_t at) {
-  return static_cast<uint32_t>(static_cast<uint8_t>(b[at])) | static_cast<uint32_t>(static_cast<uint8_t>(b[at + 1])) << 8 |
+  return static_cast<uint32_t>(static_cast<uint8_t>(b[at])) |
+         static_cast<uint32_t>(static_cast<uint8_t>(b[at + 1])) << 8 |
          static_cast<uint32_t>(static_cast<uint8_t>(b[at + 2])) << 16 |
          static_cast<uint32_t>(static_cast<uint8_t>(b[at + 3])) << 24;
 }
@@ -34,7 +35,9 @@ struct Sections {
 Sections HeaderOf(const std::string& b) {
   return {Le32(b, 4), Le32(b, 8), Le32(b, 12), Le32(b, 16), Le32(b, 20), Le32(b, 24)};
 }
-bool IsDosEps(const std::string& b) { return b.size() >= 30 && b.compare(0, 4, "\xC5\xD0\xD3\xC6") == 0; }
+bool IsDosEps(const std::string& b) {
+  return b.size() >= 30 && b.compare(0, 4, "\xC5\xD0\xD3\xC6") == 0;
+}
 
 // The pictures the save cases start from: colour, grey, and two levels.
 enum class Kind { Colour, Grey, TwoLevels };
@@ -70,7 +73,8 @@ std::string GreyOf(Kind kind) {
   const std::vector<uint8_t> s = Samples(kind);
   if (kind != Kind::Colour) return std::string(s.begin(), s.end());
   std::string g;
-  for (size_t i = 0; i < s.size(); i += 3) g += static_cast<char>((299 * s[i] + 587 * s[i + 1] + 114 * s[i + 2] + 500) / 1000);
+  for (size_t i = 0; i < s.size(); i += 3)
+    g += static_cast<char>((299 * s[i] + 587 * s[i + 1] + 114 * s[i + 2] + 500) / 1000);
   return g;
 }
 
@@ -97,7 +101,8 @@ std::string PbmAsGrey(const std::string& file, int* width, int* height) {
   std::string grey;
   for (int y = 0; y < *height; ++y) {
     for (int x = 0; x < *width; ++x) {
-      const bool black = (static_cast<uint8_t>(bits[static_cast<size_t>(y * rowBytes + x / 8)]) >> (7 - x % 8)) & 1;
+      const bool black =
+          (static_cast<uint8_t>(bits[static_cast<size_t>(y * rowBytes + x / 8)]) >> (7 - x % 8)) & 1;
       grey += static_cast<char>(black ? 0 : 255);
     }
   }
@@ -154,8 +159,9 @@ TEST_P(SavePreview, WrapsTheSavedPostScriptAndReadsBackExactly) {
   EXPECT_EQ(ReadFile(Path("stripped.eps")), plain);
 
   const Outcome info = Epsx({"info", "--json", "out.eps"});
-  EXPECT_NE(info.out.find(std::string("\"previews\":[\"") + (std::string(c.type) == "tiff" ? "TIFF" : "EPSI")),
-            std::string::npos)
+  EXPECT_NE(
+      info.out.find(std::string("\"previews\":[\"") + (std::string(c.type) == "tiff" ? "TIFF" : "EPSI")),
+      std::string::npos)
       << info.out;
 
   if (std::string(c.type) == "tiff") {
@@ -167,7 +173,8 @@ TEST_P(SavePreview, WrapsTheSavedPostScriptAndReadsBackExactly) {
     EXPECT_EQ(s.tiffAt, 30u + plain.size());
     EXPECT_EQ(s.tiffAt + s.tiffLength, out.size());
     EXPECT_EQ(out.substr(28, 2), "\xFF\xFF");  // no checksum, as readers take it
-    ASSERT_EQ(Tool("/usr/bin/epstool", {"--quiet", "--extract-postscript", "out.eps", "epstool.eps"}).status, 0);
+    ASSERT_EQ(Tool("/usr/bin/epstool", {"--quiet", "--extract-postscript", "out.eps", "epstool.eps"}).status,
+              0);
     EXPECT_EQ(ReadFile(Path("epstool.eps")), plain);
     ASSERT_EQ(Epsx({"preview", "extract", "out.eps", "preview.tif"}).status, 0);
     const std::string tiff = ReadFile(Path("preview.tif"));
@@ -176,11 +183,13 @@ TEST_P(SavePreview, WrapsTheSavedPostScriptAndReadsBackExactly) {
     EXPECT_EQ(ReadFile(Path("epstool.tif")), tiff);
     const Outcome described = Tool("/usr/bin/tiffinfo", {"preview.tif"});
     EXPECT_EQ(described.status, 0) << described.err;
-    EXPECT_NE(described.out.find(std::string("Photometric Interpretation: ") + c.photometric), std::string::npos)
+    EXPECT_NE(described.out.find(std::string("Photometric Interpretation: ") + c.photometric),
+              std::string::npos)
         << described.out;
     EXPECT_NE(described.out.find("Image Width: 40 Image Length: 30"), std::string::npos) << described.out;
     const std::vector<uint8_t> exact = Samples(c.kind);
-    EXPECT_EQ(ReadBack("out.eps", c.kind == Kind::Colour ? "ppm" : "pgm"), std::string(exact.begin(), exact.end()));
+    EXPECT_EQ(ReadBack("out.eps", c.kind == Kind::Colour ? "ppm" : "pgm"),
+              std::string(exact.begin(), exact.end()));
     return;
   }
 
@@ -191,7 +200,8 @@ TEST_P(SavePreview, WrapsTheSavedPostScriptAndReadsBackExactly) {
   EXPECT_EQ(out.substr(0, begin) + out.substr(end), plain);
   const Outcome dump = Tool("/usr/bin/epstool", {"--dump", "out.eps"});
   EXPECT_NE(dump.out.find("preview type Interchange\n"), std::string::npos) << dump.out;
-  EXPECT_NE(dump.out.find("preview " + std::to_string(begin) + " " + std::to_string(end) + "\n"), std::string::npos)
+  EXPECT_NE(dump.out.find("preview " + std::to_string(begin) + " " + std::to_string(end) + "\n"),
+            std::string::npos)
       << dump.out;
   std::istringstream lines(out.substr(begin, end - begin));
   std::string line;
@@ -248,7 +258,8 @@ TEST_F(PreviewTest, ASignalMidSaveLeavesNoTemporary) {
   std::vector<char*> envp;
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
-  std::vector<std::string> args{std::string(KV_BINARY_DIR) + "/bin/epsx", "save", "--preview", "tiff", "in.pgm", "-"};
+  std::vector<std::string> args{
+      std::string(KV_BINARY_DIR) + "/bin/epsx", "save", "--preview", "tiff", "in.pgm", "-"};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -297,7 +308,7 @@ struct CorpusCase {
 };
 
 const CorpusCase kDosCorpus[] = {
-    {"tool_epstool_t4_pnmtops_grey.eps", true},               // TIFF after the PostScript
+    {"tool_epstool_t4_pnmtops_grey.eps", true},                 // TIFF after the PostScript
     {"repo_exiv2_eps-flat_photoshop-e9-win-doseps.eps", true},  // TIFF before it
     {"deb_fithesis-base_ai8_dos-tiff.eps", true},
     {"tool_epstool_wmf_pnmtops_grey.eps", false},
@@ -329,7 +340,8 @@ TEST_P(DosCorpus, ExtractAndStripGiveTheSectionsByteForByte) {
 
 // A file with both previews gives its TIFF.
 TEST_F(PreviewTest, ExtractTakesTheTiffOfAFileWithBoth) {
-  const std::string ps = "%!PS-Adobe-3.0 EPSF-3.0\n%%BoundingBox: 0 0 1 1\n", wmf = "the WMF", tiff = "the TIFF";
+  const std::string ps = "%!PS-Adobe-3.0 EPSF-3.0\n%%BoundingBox: 0 0 1 1\n", wmf = "the WMF",
+                    tiff = "the TIFF";
   std::string file(30, '\0');
   file.replace(0, 4, "\xC5\xD0\xD3\xC6");
   PutLe32(file, 4, 30);
@@ -348,16 +360,17 @@ TEST_F(PreviewTest, ExtractTakesTheTiffOfAFileWithBoth) {
 
 INSTANTIATE_TEST_SUITE_P(Corpus, DosCorpus, ::testing::ValuesIn(kDosCorpus), [](const auto& info) {
   std::string name = info.param.file;
-  std::replace_if(name.begin(), name.end(), [](char ch) { return !std::isalnum(static_cast<unsigned char>(ch)); }, '_');
+  std::replace_if(
+      name.begin(), name.end(), [](char ch) { return !std::isalnum(static_cast<unsigned char>(ch)); }, '_');
   return name;
 });
 
 const char* const kEpsiCorpus[] = {
-    "tool_epstool_i_pnmtops_grey.epsi",          // 1 bit
-    "tool_gs_ps2epsi_pnmtops_grey.epsi",         // 8 bits
-    "deb_cdlabelgen_recycle_epsi.eps",           // one line more than announced
-    "tool_im_epsi_rgb70x46.epsi",                // a blank line before %%EndPreview
-    "repo_exiv2_eps-flat_inkscape-epsi.eps",     // 8 bits, one line more
+    "tool_epstool_i_pnmtops_grey.epsi",       // 1 bit
+    "tool_gs_ps2epsi_pnmtops_grey.epsi",      // 8 bits
+    "deb_cdlabelgen_recycle_epsi.eps",        // one line more than announced
+    "tool_im_epsi_rgb70x46.epsi",             // a blank line before %%EndPreview
+    "repo_exiv2_eps-flat_inkscape-epsi.eps",  // 8 bits, one line more
 };
 
 class EpsiCorpus : public PreviewTest, public ::testing::WithParamInterface<const char*> {};
@@ -389,7 +402,8 @@ TEST_P(EpsiCorpus, StripTakesOutThePreviewLinesAndExtractGivesItsPicture) {
 
 INSTANTIATE_TEST_SUITE_P(Corpus, EpsiCorpus, ::testing::ValuesIn(kEpsiCorpus), [](const auto& info) {
   std::string name = info.param;
-  std::replace_if(name.begin(), name.end(), [](char ch) { return !std::isalnum(static_cast<unsigned char>(ch)); }, '_');
+  std::replace_if(
+      name.begin(), name.end(), [](char ch) { return !std::isalnum(static_cast<unsigned char>(ch)); }, '_');
   return name;
 });
 
@@ -423,7 +437,8 @@ TEST_P(AddPreview, KeepsThePostScriptAndDrawsThePreviewAtTheBox) {
   EXPECT_EQ(ReadFile(Path("stripped.eps")), plain);
   // The box of the saved picture, in points: one preview pixel each at 72 dpi.
   int x0 = 0, y0 = 0, x1 = 0, y1 = 0;
-  ASSERT_EQ(std::sscanf(plain.c_str() + plain.find("%%BoundingBox:"), "%%%%BoundingBox: %d %d %d %d", &x0, &y0, &x1, &y1),
+  ASSERT_EQ(std::sscanf(plain.c_str() + plain.find("%%BoundingBox:"), "%%%%BoundingBox: %d %d %d %d", &x0,
+                        &y0, &x1, &y1),
             4);
   const Outcome info = Epsx({"info", "--json", "--skip-postscript", "out.eps"});
   EXPECT_NE(info.out.find("\"width\":" + std::to_string(x1 - x0) + ",\"height\":" + std::to_string(y1 - y0)),
@@ -436,7 +451,8 @@ TEST_P(AddPreview, KeepsThePostScriptAndDrawsThePreviewAtTheBox) {
     EXPECT_EQ(out.substr(s.psAt, s.psLength), plain);
     ASSERT_EQ(Epsx({"preview", "extract", "out.eps", "preview.tif"}).status, 0);
     const Outcome described = Tool("/usr/bin/tiffinfo", {"preview.tif"});
-    EXPECT_NE(described.out.find(std::string("Photometric Interpretation: ") + c.photometric), std::string::npos)
+    EXPECT_NE(described.out.find(std::string("Photometric Interpretation: ") + c.photometric),
+              std::string::npos)
         << described.out;
     return;
   }
@@ -451,12 +467,15 @@ INSTANTIATE_TEST_SUITE_P(Cases, AddPreview, ::testing::ValuesIn(kAddCases),
 // A colour page gets a colour TIFF: another writer's colour DOS EPS file,
 // stripped, then given a preview of its own.
 TEST_F(PreviewTest, AddGivesAColourPageAnRgbTiff) {
-  ASSERT_EQ(Epsx({"preview", "strip", kCorpus + "tool_epstool_t6p_reverse_pnmtops_rgb.eps", "plain.eps"}).status, 0);
+  ASSERT_EQ(
+      Epsx({"preview", "strip", kCorpus + "tool_epstool_t6p_reverse_pnmtops_rgb.eps", "plain.eps"}).status,
+      0);
   ASSERT_EQ(Epsx({"preview", "add", "--type", "tiff", "plain.eps", "out.eps"}).status, 0);
   ASSERT_EQ(Epsx({"preview", "extract", "out.eps", "preview.tif"}).status, 0);
   const Outcome described = Tool("/usr/bin/tiffinfo", {"preview.tif"});
   EXPECT_NE(described.out.find("Photometric Interpretation: RGB color"), std::string::npos) << described.out;
-  ASSERT_EQ(Tool("/usr/bin/epstool", {"--quiet", "--extract-postscript", "out.eps", "epstool.eps"}).status, 0);
+  ASSERT_EQ(Tool("/usr/bin/epstool", {"--quiet", "--extract-postscript", "out.eps", "epstool.eps"}).status,
+            0);
   EXPECT_EQ(ReadFile(Path("epstool.eps")), ReadFile(Path("plain.eps")));
 }
 

@@ -47,9 +47,15 @@ toff_t MemSeek(thandle_t h, toff_t offset, int whence) {
   m->at = base + offset;
   return m->at;
 }
-int MemClose(thandle_t) { return 0; }
-toff_t MemSize(thandle_t h) { return static_cast<MemoryTiff*>(h)->bytes.size(); }
-int MemMap(thandle_t, tdata_t*, toff_t*) { return 0; }
+int MemClose(thandle_t) {
+  return 0;
+}
+toff_t MemSize(thandle_t h) {
+  return static_cast<MemoryTiff*>(h)->bytes.size();
+}
+int MemMap(thandle_t, tdata_t*, toff_t*) {
+  return 0;
+}
 void MemUnmap(thandle_t, tdata_t, toff_t) {}
 
 struct TiffCloser {
@@ -101,7 +107,8 @@ std::string_view View(const std::vector<uint8_t>& bytes) {
 // The PostScript text with the preview of rows added: a DOS EPS file with a
 // TIFF section (grey or colour as the picture), or EPSI lines (1 bit when
 // the picture is black and white, else 8).
-Failure WithPreview(std::string_view postScript, const PictureRows& rows, PreviewType type, std::string* out) {
+Failure WithPreview(std::string_view postScript, const PictureRows& rows, PreviewType type,
+                    std::string* out) {
   if (type == PreviewType::Tiff) {
     std::string tiff;
     Failure f = EncodeTiff(rows, AllGrey(rows) ? 1 : 3, &tiff);
@@ -116,25 +123,31 @@ Failure WithPreview(std::string_view postScript, const PictureRows& rows, Previe
   }
   const eps::GreyRows greyRows{rows.Width, rows.Height, samples.data(), rows.Width};
   const KV_RESULT r = eps::WithEpsiPreview(postScript, greyRows, eps::EpsiDepthFor(greyRows), out);
-  if (r == ERROR_NOT_SUPPORTED) return Failure{r, "its header comments run past the first MiB, where readers look"};
+  if (r == ERROR_NOT_SUPPORTED)
+    return Failure{r, "its header comments run past the first MiB, where readers look"};
   return Failure{r, ""};
 }
 
 // What ReadEpsLayout found wrong, in words.
 Failure LayoutFailure(KV_RESULT code, const eps::EpsLayout& layout) {
-  if (code == ERROR_INVALID_FORMAT) return Failure{code, "not an EPS file (neither a DOS EPS header nor %!PS)"};
+  if (code == ERROR_INVALID_FORMAT)
+    return Failure{code, "not an EPS file (neither a DOS EPS header nor %!PS)"};
   if (code == ERROR_DAMAGED_FILE && layout.dos) {
-    return Failure{code, "its DOS EPS header is cut short, names no PostScript section, or places a section "
-                         "outside the file"};
+    return Failure{code,
+                   "its DOS EPS header is cut short, names no PostScript section, or places a section "
+                   "outside the file"};
   }
   if (code == ERROR_DAMAGED_FILE) {
-    return Failure{code, "its EPSI preview is damaged: its %%BeginPreview line, or lines other than '%' "
-                         "lines before %%EndPreview"};
+    return Failure{code,
+                   "its EPSI preview is damaged: its %%BeginPreview line, or lines other than '%' "
+                   "lines before %%EndPreview"};
   }
   return Failure{code, ""};
 }
 
-Failure NoPreview() { return Failure{ERROR_EPS_NO_SECTION, "the file carries no preview"}; }
+Failure NoPreview() {
+  return Failure{ERROR_EPS_NO_SECTION, "the file carries no preview"};
+}
 
 const char* PreviewName(const eps::EpsLayout& layout) {
   if (!layout.dos) return "an EPSI";
@@ -151,8 +164,8 @@ Failure ExtractEpsi(const std::vector<uint8_t>& file, const eps::EpsLayout& layo
   KvFileInfo info{};
   info.StructSize = sizeof info;
   char filter[32];
-  const KV_RESULT r = KvHostLoadMemory(file.data(), static_cast<int64_t>(file.size()), &options, &bitmap.bitmap,
-                                       &info, filter, sizeof filter);
+  const KV_RESULT r = KvHostLoadMemory(file.data(), static_cast<int64_t>(file.size()), &options,
+                                       &bitmap.bitmap, &info, filter, sizeof filter);
   if (r != SUCCESS) return Failure{r, ""};
   if (info.Format != FORMAT_EPS_EPSI) return Failure{ERROR_EPS_NO_SECTION, "the EPSI preview was not loaded"};
   HostRowsGuard owned;
@@ -161,8 +174,8 @@ Failure ExtractEpsi(const std::vector<uint8_t>& file, const eps::EpsLayout& layo
   if (f.code != SUCCESS) return f;
   ShapedRows grey(rows, 1);
   const bool bits = layout.epsi.depth == 1;
-  *out = std::string(bits ? "P4" : "P5") + "\n" + std::to_string(rows.Width) + " " + std::to_string(rows.Height) +
-         "\n" + (bits ? "" : "255\n");
+  *out = std::string(bits ? "P4" : "P5") + "\n" + std::to_string(rows.Width) + " " +
+         std::to_string(rows.Height) + "\n" + (bits ? "" : "255\n");
   std::vector<uint8_t> packed(static_cast<size_t>(rows.Width + 7) / 8);
   for (int32_t y = 0; y < rows.Height; ++y) {
     const uint8_t* g = grey.Row(y);
@@ -204,9 +217,12 @@ int Fail(const std::string& file, const Failure& f) {
 }  // namespace
 
 bool PreviewTypeFromWord(const std::string& word, PreviewType* type) {
-  if (word == "tiff") *type = PreviewType::Tiff;
-  else if (word == "epsi") *type = PreviewType::Epsi;
-  else return false;
+  if (word == "tiff")
+    *type = PreviewType::Tiff;
+  else if (word == "epsi")
+    *type = PreviewType::Epsi;
+  else
+    return false;
   return true;
 }
 
@@ -227,7 +243,8 @@ int PreviewCommand(int argc, char** argv) {
   if (int done = StartCommand(argc, argv, "preview", {{"type", true}}, PreviewHelp(), &args); done != kGoOn) {
     return done;
   }
-  if (args.positional.empty()) return UsageError("preview", "preview takes extract, strip or add, then IN and OUT");
+  if (args.positional.empty())
+    return UsageError("preview", "preview takes extract, strip or add, then IN and OUT");
   const std::string action = args.positional[0];
   if (action != "extract" && action != "strip" && action != "add") {
     return UsageError("preview", "unknown action '" + Printable(action) + "': extract, strip or add");
@@ -257,9 +274,8 @@ int PreviewCommand(int argc, char** argv) {
   if (action == "extract") {
     if (!layout.HasPreview()) return Fail(in, NoPreview());
     if (layout.dos) {
-      const eps::DosEpsSection& s = layout.header.Section(layout.header.Section(eps::kSlotTiff).offset != 0
-                                                              ? eps::kSlotTiff
-                                                              : eps::kSlotWmf);
+      const eps::DosEpsSection& s = layout.header.Section(
+          layout.header.Section(eps::kSlotTiff).offset != 0 ? eps::kSlotTiff : eps::kSlotWmf);
       section = View(file).substr(s.offset, s.length);
     } else {
       f = ExtractEpsi(file, layout, &made);
@@ -291,12 +307,14 @@ int PreviewCommand(int argc, char** argv) {
 
   OutputFile output;
   f = output.Open(out);
-  if (f.code == SUCCESS && std::fwrite(section.data(), 1, section.size(), output.stream()) != section.size()) {
+  if (f.code == SUCCESS &&
+      std::fwrite(section.data(), 1, section.size(), output.stream()) != section.size()) {
     f = Failure{ERROR_FILE_WRITE, ""};
   }
   if (f.code == SUCCESS) f = output.Commit(true);
   if (f.code != SUCCESS) {
-    if ((f.code == ERROR_FILE_CREATE || f.code == ERROR_FILE_WRITE) && f.detail.empty()) f.detail = OutputReason(out);
+    if ((f.code == ERROR_FILE_CREATE || f.code == ERROR_FILE_WRITE) && f.detail.empty())
+      f.detail = OutputReason(out);
     return Fail(out, f);
   }
   return kExitOk;

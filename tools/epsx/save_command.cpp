@@ -147,7 +147,8 @@ bool PostScriptName(const std::string& name) {
 
 int SaveCommand(int argc, char** argv) {
   Args args;
-  if (int done = StartCommand(argc, argv, "save", {{"force", false}, {"preview", true}}, SaveHelp(), &args); done != kGoOn) return done;
+  const std::vector<OptionSpec> specs = {{"force", false}, {"preview", true}};
+  if (int done = StartCommand(argc, argv, "save", specs, SaveHelp(), &args); done != kGoOn) return done;
   if (args.positional.size() != 2) return UsageError("save", "save takes IN and OUT");
   const std::string& in = args.positional[0];
   const std::string& out = args.positional[1];
@@ -156,7 +157,8 @@ int SaveCommand(int argc, char** argv) {
   }
   if (out != "-" && in != "-" && SameFile(in, out)) return UsageError("save", "the output is the input");
   PreviewType preview = PreviewType::None;
-  if (const std::string* word = OptionValue(args, "preview"); word != nullptr && !PreviewTypeFromWord(*word, &preview)) {
+  if (const std::string* word = OptionValue(args, "preview");
+      word != nullptr && !PreviewTypeFromWord(*word, &preview)) {
     return UsageError("save", "--preview takes tiff or epsi");
   }
 

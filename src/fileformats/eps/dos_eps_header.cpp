@@ -40,7 +40,8 @@ DosEpsHeader DecodeDosEpsHeader(const uint8_t* bytes) noexcept {
   DosEpsHeader header{};
   header.hasMagic = std::memcmp(bytes, kDosMagic, sizeof kDosMagic) == 0;
   for (const SectionField& field : kSectionFields) {
-    header.sections[field.slot] = DosEpsSection{LittleEndian32(bytes + field.at), LittleEndian32(bytes + field.at + 4)};
+    header.sections[field.slot] =
+        DosEpsSection{LittleEndian32(bytes + field.at), LittleEndian32(bytes + field.at + 4)};
   }
   return header;
 }

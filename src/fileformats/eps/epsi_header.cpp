@@ -32,7 +32,8 @@ KV_RESULT ParseEpsiPreviewLine(const uint8_t* text, size_t count, EpsiPreview* p
     return ERROR_DAMAGED_FILE;
   }
   if (parsed.width < 1 || parsed.height < 1 || parsed.lines < 1) return ERROR_DAMAGED_FILE;
-  if (parsed.depth != 1 && parsed.depth != 2 && parsed.depth != 4 && parsed.depth != 8) return ERROR_DAMAGED_FILE;
+  if (parsed.depth != 1 && parsed.depth != 2 && parsed.depth != 4 && parsed.depth != 8)
+    return ERROR_DAMAGED_FILE;
   if (static_cast<uint64_t>(parsed.width) * static_cast<uint64_t>(parsed.height) > KernelGetPixelLimit()) {
     return ERROR_IMAGE_TOO_LARGE;
   }

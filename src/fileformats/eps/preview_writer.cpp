@@ -50,8 +50,9 @@ KV_RESULT FindEpsi(std::string_view text, EpsLayout* layout) noexcept {
   for (size_t at = 0; at < text.size() && at < static_cast<size_t>(kEpsiSearchBytes);) {
     const Line line = LineAt(text, at);
     if (StartsWith(text, line, std::string_view(kEpsiPreviewKey, keyLength))) {
-      const KV_RESULT parsed = ParseEpsiPreviewLine(reinterpret_cast<const uint8_t*>(text.data()) + line.begin + keyLength,
-                                                    line.end - line.begin - keyLength, &layout->epsi);
+      const KV_RESULT parsed =
+          ParseEpsiPreviewLine(reinterpret_cast<const uint8_t*>(text.data()) + line.begin + keyLength,
+                               line.end - line.begin - keyLength, &layout->epsi);
       if (parsed != SUCCESS) return parsed;
       // Writers do not all count their lines alike (one more or fewer than
       // announced is common, a blank line before the end too): the preview
@@ -70,7 +71,7 @@ KV_RESULT FindEpsi(std::string_view text, EpsLayout* layout) noexcept {
     size_t first = line.begin;
     while (first < line.end && IsEpsiBlank(text[first])) ++first;
     if (first < line.end && text[first] != '%') return SUCCESS;  // program: no preview
-    if (line.next == line.end) break;                           // the last line
+    if (line.next == line.end) break;                            // the last line
     at = line.next;
   }
   return SUCCESS;
@@ -117,8 +118,8 @@ KV_RESULT DosEpsWithTiff(std::string_view postscript, std::string_view tiff, std
   const uint64_t total = static_cast<uint64_t>(kDosHeaderSize) + postscript.size() + tiff.size();
   if (total > UINT32_MAX) return ERROR_IMAGE_TOO_LARGE;
   DosEpsHeader header{};
-  header.sections[kSlotPostScript] = DosEpsSection{static_cast<uint32_t>(kDosHeaderSize),
-                                                   static_cast<uint32_t>(postscript.size())};
+  header.sections[kSlotPostScript] =
+      DosEpsSection{static_cast<uint32_t>(kDosHeaderSize), static_cast<uint32_t>(postscript.size())};
   header.sections[kSlotTiff] = DosEpsSection{static_cast<uint32_t>(kDosHeaderSize + postscript.size()),
                                              static_cast<uint32_t>(tiff.size())};
   uint8_t bytes[kDosHeaderSize];
@@ -143,7 +144,8 @@ int32_t EpsiDepthFor(const GreyRows& rows) noexcept {
   return 1;
 }
 
-KV_RESULT WithEpsiPreview(std::string_view postscript, const GreyRows& rows, int32_t depth, std::string* out) {
+KV_RESULT WithEpsiPreview(std::string_view postscript, const GreyRows& rows, int32_t depth,
+                          std::string* out) {
   if ((depth != 1 && depth != 8) || rows.width < 1 || rows.height < 1) return ERROR_INVALID_PARAMETER;
   // Where the header comments end: after %%EndComments, else before the
   // first line that is not a "%%" comment (the first line is the "%!" one).
@@ -176,7 +178,8 @@ KV_RESULT WithEpsiPreview(std::string_view postscript, const GreyRows& rows, int
   static constexpr char kDigits[] = "0123456789abcdef";
   try {
     std::string block = std::string(kEpsiPreviewKey) + " " + std::to_string(rows.width) + " " +
-                        std::to_string(rows.height) + " " + std::to_string(depth) + " " + std::to_string(lines);
+                        std::to_string(rows.height) + " " + std::to_string(depth) + " " +
+                        std::to_string(lines);
     block += eol;
     std::string samples(static_cast<size_t>(rowBytes), '\0');
     for (int32_t y = 0; y < rows.height; ++y) {
@@ -206,7 +209,8 @@ KV_RESULT WithEpsiPreview(std::string_view postscript, const GreyRows& rows, int
     out->reserve(postscript.size() + block.size() + eol.size());
     out->append(postscript.substr(0, insertAt));
     // A header that ends without a line end gets one before the preview.
-    if (insertAt == postscript.size() && insertAt > 0 && postscript.back() != '\n' && postscript.back() != '\r') {
+    if (insertAt == postscript.size() && insertAt > 0 && postscript.back() != '\n' &&
+        postscript.back() != '\r') {
       out->append(eol);
     }
     out->append(block).append(postscript.substr(insertAt));

@@ -17,8 +17,8 @@ namespace eps {
 
 // What the toolbox sees of a file.
 struct EpsLayout {
-  bool dos = false;        // a DOS EPS file: header holds its sections
-  DosEpsHeader header{};   // every named section checked to lie in the file, past the header
+  bool dos = false;       // a DOS EPS file: header holds its sections
+  DosEpsHeader header{};  // every named section checked to lie in the file, past the header
   // A plain file's EPSI preview: the bytes from its header line through the
   // end of its %%EndPreview line, and what the header line says.
   bool hasEpsi = false;
