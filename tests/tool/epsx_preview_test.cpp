@@ -9,6 +9,7 @@
 #include <cstring>
 #include <thread>
 
+#include "dos_eps_file.h"
 #include "tool_support.h"
 
 namespace {
@@ -24,11 +25,8 @@ uint32_t Le32(const std::string& b, size_t at) {
          static_cast<uint32_t>(static_cast<uint8_t>(b[at + 3])) << 24;
 }
 
-void PutLe32(std::string& b, size_t at, uint32_t v) {
-  for (int i = 0; i < 4; ++i) b[at + i] = static_cast<char>(v >> (8 * i));
-}
-
-// A DOS EPS header's sections, as the format lays them out.
+// A DOS EPS header's sections, as the format lays them out, for reading
+// other writers' files (dos_eps_file.h writes them).
 struct Sections {
   uint32_t psAt, psLength, wmfAt, wmfLength, tiffAt, tiffLength;
 };
@@ -166,19 +164,14 @@ TEST_P(SavePreview, WrapsTheSavedPostScriptAndReadsBackExactly) {
 
   if (std::string(c.type) == "tiff") {
     ASSERT_TRUE(IsDosEps(out));
-    const Sections s = HeaderOf(out);
-    EXPECT_EQ(s.psAt, 30u);
-    EXPECT_EQ(s.psLength, plain.size());
-    EXPECT_EQ(s.wmfAt, 0u);
-    EXPECT_EQ(s.tiffAt, 30u + plain.size());
-    EXPECT_EQ(s.tiffAt + s.tiffLength, out.size());
-    EXPECT_EQ(out.substr(28, 2), "\xFF\xFF");  // no checksum, as readers take it
     ASSERT_EQ(Tool("/usr/bin/epstool", {"--quiet", "--extract-postscript", "out.eps", "epstool.eps"}).status,
               0);
     EXPECT_EQ(ReadFile(Path("epstool.eps")), plain);
     ASSERT_EQ(Epsx({"preview", "extract", "out.eps", "preview.tif"}).status, 0);
     const std::string tiff = ReadFile(Path("preview.tif"));
-    EXPECT_EQ(tiff, out.substr(s.tiffAt, s.tiffLength));
+    // The header, the PostScript right after it, the TIFF right after that,
+    // and the checksum word 0xFFFF that readers take for "not checked".
+    EXPECT_EQ(out, kvtest::DosEpsOf(plain, std::nullopt, tiff));
     ASSERT_EQ(Tool("/usr/bin/epstool", {"--quiet", "--extract-preview", "out.eps", "epstool.tif"}).status, 0);
     EXPECT_EQ(ReadFile(Path("epstool.tif")), tiff);
     const Outcome described = Tool("/usr/bin/tiffinfo", {"preview.tif"});
@@ -342,16 +335,7 @@ TEST_P(DosCorpus, ExtractAndStripGiveTheSectionsByteForByte) {
 TEST_F(PreviewTest, ExtractTakesTheTiffOfAFileWithBoth) {
   const std::string ps = "%!PS-Adobe-3.0 EPSF-3.0\n%%BoundingBox: 0 0 1 1\n", wmf = "the WMF",
                     tiff = "the TIFF";
-  std::string file(30, '\0');
-  file.replace(0, 4, "\xC5\xD0\xD3\xC6");
-  PutLe32(file, 4, 30);
-  PutLe32(file, 8, static_cast<uint32_t>(ps.size()));
-  PutLe32(file, 12, static_cast<uint32_t>(30 + ps.size()));
-  PutLe32(file, 16, static_cast<uint32_t>(wmf.size()));
-  PutLe32(file, 20, static_cast<uint32_t>(30 + ps.size() + wmf.size()));
-  PutLe32(file, 24, static_cast<uint32_t>(tiff.size()));
-  file += ps + wmf + tiff;
-  WriteFile(Path("both.eps"), file);
+  WriteFile(Path("both.eps"), kvtest::DosEpsOf(ps, wmf, tiff));
   ASSERT_EQ(Epsx({"preview", "extract", "both.eps", "preview.bin"}).status, 0);
   EXPECT_EQ(ReadFile(Path("preview.bin")), tiff);
   ASSERT_EQ(Epsx({"preview", "strip", "both.eps", "plain.eps"}).status, 0);
@@ -502,18 +486,13 @@ class Refused : public PreviewTest, public ::testing::WithParamInterface<Refusal
     if (name == "plain") bytes = ReadFile(Path("plain.eps"));
     if (name == "tiff") bytes = dos;
     if (name == "epsi") bytes = epsi;
-    if (name == "tiff_past_end") {
-      bytes = dos;
-      PutLe32(bytes, 24, Le32(bytes, 24) + 1);
-    }
-    if (name == "postscript_in_header") {
-      bytes = dos;
-      PutLe32(bytes, 4, 10);
-    }
-    if (name == "no_postscript") {
-      bytes = dos;
-      PutLe32(bytes, 4, 0);
-    }
+    const Sections h = HeaderOf(dos);
+    const std::string body = dos.substr(30);
+    if (name == "tiff_past_end")
+      bytes = kvtest::DosEps(h.psAt, h.psLength, 0, 0, h.tiffAt, h.tiffLength + 1, body);
+    if (name == "postscript_in_header")
+      bytes = kvtest::DosEps(10, h.psLength, 0, 0, h.tiffAt, h.tiffLength, body);
+    if (name == "no_postscript") bytes = kvtest::DosEps(0, 0, 0, 0, h.tiffAt, h.tiffLength, body);
     if (name == "header_cut") bytes = dos.substr(0, 20);
     // The preview is looked for before the program only, as the filter does.
     if (name == "epsi_after_program") {
