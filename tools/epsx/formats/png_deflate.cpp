@@ -27,7 +27,7 @@ namespace {
 constexpr int kStrategy = Z_RLE;
 constexpr size_t kRetryFrom = 32;
 constexpr size_t kRetryTo = 128;
-constexpr int kRetryLevel = 4;
+constexpr int kRetryLevel = 6;
 constexpr int kRetryChannels = 3;
 
 enum Filter : uint8_t { kNone = 0, kUp = 2, kPaeth = 4 };
