@@ -1,5 +1,5 @@
 // The PNG writer's default packing (png_deflate.h). Chosen with
-// bench/png_deflate and bench/png_convert.sh (bench/README.md).
+// bench/png_writer and bench/png_convert.sh (bench/README.md).
 #include "formats/png_deflate.h"
 
 #include <libdeflate.h>
@@ -21,7 +21,7 @@ namespace {
 // 1/kRetryTo of itself is mostly flat with lines or text, where runs one
 // byte back (another channel) miss what matches further back find: it is
 // packed again at kRetryLevel and the smaller kept (such pieces of a colour
-// chart or a page of text shrink 1.6 to 3 times). Emptier pieces gain
+// chart or a page of text shrink 1.5 to 3 times). Emptier pieces gain
 // nothing from it, photographs pack less well, and in grey runs already
 // see the pixel on the left.
 constexpr int kStrategy = Z_RLE;
@@ -114,14 +114,29 @@ bool Deflate(const uint8_t* in, size_t n, int level, int strategy, bool last, st
     z_stream* z;
     ~End() { deflateEnd(z); }
   } end{&z};
+  // zlib counts in 32 bits: a piece of one very long row goes in slices.
+  constexpr size_t kSlice = size_t{1} << 30;
   out->resize(deflateBound(&z, n) + 16);  // the bound covers the end; a sync flush adds at most 5 bytes
-  z.next_in = const_cast<Bytef*>(in);
-  z.avail_in = static_cast<uInt>(n);
-  z.next_out = out->data();
-  z.avail_out = static_cast<uInt>(out->size());
-  const int r = deflate(&z, last ? Z_FINISH : Z_SYNC_FLUSH);
-  if (r != (last ? Z_STREAM_END : Z_OK) || z.avail_in != 0 || z.avail_out == 0) return false;
-  out->resize(z.total_out);
+  size_t at = 0, done = 0;
+  for (;;) {
+    const size_t slice = std::min(kSlice, n - at);
+    const bool final = at + slice == n;
+    const size_t room = std::min(kSlice, out->size() - done);
+    z.next_in = const_cast<Bytef*>(in + at);
+    z.avail_in = static_cast<uInt>(slice);
+    z.next_out = out->data() + done;
+    z.avail_out = static_cast<uInt>(room);
+    const int flush = !final ? Z_NO_FLUSH : last ? Z_FINISH : Z_SYNC_FLUSH;
+    const int r = deflate(&z, flush);
+    if (r == Z_STREAM_ERROR) return false;
+    at += slice - z.avail_in;
+    done += room - z.avail_out;
+    if (r == Z_STREAM_END) break;
+    // A sync flush is whole once it leaves room in the output.
+    if (flush == Z_SYNC_FLUSH && z.avail_in == 0 && (z.avail_out != 0 || r == Z_BUF_ERROR)) break;
+    if (slice == z.avail_in && room == z.avail_out) return false;  // no progress: past the bound, never
+  }
+  out->resize(done);
   return true;
 }
 
@@ -235,10 +250,18 @@ bool WritePngImageData(std::FILE* file, ShapedRows& rows, int threads, std::stri
         adler = static_cast<uint32_t>(adler32_combine(adler, p.adler, static_cast<z_off_t>(n)));
         uint8_t check[4];
         PutBigEndian(adler, check);
-        if (!WriteChunk(file, "IDAT",
-                        {{kZlibHeader, first ? 2u : 0u}, {p.packed.data(), p.packed.size()}, {check, p.last ? 4u : 0u}})) {
-          *error = "the file could not be written";
-          return false;
+        // A chunk holds under 2 GiB: the bytes of a very long row go in several.
+        constexpr size_t kChunk = size_t{1} << 30;
+        for (size_t at = 0; at == 0 || at < p.packed.size(); at += kChunk) {
+          const size_t part = std::min(kChunk, p.packed.size() - at);
+          const bool end = at + part == p.packed.size();
+          if (!WriteChunk(file, "IDAT",
+                          {{kZlibHeader, first && at == 0 ? 2u : 0u},
+                           {p.packed.data() + at, part},
+                           {check, p.last && end ? 4u : 0u}})) {
+            *error = "the file could not be written";
+            return false;
+          }
         }
         first = false;
       }
