@@ -82,6 +82,14 @@ uint64_t Paeth(const uint8_t* __restrict row, const uint8_t* __restrict above, s
 // where only Paeth brings the pixel on the left in. The one with the least
 // cost, as libpng chooses.
 void FilterRow(const uint8_t* row, const uint8_t* above, size_t n, int bpp, uint8_t* out, uint8_t* paeth) {
+  // A row like the one above (most of a page between lines of text): Up
+  // costs nothing, no filter less; the comparison stops at the first
+  // difference elsewhere.
+  if (std::memcmp(row, above, n) == 0) {
+    out[0] = kUp;
+    std::memset(out + 1, 0, n);
+    return;
+  }
   uint64_t none = 0, up = 0;
   NoneAndUp(row, above, 0, n, &none, &up);
   Filter best = up < none ? kUp : kNone;
