@@ -108,6 +108,9 @@ int64_t RunBatch(std::vector<BatchJob>& work, const OutputSettings& settings, co
   std::mutex waitMutex;
   std::condition_variable allDone;
 
+  const int threads = static_cast<int>(std::min<size_t>(static_cast<size_t>(jobs), work.size()));
+  OutputSettings each = settings;
+  each.Alone = threads == 1;  // one file at a time: its writer may use the other cores
   auto worker = [&] {
     for (;;) {
       if (InterruptSignal() != 0) break;  // no new job once stopped
@@ -116,14 +119,13 @@ int64_t RunBatch(std::vector<BatchJob>& work, const OutputSettings& settings, co
       BatchJob& job = work[i];
       std::string note;
       Failure result = job.early.code != SUCCESS ? job.early
-                                                 : ConvertOne(job.input, job.output, settings, options, replace, &note);
+                                                 : ConvertOne(job.input, job.output, each, options, replace, &note);
       reporter.Finished(job, result, note);
     }
     std::lock_guard<std::mutex> lock(waitMutex);
     if (--running == 0) allDone.notify_all();
   };
 
-  const int threads = static_cast<int>(std::min<size_t>(static_cast<size_t>(jobs), work.size()));
   std::vector<std::thread> pool;
   running = threads;
   for (int t = 0; t < threads; ++t) {

@@ -320,6 +320,7 @@ int ConvertCommand(int argc, char** argv) {
     if (settings.Paint.Transparent && !FormatTakesAlpha(format)) return UsageError("convert", alphaFormats);
     if (out != "-" && in != "-" && SameFile(in, out)) return UsageError("convert", "the output is the input");
     std::string note;
+    settings.Alone = true;
     Failure f = ConvertOne(in, out, settings, options, true, &note);
     ExitIfInterrupted();
     if (f.code != SUCCESS) {

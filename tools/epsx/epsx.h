@@ -119,6 +119,7 @@ struct OutputSettings {
   int32_t Quality = 0;  // 1 to 100; 0: the format's own choice (OutputFormat.Quality)
   int32_t Level = -1;   // --png-level, 0 to kMaxPngLevel; -1: the writer's fast default
   int32_t Dpi = 0;      // 0: not known, nothing recorded
+  bool Alone = false;   // the only conversion running: a writer may use the idle cores
   // The size asked for: rendered pages are drawn at it (the load options'
   // Width/Height, or Scale times the page at its resolution); rasters and
   // previews are resized to it, and by RasterDpi / 72 (72: their own pixels).

@@ -3,10 +3,13 @@
 #include <png.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <thread>
 
 #include "formats/formats.h"
+#include "formats/png_deflate.h"
 
 namespace epsx {
 namespace {
@@ -23,33 +26,16 @@ void PngError(png_structp png, png_const_charp message) {
 
 void PngWarning(png_structp, png_const_charp) {}
 
-// The default packing, chosen with bench/png_settings on photographs,
-// charts and rendered pages (bench/README.md): zlib's run-length matches,
-// with libpng picking each row's filter among a few, cost a tenth to a half
-// of libpng's own choice (level 6, every filter tried) for files within a
-// tenth of its size on photographs and charts. Runs only look one byte
-// back: in grey that is the pixel on the left, so rows need at most the
-// filter against the row above; in colour it is another channel, and Paeth
-// brings the pixel on the left in (photographs grow 2.6 times without it).
-constexpr int kDefaultStrategy = Z_RLE;
-constexpr int kGreyFilters = PNG_FILTER_NONE | PNG_FILTER_UP;
-constexpr int kColourFilters = PNG_FILTER_NONE | PNG_FILTER_UP | PNG_FILTER_PAETH;
-
-// How the rows are packed: the fast default, or zlib's level as asked with
-// libpng's own choice of filters (none when nothing is compressed).
-void SetPacking(png_structp png, int channels, int32_t level) {
-  if (level < 0) {
-    png_set_compression_strategy(png, kDefaultStrategy);
-    png_set_compression_level(png, 1);  // zlib's run-length packing is the same at every level above 0
-    png_set_filter(png, PNG_FILTER_TYPE_BASE, channels == 1 ? kGreyFilters : kColourFilters);
-    return;
-  }
-  // libpng's own strategy (Z_FILTERED) and filters: level 6 is libpng's default file.
+// A level asked for: zlib's level with libpng's own strategy (Z_FILTERED)
+// and choice of filters, none when nothing is compressed; level 6 is
+// libpng's default file.
+void SetPacking(png_structp png, int32_t level) {
   png_set_compression_level(png, level);
   if (level == 0) png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_NONE);
 }
 
-// Kept free of objects with destructors: libpng leaves it by longjmp.
+// Kept free of objects with destructors: libpng leaves it by longjmp. With
+// no level asked for, only the header: the caller writes the image data.
 bool WritePngRows(std::FILE* file, ShapedRows& rows, int32_t dpi, int32_t level, PngErrorState* state) {
   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, state, PngError, PngWarning);
   if (png == nullptr) return false;
@@ -64,7 +50,7 @@ bool WritePngRows(std::FILE* file, ShapedRows& rows, int32_t dpi, int32_t level,
   }
   const int channels = rows.channels();
   png_init_io(png, file);
-  SetPacking(png, channels, level);
+  if (level >= 0) SetPacking(png, level);
   png_set_IHDR(png, info, static_cast<png_uint_32>(rows.source().Width), static_cast<png_uint_32>(rows.source().Height),
                8,
                channels == 1   ? PNG_COLOR_TYPE_GRAY
@@ -77,6 +63,10 @@ bool WritePngRows(std::FILE* file, ShapedRows& rows, int32_t dpi, int32_t level,
     png_set_pHYs(png, info, perMetre, perMetre, PNG_RESOLUTION_METER);
   }
   png_write_info(png, info);
+  if (level < 0) {
+    png_destroy_write_struct(&png, &info);
+    return true;
+  }
   for (int64_t y = 0; y < rows.source().Height; ++y) {
     png_write_row(png, rows.Row(y));  // libpng only reads the row
   }
@@ -169,6 +159,11 @@ bool ReadPngInto(PngSource* source, Picture* picture, std::vector<png_bytep>* ro
 Failure WritePng(std::FILE* file, ShapedRows& rows, const OutputSettings& settings) {
   PngErrorState state;
   if (!WritePngRows(file, rows, settings.Dpi, settings.Level, &state)) return Failure{ERROR_FILE_WRITE, state.message};
+  if (settings.Level >= 0) return {};
+  const int threads =
+      settings.Alone ? std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 1, kMaxPngThreads) : 1;
+  std::string error;
+  if (!WritePngImageData(file, rows, threads, &error)) return Failure{ERROR_FILE_WRITE, error};
   return {};
 }
 
