@@ -51,6 +51,7 @@ int Run(int argc, char** argv) {
     if (std::strcmp(command, "info") == 0) status = InfoCommand(argc, argv);
     if (std::strcmp(command, "convert") == 0) status = ConvertCommand(argc, argv);
     if (std::strcmp(command, "save") == 0) status = SaveCommand(argc, argv);
+    if (std::strcmp(command, "service") == 0) status = ServiceCommand(argc, argv);
     ExitIfInterrupted();
     if (status >= 0) return status;
   } catch (const std::exception& e) {
