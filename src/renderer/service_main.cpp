@@ -93,19 +93,28 @@ class Forward final : public kvgs::OutputSink {
       w = (uint64_t{head_[16]} << 24) | (uint64_t{head_[17]} << 16) | (uint64_t{head_[18]} << 8) | head_[19];
       h = (uint64_t{head_[20]} << 24) | (uint64_t{head_[21]} << 16) | (uint64_t{head_[22]} << 8) | head_[23];
     } else if (headSize_ >= 2 && head_[0] == 'P' && head_[1] >= '4' && head_[1] <= '6') {
+      // Two numbers after the magic, comments ("# ...\n") and white space between.
       size_t at = 2;
       uint64_t* sides[2] = {&w, &h};
       for (uint64_t* side : sides) {
-        while (at < headSize_ && (head_[at] == ' ' || head_[at] == '\n' || head_[at] == '\r' || head_[at] == '\t')) ++at;
+        for (;;) {
+          while (at < headSize_ && std::strchr(" \t\r\n", head_[at]) != nullptr && head_[at] != 0) ++at;
+          if (at < headSize_ && head_[at] == '#') {
+            while (at < headSize_ && head_[at] != '\n') ++at;
+            continue;
+          }
+          break;
+        }
         size_t digits = 0;
         while (at < headSize_ && head_[at] >= '0' && head_[at] <= '9' && digits < 12) {
-          *side = *side * 10 + (head_[at++] - '0');
+          *side = *side * 10 + static_cast<uint64_t>(head_[at++] - '0');
           ++digits;
         }
-        if (digits == 0 || at >= headSize_) return headSize_ < sizeof head_ ? SUCCESS : Give();
+        if (at >= headSize_) return headSize_ < sizeof head_ ? SUCCESS : Give();
+        if (digits == 0) return Give();
       }
     } else {
-      return headSize_ < sizeof head_ && headSize_ < 24 ? SUCCESS : Give();
+      return headSize_ < 24 ? SUCCESS : Give();
     }
     checked_ = true;
     return pixelLimit_ != 0 && w * h > pixelLimit_ ? ERROR_IMAGE_TOO_LARGE : SUCCESS;
@@ -120,7 +129,7 @@ class Forward final : public kvgs::OutputSink {
   int fd_;
   uint64_t pixelLimit_;
   int64_t deadline_;
-  uint8_t head_[64] = {};
+  uint8_t head_[512] = {};
   size_t headSize_ = 0;
   bool checked_ = false;
 };
@@ -150,8 +159,9 @@ Reply Refusal(uint32_t why) {
   return r;
 }
 
-// One client: one request, one answer.
-void Serve(int socket) noexcept {
+// One client: one request, one answer. Another user's is read (so that the
+// refusal reaches it) and refused, whatever it asked.
+void Serve(int socket, bool ownUser) noexcept {
   Fd conn(socket);
   try {
     std::vector<uint8_t> bytes;
@@ -159,6 +169,7 @@ void Serve(int socket) noexcept {
     // A client that connects and says nothing is not waited for long.
     if (ReceiveMessage(socket, &bytes, &fds, 2, kvgs::NowMs() + 5000) < 0) return;
     Fd out(fds.empty() ? -1 : fds[0]), document(fds.size() > 1 ? fds[1] : -1);
+    if (!ownUser) return Answer(socket, Refusal(kOtherUser));
     ParsedRequest request;
     const uint32_t parsed = ParseRequest(bytes.data(), bytes.size(), fds.size(), &request);
     if (parsed != kServed) return Answer(socket, Refusal(parsed));
@@ -214,8 +225,8 @@ void Serve(int socket) noexcept {
   }
 }
 
-void ServeAndCount(int socket) noexcept {
-  Serve(socket);
+void ServeAndCount(int socket, bool ownUser) noexcept {
+  Serve(socket, ownUser);
   g_lastActivity = kvgs::NowMs();
   --g_clients;
 }
@@ -314,16 +325,13 @@ int main(int argc, char** argv) {
         ucred peer{};
         socklen_t size = sizeof peer;
         g_lastActivity = kvgs::NowMs();
-        if (getsockopt(conn, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 || peer.uid != self) {
-          Answer(conn, Refusal(kOtherUser));
-          close(conn);
-        } else if (g_clients.load() >= kv::kMaxServiceClients) {
-          Answer(conn, Refusal(kBusy));
-          close(conn);
+        const bool own = getsockopt(conn, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0 && peer.uid == self;
+        if (g_clients.load() >= kv::kMaxServiceClients) {
+          close(conn);  // the client runs its own renderer
         } else {
           ++g_clients;
           try {
-            std::thread(ServeAndCount, conn).detach();
+            std::thread(ServeAndCount, conn, own).detach();
           } catch (...) {
             --g_clients;
             close(conn);

@@ -31,7 +31,7 @@ inline constexpr uint32_t kVersion = 1;
 enum : uint32_t { kRender = 1, kStatus = 2, kStop = 3 };
 
 // Why the service did not run a request (Reply::refusal); kServed when it did.
-enum : uint32_t { kServed = 0, kBadRequest = 1, kBadVersion = 2, kOtherUser = 3, kBusy = 4, kStopping = 5 };
+enum : uint32_t { kServed = 0, kBadRequest = 1, kBadVersion = 2, kOtherUser = 3, kStopping = 4 };
 
 struct Request {
   uint32_t magic = kMagic;
