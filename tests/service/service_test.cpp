@@ -148,6 +148,10 @@ class Service : public ::testing::Test {
     pid_ = fork();
     ASSERT_GE(pid_, 0);
     if (pid_ == 0) {
+      // Not the test's output: a service left running would hold it open.
+      const int devNull = open("/dev/null", O_RDWR);
+      dup2(devNull, 1);
+      dup2(devNull, 2);
       dup2(ready[1], 3);
       setenv("TMPDIR", temp_.c_str(), 1);
       const std::string idle = std::to_string(idleSeconds);
@@ -340,7 +344,7 @@ TEST_F(Service, EndsWhenItsSocketGoes) {
   // The user's session ended: its runtime folder is removed.
   fs::remove(runtime_ + "/" + ws::kSocketName);
   int status = 0;
-  EXPECT_TRUE(WaitUntil([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, 10000));
+  ASSERT_TRUE(WaitUntil([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, 10000)) << "still running";
   pid_ = -1;
 }
 
