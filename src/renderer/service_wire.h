@@ -68,6 +68,10 @@ struct Reply {
   uint32_t errorLength = 0;
 };
 
+// The layouts are the protocol: both sides are this build, but a field moved
+// must change kVersion.
+static_assert(sizeof(Request) == 72 && sizeof(Reply) == 64, "the wire layout of version 1");
+
 // A request as the service takes it: checked, its strings split.
 struct ParsedRequest {
   Request header;
