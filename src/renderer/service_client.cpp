@@ -44,7 +44,9 @@ int Connect() {
   const std::string path = SocketPath(&why);
   if (path.empty()) return -1;
   Fd s;
-  s.fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  // Never blocking: a service whose queue is full, or that hangs, is no
+  // service.
+  s.fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (s.fd < 0) return -1;
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
@@ -107,6 +109,16 @@ KV_RESULT RunOnService(const RunOptions& options, int64_t limitMs, RunOutcome* o
     if (!SendMessage(conn.fd, message.data(), message.size(), fds, h.hasDocument != 0 ? 2 : 1)) return kNotServed;
     pageWrite.Close();
     fcntl(page.fd, F_SETFL, fcntl(page.fd, F_GETFL) | O_NONBLOCK);
+    std::vector<uint8_t> bytes;
+    std::vector<int> none;
+    Reply reply;
+    // Taken, or refused (another version, the service stopping): nothing
+    // was run yet either way.
+    if (ReceiveMessage(conn.fd, &bytes, &none, 0, NowMs() + kTakenMs) < static_cast<ssize_t>(sizeof reply)) {
+      return kNotServed;
+    }
+    std::memcpy(&reply, bytes.data(), sizeof reply);
+    if (reply.magic != kMagic || reply.version != kVersion || reply.refusal != kTaken) return kNotServed;
 
     const int64_t deadline = start + limitMs + kAnswerGraceMs;
     uint8_t buffer[65536];
@@ -142,9 +154,6 @@ KV_RESULT RunOnService(const RunOptions& options, int64_t limitMs, RunOutcome* o
       }
       if (a.step == SinkAnswer::Step::kFail) return a.failure;
     }
-    std::vector<uint8_t> bytes;
-    std::vector<int> none;
-    Reply reply;
     if (ReceiveMessage(conn.fd, &bytes, &none, 0, std::max<int64_t>(deadline, NowMs() + 100)) <
             static_cast<ssize_t>(sizeof reply)) {
       return lost();  // the service died during the job

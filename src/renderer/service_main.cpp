@@ -193,6 +193,9 @@ void Serve(int socket, bool ownUser) noexcept {
       return Answer(socket, Refusal(kBadRequest));
     }
     fcntl(out.fd, F_SETFL, flags | O_NONBLOCK);
+    Reply taken;
+    taken.refusal = kTaken;
+    Answer(socket, taken);
     const Request& h = request.header;
     const int64_t limitMs = static_cast<int64_t>(h.timeLimitSeconds) * 1000 - h.spentMs;
     Forward forward(out.fd, h.pixelLimit, kvgs::NowMs() + limitMs);

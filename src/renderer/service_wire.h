@@ -6,8 +6,9 @@
 // the document, then those after it), with SCM_RIGHTS descriptors: the write
 // end of the pipe the page comes back on and, when `hasDocument` is set, the
 // document. The service never opens a file by a name a client gave. It
-// answers one Reply (a header, then `errorLength` bytes of the renderer's
-// error text) after the page's pipe is closed on its side; kStatus and kStop
+// answers a Reply kTaken once it has read a render request, then one Reply
+// (a header, then `errorLength` bytes of the renderer's error text) after
+// the page's pipe is closed on its side; kStatus and kStop
 // carry no strings and no descriptors. Every size is bounded by
 // kvlimits_.h; a message of another version is answered kBadVersion.
 #ifndef KV_SERVICE_WIRE_H
@@ -31,7 +32,12 @@ inline constexpr uint32_t kVersion = 1;
 enum : uint32_t { kRender = 1, kStatus = 2, kStop = 3 };
 
 // Why the service did not run a request (Reply::refusal); kServed when it did.
-enum : uint32_t { kServed = 0, kBadRequest = 1, kBadVersion = 2, kOtherUser = 3, kStopping = 4 };
+enum : uint32_t { kServed = 0, kBadRequest = 1, kBadVersion = 2, kOtherUser = 3, kStopping = 4, kTaken = 5 };
+// A render request is answered twice: kTaken as soon as the service has
+// read it (a client that hears nothing within kTakenMs renders by itself:
+// a service that hangs costs that, not the job's time limit), then the
+// job's own Reply.
+inline constexpr int64_t kTakenMs = 2000;
 
 struct Request {
   uint32_t magic = kMagic;

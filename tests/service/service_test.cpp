@@ -373,6 +373,21 @@ TEST_F(Service, KilledDuringAJobTheRunStillGivesItsPage) {
   EXPECT_TRUE(WaitUntil([&] { return TempEmpty(); }, 5000)) << "its folders are left";
 }
 
+// A service that hangs (stopped here) before it takes the job costs the
+// run a moment, not its time limit: the run renders by itself.
+TEST_F(Service, HungServiceIsNotWaitedFor) {
+  Start();
+  for (int i = 0; i < 2; ++i) ASSERT_EQ(Render(normal_, true).result, SUCCESS);
+  ASSERT_EQ(kill(pid_, SIGSTOP), 0);
+  const auto start = Clock::now();
+  const Rendered r = Render(normal_, true);
+  const auto took = Clock::now() - start;
+  kill(pid_, SIGCONT);
+  EXPECT_EQ(r.result, SUCCESS);
+  EXPECT_TRUE(r.output == fresh_.output);
+  EXPECT_LT(took, std::chrono::seconds(10)) << "the run waited for the service";
+}
+
 // What the service gave before it failed is not given again, and must be
 // what the run that takes over begins with.
 TEST(ResumeSink, PassesOnOnlyWhatComesAfterTheServedPart) {

@@ -36,7 +36,8 @@ bool Ask(uint32_t type, Reply* reply) {
   std::string why;
   const std::string path = SocketPath(&why);
   if (path.empty()) return false;
-  const int s = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  // Not blocking: a service that hangs answers nothing, it does not hang us.
+  const int s = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (s < 0) return false;
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
