@@ -354,7 +354,8 @@ TEST_F(Service, KilledDuringAJobTheRunStillGivesItsPage) {
   Start();
   for (int i = 0; i < 2; ++i) ASSERT_EQ(Render(normal_, true).result, SUCCESS);
   const std::vector<int> renderers = RendererProcesses();
-  std::string body = std::string(std::istreambuf_iterator<char>(*new std::ifstream(normal_)), {});
+  std::ifstream normal(normal_);
+  std::string body((std::istreambuf_iterator<char>(normal)), std::istreambuf_iterator<char>());
   body = body.substr(body.find("0.2 0.4"));
   const std::string slow = Eps("slow.eps", "usertime { dup usertime exch sub 1500 lt { } { exit } ifelse } loop pop\n" + body);
   const Rendered reference = Render(slow, false);
