@@ -96,7 +96,8 @@ declare -A med
 for w in "${ways[@]}"; do
   med[$w]=$(echo "${totals[$w]}" | median)
   printf '%-8s median %6d ms  (%s)  %.1f ms a figure\n' "$w" "${med[$w]}" "${totals[$w]% }" \
-    "$(echo "${med[$w]} / ${#files[@]}" | bc -l)"
+    "$(awk -v a="${med[$w]}" -v b="${#files[@]}" 'BEGIN { print a / b }')"
 done
-printf 'gs / epsx without the service: %.2f\n' "$(echo "${med[gs]} / ${med[own]}" | bc -l)"
-printf 'gs / epsx with the service:    %.2f (goal: at least 4)\n' "$(echo "${med[gs]} / ${med[service]}" | bc -l)"
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { print a / b }'; }
+printf 'gs / epsx without the service: %.2f\n' "$(ratio "${med[gs]}" "${med[own]}")"
+printf 'gs / epsx with the service:    %.2f (goal: at least 4)\n' "$(ratio "${med[gs]}" "${med[service]}")"
