@@ -2,8 +2,10 @@
 # One figure per command, as scripts and Makefiles convert them, side by
 # side in one run:
 #   `gs` run by hand for each figure, with the switches epsx gives it,
-#   `epsx convert IN OUT` for each figure, the renderer service not running,
-#   `epsx convert IN OUT` for each figure, with the service running.
+#   `epsx convert IN OUT` for each figure without the renderer service
+#   (KV_RENDER_SERVICE=off),
+#   `epsx convert IN OUT` for each figure, with the service running (started
+#   once, before the rounds).
 # The figures: the COUNT smallest corpus files that go through the
 # PostScript route (`epsx info` names the "pdf" filter) and that Ghostscript
 # renders (MANIFEST.tsv). Output is PPM in every way, so that no encoder is
@@ -65,31 +67,31 @@ run_epsx() {
 way() {
   case $1 in
     gs) run_gs ;;
-    own) "$epsx" service stop >/dev/null; run_epsx ;;
-    service) "$epsx" service status >/dev/null || "$epsx" service start >/dev/null; run_epsx ;;
+    # The service is not asked (as when it does not run; the command's
+    # connect to a missing socket is a few microseconds).
+    own) KV_RENDER_SERVICE=off run_epsx ;;
+    service) run_epsx ;;
   esac
 }
 
 ways=(gs own service)
 declare -A totals
+# The service runs all along, as for a user who started it once; it is
+# warm after the untimed round.
+"$epsx" service start >/dev/null
 echo "load before: $(cut -d' ' -f1-3 /proc/loadavg); $(nproc) CPUs; ${#files[@]} figures, $runs rounds"
 # One untimed round first: the page cache and the service's renderer warm.
 for w in "${ways[@]}"; do way "$w" >/dev/null; done
 for ((r = 0; r < runs; r++)); do
   for ((i = 0; i < ${#ways[@]}; i++)); do
     w=${ways[$(((i + r) % ${#ways[@]}))]}
-    # The service way starts its service before the clock, the own way
-    # stops it: what is timed is the conversions alone.
-    case $w in
-      service) "$epsx" service status >/dev/null || "$epsx" service start >/dev/null ;;
-      own) "$epsx" service stop >/dev/null ;;
-    esac
     t0=$(ms)
-    case $w in gs) run_gs ;; *) run_epsx ;; esac
+    way "$w"
     totals[$w]+="$(($(ms) - t0)) "
   done
 done
 echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"
+"$epsx" service status | sed -n 's/^jobs: /service jobs: /p'
 
 median() { tr ' ' '\n' | grep . | sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 declare -A med
