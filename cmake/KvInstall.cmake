@@ -27,6 +27,21 @@ endif()
 if(TARGET kvsvg-draw)
   install(TARGETS kvsvg-draw RUNTIME DESTINATION ${kv_install_libdir}/${KV_MODULE_DIR_NAME})
 endif()
+# The renderer service beside the renderer it keeps warm, and its systemd
+# user units (the service's ExecStart is its installed path, known only at
+# install time).
+if(TARGET kvpdf-service)
+  install(TARGETS kvpdf-service RUNTIME DESTINATION ${kv_install_libdir}/${KV_MODULE_DIR_NAME})
+  install(FILES ${PROJECT_SOURCE_DIR}/src/renderer/systemd/kvkrnx-renderer.socket DESTINATION lib/systemd/user)
+  install(CODE "
+    set(KV_SERVICE_PATH \"\${CMAKE_INSTALL_PREFIX}/${kv_install_libdir}/${KV_MODULE_DIR_NAME}/kvpdf-service\")
+    cmake_path(NORMAL_PATH KV_SERVICE_PATH)
+    configure_file(\"${PROJECT_SOURCE_DIR}/src/renderer/systemd/kvkrnx-renderer.service.in\"
+                   \"${PROJECT_BINARY_DIR}/install/kvkrnx-renderer.service\" @ONLY)
+    file(INSTALL \"${PROJECT_BINARY_DIR}/install/kvkrnx-renderer.service\"
+         DESTINATION \"\${CMAKE_INSTALL_PREFIX}/lib/systemd/user\")
+  ")
+endif()
 if(TARGET epsx)
   install(TARGETS epsx RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
   install(FILES ${EPSX_MAN_PAGE} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)

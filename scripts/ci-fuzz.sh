@@ -34,7 +34,8 @@ trap 'rm -rf "$work"' EXIT
 
 # Statements go up to 5000 characters, so the text targets get room beyond
 # that; the round trip needs only a few header bytes and some pixels; the
-# page-size scanner reads up to 64 KiB around a page object; a warm
+# page-size scanner reads up to 64 KiB around a page object, the service's
+# request reader a message of 64 KiB and its descriptor count; a warm
 # renderer's job needs only a few lines of PostScript.
 max_len() {
   case "$1" in
@@ -44,6 +45,7 @@ max_len() {
     pnm_rows_fuzz | svg_rows_fuzz) echo 8192 ;;
     tiff_window_fuzz | epsx_picture_fuzz | png_rows_fuzz | svg_pictures_fuzz) echo 16384 ;;
     pdf_page_size_fuzz) echo 65536 ;;
+    service_request_fuzz) echo 65540 ;;
     warm_job_fuzz) echo 4096 ;;
     *) echo 6144 ;;
   esac

@@ -66,6 +66,20 @@ constexpr uint64_t RendererDiskReserve(uint64_t fileSystemBytes) noexcept {
 // damage, not a count, and no page past it can be asked for.
 inline constexpr int32_t kMaxPages = 1 << 24;
 
+// --- Renderer service ---------------------------------------------------------
+// The per-user renderer service (src/renderer/service_*.cpp): how long it
+// waits without a job before it ends, the longest a user may set (a week:
+// a service is started again by the next `epsx service start` anyway), one
+// message of its protocol (a request's header and strings: a command line
+// of the filter's is well under 4 KiB), the strings a request may carry,
+// and the clients it serves at once (a `--jobs` batch is at most the cores;
+// past this a client runs its own renderer).
+inline constexpr int32_t kDefaultServiceIdleSeconds = 600;
+inline constexpr int32_t kMaxServiceIdleSeconds = 7 * 24 * 3600;
+inline constexpr uint32_t kMaxServiceMessage = 64 * 1024;
+inline constexpr uint32_t kMaxServiceStrings = 1024;
+inline constexpr int32_t kMaxServiceClients = 64;
+
 // --- Companions ----------------------------------------------------------------
 // Memory of the TIFF and WMF companions without a limit from the host: far
 // above any preview in a DOS EPS file (tens of kilobytes), far below what a

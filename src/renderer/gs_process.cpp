@@ -23,6 +23,7 @@
 #include "gs_guard.h"
 #include "confine.h"
 #include "gs_pool.h"
+#include "service_client.h"
 #include "internal/kvclasses_.h"
 #include "sandbox.h"
 #include "write_account.h"
@@ -418,7 +419,7 @@ KV_RESULT Run(const RunOptions& options, RunOutcome* outcome) {
   effective.timeLimitSeconds = std::clamp(
       options.timeLimitSeconds <= 0 ? kv::kDefaultTimeLimitSeconds : options.timeLimitSeconds, 1,
       kv::kMaxTimeLimitSeconds);
-  const int64_t limitMs = static_cast<int64_t>(effective.timeLimitSeconds) * 1000 - std::max<int64_t>(options.spentMs, 0);
+  int64_t limitMs = static_cast<int64_t>(effective.timeLimitSeconds) * 1000 - std::max<int64_t>(options.spentMs, 0);
   if (limitMs <= 0) {
     outcome->timedOut = true;
     return ERROR_TIME_LIMIT;
@@ -426,6 +427,21 @@ KV_RESULT Run(const RunOptions& options, RunOutcome* outcome) {
   effective.fileSizeLimit = std::min(effective.fileSizeLimit, FileRoom(TemporaryBase().c_str()));
   kv::BlockGuard buffer(KV_ALLOC(kChunk));  // taken before the child starts
   if (buffer.get() == nullptr) return ERROR_NO_MEMORY;
+  // The user's service first; what it gave the sink before it failed is
+  // not given again.
+  ServedPart served;
+  if (effective.reuse && options.program.empty()) {
+    KV_RESULT r = RunOnService(effective, limitMs, outcome, &served);
+    if (r != kNotServed) return r;
+    *outcome = RunOutcome();
+    limitMs -= served.elapsedMs;
+    if (limitMs <= 0) {
+      outcome->timedOut = true;
+      return ERROR_TIME_LIMIT;
+    }
+  }
+  ResumeSink resume(effective.sink, served);
+  if (served.bytes > 0) effective.sink = &resume;
   if (effective.reuse && options.program.empty()) {
     KV_RESULT r = RunWarm(effective, buffer.as<uint8_t>(), NowMs() + limitMs, outcome);
     if (r != WarmJob::kNotPooled) return r;

@@ -88,7 +88,9 @@ struct RunOptions {
   uint64_t fileSizeLimit = kv::kRendererFileSizeLimit;
   uint64_t writeLimit = kv::kDefaultRendererWriteLimit;  // the private directory's total; 0: the default
   OutputSink* sink = nullptr;          // null: stdout is read and dropped
-  bool reuse = false;                  // may run on a warm renderer (gs_pool.h)
+  bool reuse = false;                  // may run on a warm renderer (gs_pool.h), or the
+                                       // user's renderer service (service_client.h)
+  uint64_t pixelLimit = 0;             // of the page; 0: none. The sink checks it, the service too
   // A program of the project's own (ProgramBeside) to run in place of
   // Ghostscript, under the same guard, sandbox and limits, with exactly
   // `arguments`: no Ghostscript switches, the document only as its

@@ -187,6 +187,10 @@ LIMIT_WORDS=(
   "kMaxPdfBytes|a PDF of at most {bytes}"
   "kMaxSvgBytes|an SVG page of at most {bytes}"
   "kMaxPagePoints|pages of at most {n} pt a side"
+  "kDefaultServiceIdleSeconds|ends after {n} s without a job by default"
+  "kMaxServiceMessage|at most {n} bytes"
+  "kMaxServiceStrings|{n} strings a request"
+  "kMaxServiceClients|{n} clients at once"
 )
 
 check_limits() {

@@ -6,6 +6,7 @@
 
 #include "epsx.h"
 #include "internal/kvlimits_.h"
+#include "service_wire.h"
 
 namespace epsx {
 
@@ -136,6 +137,9 @@ std::string BuildMainHelp() {
                  "load EPS, PostScript, PDF, TIFF or WMF files and write " + Titles(Any) + " pictures") +
          Wrapped("  save", 11, "write a " + Titles(Read) + " picture as an 8-bit grey EPS file") +
          "  preview  take an EPS file's preview out, strip it, or add one\n" +
+         Wrapped("  service", 11,
+                 "start, stop or ask after this user's renderer service, which keeps renderers warm between "
+                 "commands") +
          "\n"
          "Run 'epsx COMMAND --help' for the options of a command.\n"
          "\n"
@@ -274,7 +278,16 @@ std::string BuildConvertHelp() {
          Wrapped("  --max-pixels N", 23,
                  "refuse pictures of more than N pixels (default " + std::to_string(kv::kDefaultPixelLimit) +
                      "; the file fails with ERROR_IMAGE_TOO_LARGE)") +
+         "  --no-service         render with this command's own renderers, not the\n"
+         "                       user's renderer service (epsx service)\n"
          "  --help               show this text\n"
+         "\n" +
+         Wrapped("", 0,
+                 "Renderer service. When this user's renderer service runs (epsx service start), PostScript and "
+                 "PDF are rendered by its warm renderers, each job a fresh copy of one, under this command's "
+                 "limits; when it does not run, refuses or fails during a job, by the command's own. "
+                 "--no-service, or " +
+                     std::string(kvgs::service::kServiceVariable) + "=off in the environment, leaves it out.") +
          "\n"
          "Sizes (--dpi, --width, --height, --scale, --fit). When a size or resolution\n"
          "is asked for, every route draws the page at it: a raster EPS file is drawn at\n"
@@ -336,6 +349,10 @@ std::string BuildSaveHelp() {
 }
 
 }  // namespace
+
+std::string HelpWrapped(const std::string& lead, size_t indent, const std::string& text) {
+  return Wrapped(lead, indent, text);
+}
 
 // Built once, on first use: the lists and numbers in them come from the
 // format table, the kernel's filters and the limits.

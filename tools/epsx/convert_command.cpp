@@ -183,6 +183,7 @@ std::vector<OptionSpec> ConvertOptions() {
       {"mode", true},   {"read-buffer", true}, {"scale", true},
       {"jobs", true},   {"outdir", true},      {"format", true},        {"force", false},
       {"quality", true}, {"png-level", true}, {"no-antialias", false}, {"background", true},
+      {"no-service", false},
   };
   specs.insert(specs.end(), kRenderOptions.begin(), kRenderOptions.end());
   return specs;
@@ -224,6 +225,7 @@ int ConvertCommand(int argc, char** argv) {
   if (int done = StartCommand(argc, argv, "convert", ConvertOptions(), ConvertHelp(), &args); done != kGoOn) {
     return done;
   }
+  if (HasOption(args, "no-service")) TurnServiceOff();
   KvHostOptions options;
   KvHostDefaultOptions(&options);
   int64_t v;

@@ -80,10 +80,17 @@ const std::string& MainHelp();
 const std::string& InfoHelp();
 const std::string& ConvertHelp();
 const std::string& SaveHelp();
+const std::string& ServiceHelp();
+// A help text's lead and text filled into 80 columns, as the commands' helps are.
+std::string HelpWrapped(const std::string& lead, size_t indent, const std::string& text);
 
 int InfoCommand(int argc, char** argv);
 int ConvertCommand(int argc, char** argv);
 int SaveCommand(int argc, char** argv);
+// epsx service start|stop|status (service_command.cpp).
+int ServiceCommand(int argc, char** argv);
+// What --no-service does: this process and its children render on their own.
+void TurnServiceOff();
 
 // ---- previews (preview_command.cpp)
 enum class PreviewType { None, Tiff, Epsi };

@@ -52,6 +52,7 @@ int Run(int argc, char** argv) {
     if (std::strcmp(command, "convert") == 0) status = ConvertCommand(argc, argv);
     if (std::strcmp(command, "save") == 0) status = SaveCommand(argc, argv);
     if (std::strcmp(command, "preview") == 0) status = PreviewCommand(argc, argv);
+    if (std::strcmp(command, "service") == 0) status = ServiceCommand(argc, argv);
     ExitIfInterrupted();
     if (status >= 0) return status;
   } catch (const std::exception& e) {

@@ -171,6 +171,7 @@ KV_RESULT Render(const KV_WCHAR* name, KV_HANDLE h, const Document& doc, const S
   run.reuse = true;
   run.addressSpaceLimit = s.MemoryLimitOr(kv::kDefaultRendererAddressSpace);
   run.writeLimit = s.writeLimit;
+  run.pixelLimit = KernelGetPixelLimit();
 
   RunKey key{kvgs::FindGhostscript(), run.arguments};
   key.arguments.insert(key.arguments.end(), run.argumentsAfterDocument.begin(), run.argumentsAfterDocument.end());
