@@ -256,13 +256,14 @@ KV_RESULT HostLoadWithOptions(const KV_WCHAR* name, const HostRoute& route, KvLo
   request.LoadFlags = route.loadFlags;
   request.LoadMode = route.loadMode;
   request.LoadOptions = loadOptions;
-  request.LoadTarget = reinterpret_cast<uint64_t>(bitmap);
+  request.LoadTarget = route.loadTarget != 0 ? route.loadTarget : reinterpret_cast<uint64_t>(bitmap);
   request.DrawTarget = reinterpret_cast<uint64_t>(bitmap);
   request.LoadFunction = &KvHostLoadFunction;
   KV_RESULT r = fltLoad(&request);
   FreeFilterData(found.loader, &found.data);
-  // A load that never set the bitmap up has loaded nothing, whatever it says.
-  if (r == SUCCESS && bitmap->Pixels == nullptr)
+  // A load that never set the bitmap up has loaded nothing, whatever it says
+  // (LoadMode 4 fills its boxes, not the bitmap).
+  if (r == SUCCESS && route.loadMode != 4 && bitmap->Pixels == nullptr)
     r = bitmap->InitResult < 0 ? bitmap->InitResult : ERROR_BITMAP_NOT_READY;
   return r;
 }

@@ -140,7 +140,8 @@ KV_RESULT LoadPostScript(KvLoadRequest* request) noexcept {
   file.close();
 
   switch (request->LoadMode) {
-    case 0: return LoadThroughCompanion(request);
+    case 0:
+    case 4: return LoadThroughCompanion(request);  // 4: the section's drawn boxes
     case 2:
     case 3: return RenderThroughDistiller(request);
     default: return ERROR_NOT_SUPPORTED;
@@ -151,6 +152,8 @@ KV_RESULT LoadDocumentByMode(KvLoadRequest* request) noexcept {
   if (request == nullptr || request->FileName == nullptr || request->FileInfo == nullptr) {
     return ERROR_INVALID_PARAMETER;
   }
+  // The drawn boxes are measured by the companion, of PostScript and PDF alike.
+  if (request->LoadMode == 4) return LoadThroughCompanion(request);
   if (request->LoadMode != 2 && request->LoadMode != 3) return ERROR_NOT_SUPPORTED;
   if (request->LoadFunction == nullptr) return ERROR_INVALID_PARAMETER;
   switch (request->FileInfo->Format) {
