@@ -84,6 +84,7 @@ SinkAnswer DrawnBoxReader::Consume(const uint8_t* data, size_t count) noexcept {
     if (c == '\n') {
       const KV_RESULT r = Line();
       if (r != SUCCESS) return SinkAnswer::From(r);
+      if (wanted_ > 0 && boxes_.size() >= static_cast<size_t>(wanted_)) return SinkAnswer::Enough();
     } else if (length_ < kMaxLine) {
       line_[length_++] = c;
     } else {
@@ -95,9 +96,9 @@ SinkAnswer DrawnBoxReader::Consume(const uint8_t* data, size_t count) noexcept {
 
 KV_RESULT DrawnBoxReader::Finish() noexcept { return length_ == 0 && !overlong_ ? SUCCESS : Line(); }
 
-KV_RESULT MeasureDrawnBoxes(RunOptions run, std::vector<DrawnBox>* boxes) noexcept {
+KV_RESULT MeasureDrawnBoxes(RunOptions run, int32_t wanted, std::vector<DrawnBox>* boxes) noexcept {
   try {
-    DrawnBoxReader reader;
+    DrawnBoxReader reader(wanted);
     run.arguments.insert(run.arguments.begin(), kBoxDeviceSwitch);
     run.sink = nullptr;
     run.errorSink = &reader;

@@ -37,6 +37,8 @@ inline constexpr double kDrawnBoxTolerance = 0.02;
 class DrawnBoxReader final : public OutputSink {
  public:
   static constexpr size_t kMaxLine = 256;
+  // wanted above 0: the run is stopped once that many pages are measured.
+  explicit DrawnBoxReader(int32_t wanted = 0) noexcept : wanted_(wanted) {}
   SinkAnswer Consume(const uint8_t* data, size_t count) noexcept override;
   KV_RESULT Finish() noexcept override;
   const std::vector<DrawnBox>& boxes() const noexcept { return boxes_; }
@@ -46,6 +48,7 @@ class DrawnBoxReader final : public OutputSink {
   char line_[kMaxLine];
   size_t length_ = 0;
   bool overlong_ = false;
+  int32_t wanted_;
   std::vector<DrawnBox> boxes_;
 };
 
@@ -54,9 +57,10 @@ class DrawnBoxReader final : public OutputSink {
 bool ParseDrawnBoxLine(const char* text, size_t count, DrawnBox* box) noexcept;
 
 // Runs run (its arguments after kBoxDeviceSwitch, which this puts first;
-// stdout is dropped) and answers each shown page's box. RunGhostscript's
-// answers, and ERROR_NOT_SUPPORTED past kv::kMaxMeasuredPages.
-KV_RESULT MeasureDrawnBoxes(RunOptions run, std::vector<DrawnBox>* boxes) noexcept;
+// stdout is dropped) and answers each shown page's box, stopping it after
+// wanted pages when wanted is above 0. RunGhostscript's answers, and
+// ERROR_NOT_SUPPORTED past kv::kMaxMeasuredPages.
+KV_RESULT MeasureDrawnBoxes(RunOptions run, int32_t wanted, std::vector<DrawnBox>* boxes) noexcept;
 
 }  // namespace kvgs
 

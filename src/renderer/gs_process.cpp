@@ -344,6 +344,10 @@ KV_RESULT PumpOutputs(const RunOptions& options, Session& s, const RunFiles& fil
         outcome->errorText.append(reinterpret_cast<char*>(buffer), static_cast<size_t>(r) < room ? r : room);
         if (options.errorSink != nullptr) {
           const SinkAnswer c = options.errorSink->Consume(buffer, static_cast<size_t>(r));
+          if (c.step == SinkAnswer::Step::kEnough) {
+            outcome->stoppedEarly = true;
+            return SUCCESS;
+          }
           if (c.step == SinkAnswer::Step::kFail) return c.failure;
         }
       } else if (r == 0 || (errno != EAGAIN && errno != EINTR)) {

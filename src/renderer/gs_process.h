@@ -89,8 +89,8 @@ struct RunOptions {
   uint64_t writeLimit = kv::kDefaultRendererWriteLimit;  // the private directory's total; 0: the default
   OutputSink* sink = nullptr;          // null: stdout is read and dropped
   // Also handed the child's whole stderr (errorText keeps its start only):
-  // for a device that reports there, as the bbox device does. Its kFail
-  // ends the run with its failure; kEnough is taken as kMore.
+  // for a device that reports there, as the bbox device does. Its answers
+  // count as the sink's do.
   OutputSink* errorSink = nullptr;
   bool reuse = false;                  // may run on a warm renderer (gs_pool.h)
   // A program of the project's own (ProgramBeside) to run in place of

@@ -47,7 +47,8 @@ KV_RESULT MeasurePages(const KV_WCHAR* name, KV_HANDLE h, const Document& doc, c
   run.reuse = true;
   run.addressSpaceLimit = s.MemoryLimitOr(kv::kDefaultRendererAddressSpace);
   run.writeLimit = s.writeLimit;
-  r = kvgs::MeasureDrawnBoxes(run, boxes);
+  // The page asked for alone: the run ends once it is measured.
+  r = kvgs::MeasureDrawnBoxes(run, onlyPage > 0 ? 1 : 0, boxes);
   if (r != SUCCESS) return r;
   for (kvgs::DrawnBox& b : *boxes) {
     if (!b.drawn) continue;
