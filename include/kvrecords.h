@@ -224,10 +224,14 @@ typedef struct KvDrawnBox {
 } KvDrawnBox;
 
 typedef struct KvDrawnBoxes {
-  uint32_t StructSize; /* 24 */
+  uint32_t StructSize; /* 56 */
   int32_t Count;       /* the pages measured, the first page first */
   KvDrawnBox* Boxes;   /* Count boxes, allocated by the kernel (KvHostFreeDrawnBoxes, or KernelFree) */
-  int64_t Reserved;
+  /* The box the document declares, in the same coordinates, as the raster
+   * route takes it (PostScript: the %%HiResBoundingBox or %%BoundingBox of
+   * the header, or of the trailer for "(atend)"; PDF: its first page's
+   * MediaBox); Drawn 0 when it declares none the renderer would use. */
+  KvDrawnBox Declared;
 } KvDrawnBoxes;
 
 /* LoadMode 3: LoadFunction stores the document it made here. Packed to 20 bytes. */
@@ -249,7 +253,7 @@ static_assert(sizeof(KvDistillerInput) == 616, "distiller input record");
 static_assert(sizeof(KvDistillerOptions) == 16, "distiller options record");
 static_assert(sizeof(KvDistillerOutput) == 596, "distiller output record");
 static_assert(sizeof(KvSvgTarget) == 20, "SVG target record");
-static_assert(sizeof(KvDrawnBox) == 40 && sizeof(KvDrawnBoxes) == 24, "drawn box records");
+static_assert(sizeof(KvDrawnBox) == 40 && sizeof(KvDrawnBoxes) == 56, "drawn box records");
 static_assert(sizeof(KvSvgDocument) == 80, "SVG document: the drawing's limits at the end, after DrawHeight");
 #endif
 

@@ -44,6 +44,7 @@ extern "C" KV_RESULT KvHostDrawnBoxes(const char* path, const KvHostOptions* opt
   if (path == nullptr || boxes == nullptr || boxes->StructSize < sizeof(KvDrawnBoxes)) return ERROR_INVALID_PARAMETER;
   boxes->Count = 0;
   boxes->Boxes = nullptr;
+  boxes->Declared = KvDrawnBox{};
   KvHostOptions opts;
   KvHostDefaultOptions(&opts);
   if (options != nullptr) {
@@ -78,6 +79,7 @@ extern "C" KV_RESULT KvHostDrawnBoxes(const char* path, const KvHostOptions* opt
   }
   boxes->Count = found.Count;
   boxes->Boxes = found.Boxes;
+  boxes->Declared = found.Declared;
   return SUCCESS;
 }
 

@@ -421,6 +421,7 @@ int64_t RunBatch(std::vector<BatchJob>& work, const OutputSettings& settings, co
 struct DrawnReport {
   KV_RESULT result = FAILURE;
   std::vector<KvDrawnBox> boxes;
+  KvDrawnBox declared{};  // Drawn 0: none
 };
 DrawnReport MeasureDrawn(const char* kernelName, const KvHostOptions& options);
 // "llx<separator>lly<separator>urx<separator>ury" in points, "none" when nothing is drawn.

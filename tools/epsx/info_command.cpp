@@ -283,6 +283,8 @@ void PrintJson(const FileReport& r) {
   const char* colour = r.result == SUCCESS ? Colour(r) : nullptr;
   line += std::string(",\"colour\":") + (colour == nullptr ? "null" : JsonString(colour));
   if (r.tight) {
+    const bool declared = r.drawn.result == SUCCESS && r.drawn.declared.Drawn != 0;
+    line += ",\"declared_box\":" + (declared ? "[" + BoxText(r.drawn.declared, ",") + "]" : std::string("null"));
     line += ",\"drawn_boxes\":";
     if (r.drawn.result != SUCCESS) {
       line += "null";
@@ -320,31 +322,19 @@ void PrintFields(const FileReport& r) {
       if (key == name) std::printf("%-17s%s\n", comment, Printable(value).c_str());
     }
   }
+  if (r.tight && r.drawn.result == SUCCESS) {
+    std::printf("DeclaredBox:     %s\n", r.drawn.declared.Drawn != 0 ? BoxText(r.drawn.declared, " ").c_str() : "none");
+  }
   for (size_t k = 0; k < r.drawn.boxes.size(); ++k) {
     const std::string label = k == 0 ? "DrawnBox:" : "DrawnBox " + std::to_string(k + 1) + ":";
     std::printf("%-17s%s\n", label.c_str(), BoxText(r.drawn.boxes[k], " ").c_str());
   }
 }
 
-// The declared box as the header gives it (the HiRes one first), commas
-// between its numbers; "-" without one.
+// The declared box as the renderer takes it, commas between its numbers;
+// "-" without one.
 std::string DeclaredBox(const FileReport& r) {
-  for (const char* key : {"hires_bounding_box", "bounding_box"}) {
-    for (const auto& [name, value] : r.comments) {
-      if (name != key) continue;
-      std::string text;
-      for (char c : value) {
-        if (c == ' ' || c == '\t') {
-          if (!text.empty() && text.back() != ',') text += ',';
-        } else {
-          text += c;
-        }
-      }
-      while (!text.empty() && text.back() == ',') text.pop_back();
-      return Printable(text);
-    }
-  }
-  return "-";
+  return r.drawn.declared.Drawn != 0 ? BoxText(r.drawn.declared, ",") : "-";
 }
 
 void PrintTable(const std::vector<FileReport>& reports) {

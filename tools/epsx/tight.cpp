@@ -28,7 +28,10 @@ DrawnReport MeasureDrawn(const char* kernelName, const KvHostOptions& options) {
   KvDrawnBoxes boxes{};
   boxes.StructSize = sizeof boxes;
   report.result = KvHostDrawnBoxes(kernelName, &options, &boxes, nullptr);
-  if (report.result == SUCCESS) report.boxes.assign(boxes.Boxes, boxes.Boxes + boxes.Count);
+  if (report.result == SUCCESS) {
+    report.boxes.assign(boxes.Boxes, boxes.Boxes + boxes.Count);
+    report.declared = boxes.Declared;
+  }
   KvHostFreeDrawnBoxes(&boxes);
   return report;
 }

@@ -93,6 +93,13 @@ KV_RESULT MeasureLoad(KvLoadRequest* request) {
   for (size_t i = 0; i < boxes.size(); ++i) {
     out[i] = KvDrawnBox{boxes[i].llx, boxes[i].lly, boxes[i].urx, boxes[i].ury, boxes[i].drawn ? 1 : 0, 0};
   }
+  target->Declared = KvDrawnBox{};
+  PageBox declared;
+  if (doc.sniff.kind == DocumentKind::kPostScript && CropBox(doc.dsc, doc.trailer, false, &declared)) {
+    target->Declared = KvDrawnBox{declared.llx, declared.lly, declared.urx, declared.ury, 1, 0};
+  } else if (doc.sniff.kind == DocumentKind::kPdf && doc.pdfBox) {
+    target->Declared = KvDrawnBox{0, 0, doc.box.Width(), doc.box.Height(), 1, 0};
+  }
   target->Count = static_cast<int32_t>(boxes.size());
   target->Boxes = static_cast<KvDrawnBox*>(block.release());
   return SUCCESS;
