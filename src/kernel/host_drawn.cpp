@@ -7,13 +7,13 @@
 #include <new>
 
 #include "internal/kvclasses_.h"
+#include "internal/kvdrawn_.h"
 #include "internal/kvlimits_.h"
 #include "kernel_internal.h"
 
 namespace kvk {
 namespace {
 
-constexpr int32_t kMeasureMode = 4;
 
 std::once_flag g_epsOnce;
 K_DllLoader* g_eps = nullptr;  // the EPS filter, for its box rewrite; kept for the process's life
@@ -60,7 +60,7 @@ extern "C" KV_RESULT KvHostDrawnBoxes(const char* path, const KvHostOptions* opt
   LoadOptionsFromHost(opts, &loadOptions);
   HostRoute route;
   route.filterName = opts.FilterName;
-  route.loadMode = kMeasureMode;
+  route.loadMode = kv::kDrawnBoxesMode;
   route.readBufferSize = opts.ReadBufferSize;
   route.loadFlags = opts.LoadFlags;
   KvDrawnBoxes found{};

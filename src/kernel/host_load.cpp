@@ -262,8 +262,8 @@ KV_RESULT HostLoadWithOptions(const KV_WCHAR* name, const HostRoute& route, KvLo
   KV_RESULT r = fltLoad(&request);
   FreeFilterData(found.loader, &found.data);
   // A load that never set the bitmap up has loaded nothing, whatever it says
-  // (LoadMode 4 fills its boxes, not the bitmap).
-  if (r == SUCCESS && route.loadMode != 4 && bitmap->Pixels == nullptr)
+  // (a KvDrawnBoxes target is filled in place of the bitmap).
+  if (r == SUCCESS && route.loadTarget == 0 && bitmap->Pixels == nullptr)
     r = bitmap->InitResult < 0 ? bitmap->InitResult : ERROR_BITMAP_NOT_READY;
   return r;
 }

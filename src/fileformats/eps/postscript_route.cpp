@@ -7,6 +7,7 @@
 
 #include "companions.h"
 #include "internal/kvclasses_.h"
+#include "internal/kvdrawn_.h"
 #include "internal/kvoptions_.h"
 #include "internal/kvpage_.h"
 
@@ -140,8 +141,10 @@ KV_RESULT LoadPostScript(KvLoadRequest* request) noexcept {
   file.close();
 
   switch (request->LoadMode) {
-    case 0:
-    case 4: return LoadThroughCompanion(request);  // 4: the section's drawn boxes
+    case 0: return LoadThroughCompanion(request);
+    case kv::kDrawnBoxesMode:
+      if (kv::MeasuresDrawnBoxes(request)) return LoadThroughCompanion(request);  // the section's drawn boxes
+      return ERROR_NOT_SUPPORTED;
     case 2:
     case 3: return RenderThroughDistiller(request);
     default: return ERROR_NOT_SUPPORTED;
@@ -153,7 +156,7 @@ KV_RESULT LoadDocumentByMode(KvLoadRequest* request) noexcept {
     return ERROR_INVALID_PARAMETER;
   }
   // The drawn boxes are measured by the companion, of PostScript and PDF alike.
-  if (request->LoadMode == 4) return LoadThroughCompanion(request);
+  if (kv::MeasuresDrawnBoxes(request)) return LoadThroughCompanion(request);
   if (request->LoadMode != 2 && request->LoadMode != 3) return ERROR_NOT_SUPPORTED;
   if (request->LoadFunction == nullptr) return ERROR_INVALID_PARAMETER;
   switch (request->FileInfo->Format) {

@@ -75,7 +75,7 @@ KV_RESULT TightenPage(const KV_WCHAR* name, KV_HANDLE h, Document* doc, const kv
 
 KV_RESULT MeasureLoad(KvLoadRequest* request) {
   auto* target = reinterpret_cast<KvDrawnBoxes*>(request->LoadTarget);
-  if (target == nullptr || target->StructSize < sizeof(KvDrawnBoxes)) return ERROR_INVALID_PARAMETER;
+  if (target == nullptr) return ERROR_INVALID_PARAMETER;
   kv::LoadSettings s;
   if (kv::ReadLoadOptions(request->LoadOptions, &s) != SUCCESS) return ERROR_INVALID_PARAMETER;
   kv::HandleGuard file(KernelOpen(request->FileName, KV_ACCESS_READ, KV_MODE_READ));

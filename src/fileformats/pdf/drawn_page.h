@@ -28,8 +28,8 @@ KV_RESULT MeasurePages(const KV_WCHAR* name, KV_HANDLE h, const Document& doc, c
 // that number, ERROR_NOT_SUPPORTED for PDF; the measurement's answers.
 KV_RESULT TightenPage(const KV_WCHAR* name, KV_HANDLE h, Document* doc, const kv::LoadSettings& s);
 
-// fltLoad with LoadMode 4: the boxes of every page into the KvDrawnBoxes
-// the request's LoadTarget names.
+// fltLoad of a request that measures (kv::MeasuresDrawnBoxes): the boxes
+// of every page into the KvDrawnBoxes the request's LoadTarget names.
 KV_RESULT MeasureLoad(KvLoadRequest* request);
 
 }  // namespace kvpdf

@@ -21,6 +21,7 @@
 #include "gs_pool.h"
 #include "gs_process.h"
 #include "internal/kvclasses_.h"
+#include "internal/kvdrawn_.h"
 #include "internal/kvlimits_.h"
 #include "internal/kvoptions_.h"
 #include "internal/kvpage_.h"
@@ -397,7 +398,7 @@ KV_RESULT Load(KvLoadRequest* request) {
       request->RowCallback == nullptr) {
     return ERROR_INVALID_PARAMETER;
   }
-  if (request->LoadMode == 4) return MeasureLoad(request);
+  if (kv::MeasuresDrawnBoxes(request)) return MeasureLoad(request);
   Settings s;
   if (SettingsFrom(request->LoadOptions, &s) != SUCCESS) return ERROR_INVALID_PARAMETER;
   kv::HandleGuard file(KernelOpen(request->FileName, KV_ACCESS_READ, KV_MODE_READ));
