@@ -66,6 +66,12 @@ TEST(BoxComments, OnlyTheBoxLinesChange) {
       {"(atend), no trailer, no last line end",
        "%!PS-Adobe-3.0 EPSF-3.0\n%%BoundingBox: (atend)\nshowpage",
        "%!PS-Adobe-3.0 EPSF-3.0\n%%BoundingBox: (atend)\nshowpage\n%%Trailer\n" + kBox + "\n" + kHiRes + "\n"},
+      {"one line without its end: both after it, in their order",
+       "%!PS-Adobe-3.0 EPSF-3.0",
+       "%!PS-Adobe-3.0 EPSF-3.0\n" + kBox + "\n" + kHiRes + "\n"},
+      {"(atend), then a box in the header after all: the header's, as the reader takes it",
+       "%!PS-Adobe-3.0 EPSF-3.0\n%%BoundingBox: (atend)\n%%Trailer\n%%BoundingBox: 0 0 9 9\n",
+       "%!PS-Adobe-3.0 EPSF-3.0\n%%BoundingBox: (atend)\n%%Trailer\n" + kBox + "\n" + kHiRes + "\n"},
       {"the last trailer's box; CR LF kept and used",
        "%!PS-Adobe-3.0 EPSF-3.0\r\n%%BoundingBox: (atend)\r\nshowpage\r\n%%Trailer\r\n%%BoundingBox: 1 1 2 2\r\n"
        "%%Trailer\r\n%%BoundingBox: 0 0 9 9\r\n",

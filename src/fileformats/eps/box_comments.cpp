@@ -96,8 +96,11 @@ class Rewriter {
         else Replace(l, sizeof(kHiResKey) - 1, hiresValue_), hires = true;
       }
     }
-    // What the header lacks goes beside what it has: an "(atend)" box's
-    // partner to the trailer.
+    // As the reader takes it: a box the header gives is the header's, an
+    // "(atend)" before it notwithstanding. What the header lacks goes beside
+    // what it has: an "(atend)" box's partner to the trailer.
+    boxAtEnd = boxAtEnd && !box;
+    hiresAtEnd = hiresAtEnd && !hires;
     if (!box && !boxAtEnd) {
       if (hiresAtEnd) boxAtEnd = true;
       else Insert(first.next, kBoxKey, boxValue_);
@@ -111,10 +114,12 @@ class Rewriter {
 
   KV_RESULT Apply(std::vector<uint8_t>* out) noexcept {
     try {
-      std::sort(edits_.begin(), edits_.end(), [](const Edit& a, const Edit& b) { return a.at < b.at; });
+      // Edits at one place keep the order they were made in.
+      std::stable_sort(edits_.begin(), edits_.end(), [](const Edit& a, const Edit& b) { return a.at < b.at; });
       out->clear();
       size_t at = 0;
       for (const Edit& e : edits_) {
+        if (e.at < at) continue;  // never: each line is edited once
         out->insert(out->end(), p_ + at, p_ + e.at);
         out->insert(out->end(), e.text.begin(), e.text.end());
         at = e.at + e.removed;
@@ -131,9 +136,15 @@ class Rewriter {
     edits_.push_back({l.start + keyLength, l.stop - l.start - keyLength, value});
   }
   void Insert(size_t at, const char* key, const std::string& value) {
-    // A file whose last line has no line end gets one before what follows it.
-    std::string text = at == n_ && n_ > 0 && p_[n_ - 1] != '\n' && p_[n_ - 1] != '\r' ? eol_ : std::string();
-    edits_.push_back({at, 0, text + key + value + eol_});
+    edits_.push_back({at, 0, EndOfLastLine(at) + key + value + eol_});
+  }
+
+  // A file whose last line has no line end gets one before the first thing
+  // put after it.
+  std::string EndOfLastLine(size_t at) {
+    if (at != n_ || n_ == 0 || p_[n_ - 1] == '\n' || p_[n_ - 1] == '\r' || ended_) return std::string();
+    ended_ = true;
+    return eol_;
   }
 
   void Trailer(bool box, bool hires) {
@@ -147,8 +158,7 @@ class Rewriter {
       for (Line l = LineAt(p_, n_, 0); l.start < n_; l = LineAt(p_, n_, l.next)) {
         if (Starts(p_, l, "%%EOF")) at = l.start;
       }
-      std::string text = at == n_ && n_ > 0 && p_[n_ - 1] != '\n' && p_[n_ - 1] != '\r' ? eol_ : std::string();
-      text += "%%Trailer" + eol_;
+      std::string text = EndOfLastLine(at) + "%%Trailer" + eol_;
       if (box) text += kBoxKey + boxValue_ + eol_;
       if (hires) text += kHiResKey + hiresValue_ + eol_;
       edits_.push_back({at, 0, text});
@@ -168,6 +178,7 @@ class Rewriter {
   const uint8_t* p_;
   size_t n_;
   std::string boxValue_, hiresValue_, eol_;
+  bool ended_ = false;
   std::vector<Edit> edits_;
 };
 
