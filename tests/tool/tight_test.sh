@@ -165,7 +165,15 @@ PY
   fail "the TIFF preview does not load: $(run "$epsx" info --skip-postscript "$work/dos.eps")"
 [[ "$(epsx_boxes "$work/dos.eps")" == "200.000 200.000 300.000 300.000" ]] || fail "dos.eps: $(epsx_boxes "$work/dos.eps")"
 
-# 6. A batch: the declared and the drawn box side by side for every file.
+# 6. A PDF: described as it is, its drawn boxes beside its MediaBox; its
+# page is not cut.
+gs -q -dSAFER -dBATCH -dNOPAUSE -sDEVICE=pdfwrite -sPAPERSIZE=letter -sOutputFile="$work/square.pdf" "$data/pages.ps"
+info="$(run "$epsx" info --tight --json "$work/square.pdf")"
+[[ $info == *'"declared_box":[0,0,612,792],"drawn_boxes":[[100,100,150,120],null,[10,300,210,340]]'* ]] || fail "PDF: $info"
+expect_error "a PDF cut" ERROR_NOT_SUPPORTED convert --tight "$work/square.pdf" "$work/pdf.png"
+[[ ! -e $work/pdf.png ]] || fail "pdf.png was left"
+
+# 7. A batch: the declared and the drawn box side by side for every file.
 run "$epsx" info --tight "$data/square_in_big_box.eps" "$corpus/repo_pillow_zero_bb.eps" "$work/square.eps" >"$work/table"
 head -1 "$work/table" | grep -q 'BOX  *DRAWN' || fail "table: $(head -1 "$work/table")"
 grep -q '0,0,500,500  *200,200,300,300' "$work/table" || fail "table: $(cat "$work/table")"

@@ -241,6 +241,17 @@ FileReport Describe(const std::string& file, const KvHostOptions& options) {
   }
   char filter[32] = "";
   report.result = KvHostInfo(name.get(), &options, &report.info, filter, sizeof filter);
+  if (report.result == ERROR_NOT_SUPPORTED && (options.LoadOptionFlags & LOAD_FLAG_TIGHT) != 0) {
+    // A PDF's page is not cut to what it draws: it is described as it is,
+    // its drawn boxes beside it.
+    KvHostOptions whole = options;
+    whole.LoadOptionFlags &= ~LOAD_FLAG_TIGHT;
+    KvFileInfo info = report.info;
+    if (KvHostInfo(name.get(), &whole, &info, filter, sizeof filter) == SUCCESS && info.Format == FORMAT_PDF) {
+      report.result = SUCCESS;
+      report.info = info;
+    }
+  }
   report.filter = filter;
   report.detail = WithInputReason(file, Failure{report.result, ""}).detail;
   KV_WCHAR compression[21] = {};
