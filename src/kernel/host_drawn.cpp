@@ -72,6 +72,7 @@ extern "C" KV_RESULT KvHostDrawnBoxes(const char* path, const KvHostOptions* opt
   KvFileInfo local{};
   KvFileInfo* described = info != nullptr ? info : &local;
   KV_RESULT r = HostLoadWithOptions(wide, route, &loadOptions, &unused, described, nullptr, 0);
+  KernelFreeBitmap(&unused);  // nothing is drawn into it; a filter that did is not kept
   if (r == SUCCESS && found.Boxes == nullptr) r = ERROR_NOT_SUPPORTED;  // no route measured it
   if (r != SUCCESS) {
     if (found.Boxes != nullptr) KV_FREE(found.Boxes);

@@ -237,7 +237,14 @@ KV_RESULT HostLoadWithOptions(const KV_WCHAR* name, const HostRoute& route, KvLo
   // straight to the PDF load or the SVG drawing) like a DOS EPS file's
   // PostScript section does.
   K_DllLoader* loader = found.loader;
-  if (route.loadMode != 0 && (info->Format == FORMAT_POSTSCRIPT || info->Format == FORMAT_PDF)) {
+  // A measurement of drawn boxes (a loadTarget of its own) is of PostScript
+  // or PDF only, and always through the EPS filter's routes.
+  if (route.loadTarget != 0 && (info->Format == FORMAT_TIFF || info->Format == FORMAT_WMF)) {
+    FreeFilterData(found.loader, &found.data);
+    return ERROR_NOT_SUPPORTED;
+  }
+  if (route.loadTarget != 0 ||
+      (route.loadMode != 0 && (info->Format == FORMAT_POSTSCRIPT || info->Format == FORMAT_PDF))) {
     loader = SlotLoader(FilterIndex("eps"));
     if (loader == nullptr || loader->GetFunction("fltLoad") == nullptr) {
       FreeFilterData(found.loader, &found.data);

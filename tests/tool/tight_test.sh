@@ -17,6 +17,8 @@ trap 'rm -rf "$work"' EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
 # Every run is bounded: a hang fails the test rather than the suite's clock.
 run() { timeout 120 "$@"; }
+# The size a PPM or PGM file epsx wrote says, as WxH.
+size_of() { head -c 40 "$1" | tr '\n' ' ' | awk '{print $2 "x" $3}'; }
 
 # Ghostscript's boxes for every page of a PostScript file, one
 # "llx lly urx ury" line a page ("none" for no mark), the program's origin
@@ -78,9 +80,9 @@ assert d.startswith(b"P5\n100 100\n255\n"), d[:20]
 assert set(d[15:]) == {0} and len(d) == 15 + 100 * 100
 PY
 run "$epsx" convert --tight --dpi 144 "$data/square_in_big_box.eps" "$work/square144.ppm"
-head -c 15 "$work/square144.ppm" | grep -q $'^P6\n200 200' || fail "144 dpi: $(head -c 15 "$work/square144.ppm")"
+[[ $(size_of "$work/square144.ppm") == 200x200 ]] || fail "144 dpi: $(size_of "$work/square144.ppm")"
 run "$epsx" convert --tight --page 3 "$data/pages.ps" "$work/page3.ppm"
-head -c 14 "$work/page3.ppm" | grep -q $'^P6\n200 40' || fail "page 3: $(head -c 14 "$work/page3.ppm")"
+[[ $(size_of "$work/page3.ppm") == 200x40 ]] || fail "page 3: $(size_of "$work/page3.ppm")"
 info="$(run "$epsx" info --tight --json "$data/square_in_big_box.eps")"
 [[ $info == *'"width":100,"height":100'* && $info == *'"drawn_boxes":[[200,200,300,300]]'* ]] || fail "info: $info"
 
@@ -173,8 +175,21 @@ info="$(run "$epsx" info --tight --json "$work/square.pdf")"
 expect_error "a PDF cut" ERROR_NOT_SUPPORTED convert --tight "$work/square.pdf" "$work/pdf.png"
 [[ ! -e $work/pdf.png ]] || fail "pdf.png was left"
 
-# 7. A batch: the declared and the drawn box side by side for every file.
-run "$epsx" info --tight "$data/square_in_big_box.eps" "$corpus/repo_pillow_zero_bb.eps" "$work/square.eps" >"$work/table"
+# 7. A batch: the declared and the drawn box side by side for every file; a
+# TIFF file among them is described as it is, with nothing to measure.
+tiff="$(dirname "$data")/tiff/grey8.tif"
+run "$epsx" info --tight "$data/square_in_big_box.eps" "$corpus/repo_pillow_zero_bb.eps" "$work/square.eps" \
+  "$tiff" >"$work/table"
 head -1 "$work/table" | grep -q 'BOX  *DRAWN' || fail "table: $(head -1 "$work/table")"
 grep -q '0,0,500,500  *200,200,300,300' "$work/table" || fail "table: $(cat "$work/table")"
+grep -q 'grey8.tif .* -  *-  .*SUCCESS' "$work/table" || fail "table: $(cat "$work/table")"
+
+# 8. Through a PDF (LoadMode 2) and an SVG drawing (3): the distiller draws
+# the program on the drawn box of the page asked for.
+for mode in 2 3; do
+  run "$epsx" convert --tight --mode $mode "$data/square_in_big_box.eps" "$work/mode$mode.ppm"
+  [[ $(size_of "$work/mode$mode.ppm") == 100x100 ]] || fail "mode $mode: $(size_of "$work/mode$mode.ppm")"
+done
+run "$epsx" convert --tight --mode 2 --page 3 "$data/pages.ps" "$work/mode2page3.ppm"
+[[ $(size_of "$work/mode2page3.ppm") == 200x40 ]] || fail "mode 2, page 3: $(size_of "$work/mode2page3.ppm")"
 echo "tight: all cases passed"

@@ -260,7 +260,9 @@ FileReport Describe(const std::string& file, const KvHostOptions& options) {
   if (KernelWideToUtf8(compression, text, sizeof text) >= 0) report.compression = text;
   if (report.result == SUCCESS) ReadHeaderComments(file, &report);
   report.tight = (options.LoadOptionFlags & LOAD_FLAG_TIGHT) != 0;
-  if (report.tight && report.result == SUCCESS) {
+  // A TIFF or WMF file has no PostScript to measure: described as it is.
+  const bool hasPostScript = report.info.Format != FORMAT_TIFF && report.info.Format != FORMAT_WMF;
+  if (report.tight && report.result == SUCCESS && hasPostScript) {
     report.drawn = MeasureDrawn(name.get(), options);
     if (report.drawn.result != SUCCESS) report.result = report.drawn.result;
   }

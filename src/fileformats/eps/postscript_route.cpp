@@ -2,6 +2,7 @@
 // served from memory, or the whole file) rendered by the PostScript/PDF
 // companion, or distilled into a temporary PDF that the host loads as a
 // bitmap or as an SVG document drawn by the SVG codec.
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
 
@@ -216,6 +217,17 @@ KV_RESULT RenderThroughDistiller(KvLoadRequest* request) noexcept {
           : reinterpret_cast<KvPdfToolsDistiller>(pdfCodec.first)(&output, &options, &input);
   if (distilled != SUCCESS) return distilled;
 
+  // The distiller cut the page to what it draws already: the PDF's page is
+  // loaded as it is.
+  KvLoadOptions pdfOptions{};
+  if (load.Has(LOAD_FLAG_TIGHT)) {
+    std::memcpy(&pdfOptions, request->LoadOptions,
+                std::min<size_t>(request->LoadOptions->StructSize != 0 ? request->LoadOptions->StructSize
+                                                                      : sizeof(KvLoadOptions),
+                                 sizeof(KvLoadOptions)));
+    pdfOptions.Flags &= ~LOAD_FLAG_TIGHT;
+    request->LoadOptions = &pdfOptions;
+  }
   return LoadPdfByMode(request, pdf.name());
 }
 
