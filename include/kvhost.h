@@ -121,6 +121,35 @@ KV_EXPORT void KvHostFreeRows(KvHostRows* rows) KV_NOEXCEPT;
  * grey through the named filter's fltSave ("eps" when null). */
 KV_EXPORT KV_RESULT KvHostSave(const char* path, KvBitmapDesc* bitmap, const char* filterName) KV_NOEXCEPT;
 
+/* What each page of the PostScript or PDF of path draws (LoadMode 4,
+ * kvrecords.h): a PostScript file, an EPS file's PostScript (a DOS EPS
+ * file's section, whatever its previews), a PDF; under the options' time,
+ * memory and write limits. Set boxes->StructSize first; release the boxes
+ * with KvHostFreeDrawnBoxes. ERROR_NOT_SUPPORTED for a file without
+ * PostScript or PDF, and past kMaxMeasuredPages pages. */
+KV_EXPORT KV_RESULT KvHostDrawnBoxes(const char* path, const KvHostOptions* options, KvDrawnBoxes* boxes,
+                                     KvFileInfo* info) KV_NOEXCEPT;
+KV_EXPORT void KvHostFreeDrawnBoxes(KvDrawnBoxes* boxes) KV_NOEXCEPT;
+
+/* Bytes the kernel made for a host; KvHostFreeBytes releases them. */
+typedef struct KvHostBytes {
+  uint32_t StructSize;
+  uint32_t Reserved;
+  uint8_t* Data;
+  int64_t Length;
+} KvHostBytes;
+KV_EXPORT void KvHostFreeBytes(KvHostBytes* bytes) KV_NOEXCEPT;
+
+/* The EPS file at path (plain or DOS EPS) with its %%BoundingBox and
+ * %%HiResBoundingBox comments set to box (a KvHostDrawnBoxes box, say), in
+ * its header or, for "(atend)", its trailer: only those lines change (a
+ * missing one is added beside the other), a DOS EPS file's previews are
+ * kept byte for byte. ERROR_INVALID_FORMAT for a file that is not EPS,
+ * ERROR_DAMAGED_FILE for a DOS EPS header that does not hold, and
+ * ERROR_INVALID_PARAMETER for a box without area. Nothing is written: the
+ * new file is in *out. */
+KV_EXPORT KV_RESULT KvHostRewriteEpsBox(const char* path, const KvDrawnBox* box, KvHostBytes* out) KV_NOEXCEPT;
+
 /* The kernel's LoadFunction: LoadMode 2 loads the named file into the
  * KvBitmapDesc* given as target; with a KvSvgTarget* as target (its StructSize
  * 20) it turns the named PDF into an SVG document stored in the record. */

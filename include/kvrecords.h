@@ -104,9 +104,9 @@ typedef struct KvLoadRequest {
   KvFileInfo* FileInfo;
   KvFilterData* FilterDataRecord; /* may be null */
   uint8_t LoadFlags;              /* bit 0 goes to the distiller */
-  int32_t LoadMode;               /* 0, 2 or 3 */
+  int32_t LoadMode;               /* 0, 2, 3 or 4 (KvDrawnBoxes) */
   KvLoadOptions* LoadOptions;     /* may be null */
-  uint64_t LoadTarget;            /* LoadMode 2: the KvBitmapDesc* to load the PDF into */
+  uint64_t LoadTarget;            /* LoadMode 2: the KvBitmapDesc* to load the PDF into; 4: the KvDrawnBoxes* */
   uint64_t DrawTarget;            /* LoadMode 3: the KvBitmapDesc* the SVG is drawn onto */
   KvLoadFunction LoadFunction;
 } KvLoadRequest;
@@ -211,6 +211,29 @@ typedef struct KvSvgDocument {
   uint64_t MemoryLimit;
 } KvSvgDocument;
 
+/* LoadMode 4: what each page of a PostScript program or PDF draws, measured
+ * by the renderer (Ghostscript's bbox device) under the load's limits; the
+ * request's LoadTarget is a KvDrawnBoxes*. Every page is measured (the
+ * load's Page is not read), at most kMaxMeasuredPages. */
+typedef struct KvDrawnBox {
+  /* Points. PostScript: in the program's own coordinates, those of its
+   * %%BoundingBox; PDF: from the lower-left corner of the page's MediaBox. */
+  double Llx, Lly, Urx, Ury;
+  int32_t Drawn; /* 0: the page makes no mark, and the box is all 0 */
+  int32_t Reserved;
+} KvDrawnBox;
+
+typedef struct KvDrawnBoxes {
+  uint32_t StructSize; /* 56 */
+  int32_t Count;       /* the pages measured, the first page first */
+  KvDrawnBox* Boxes;   /* Count boxes, allocated by the kernel (KvHostFreeDrawnBoxes, or KernelFree) */
+  /* The box the document declares, in the same coordinates, as the raster
+   * route takes it (PostScript: the %%HiResBoundingBox or %%BoundingBox of
+   * the header, or of the trailer for "(atend)"; PDF: its first page's
+   * MediaBox); Drawn 0 when it declares none the renderer would use. */
+  KvDrawnBox Declared;
+} KvDrawnBoxes;
+
 /* LoadMode 3: LoadFunction stores the document it made here. Packed to 20 bytes. */
 #pragma pack(push, 4)
 typedef struct KvSvgTarget {
@@ -230,6 +253,7 @@ static_assert(sizeof(KvDistillerInput) == 616, "distiller input record");
 static_assert(sizeof(KvDistillerOptions) == 16, "distiller options record");
 static_assert(sizeof(KvDistillerOutput) == 596, "distiller output record");
 static_assert(sizeof(KvSvgTarget) == 20, "SVG target record");
+static_assert(sizeof(KvDrawnBox) == 40 && sizeof(KvDrawnBoxes) == 56, "drawn box records");
 static_assert(sizeof(KvSvgDocument) == 80, "SVG document: the drawing's limits at the end, after DrawHeight");
 #endif
 

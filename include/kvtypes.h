@@ -58,7 +58,8 @@ enum KvResultCode {
   ERROR_FILTER_INVALID = -1008,    /* a filter library lacks a required entry point */
   ERROR_WRITE_LIMIT = -1009,       /* a renderer wrote more than its limit into its temporary folder */
   ERROR_NO_SUCH_PAGE = -1010,      /* LoadOptions.Page lies past the document's last page */
-  ERROR_SYSTEM_LIMIT = -1011       /* the system refused a descriptor or a process: too many open files or processes */
+  ERROR_SYSTEM_LIMIT = -1011,      /* the system refused a descriptor or a process: too many open files or processes */
+  ERROR_NOTHING_DRAWN = -1012      /* the page has no drawn box: it makes no mark */
 };
 
 /* Format codes stored in FileInfo.Format. */
@@ -97,6 +98,11 @@ enum KvFormatCode {
  * decoded at its own pixels. Width and Height ask for a drawing at a size in
  * the same way. Without either, a raster EPS gives its own pixels. */
 #define LOAD_FLAG_AT_RESOLUTION 0x400000u
+/* PostScript's page is the box its marks cover, as the renderer measures it
+ * (Ghostscript's bbox device), not the box its comments declare: a page
+ * that draws nothing is ERROR_NOTHING_DRAWN. A raster EPS is drawn, as with
+ * LOAD_FLAG_AT_RESOLUTION. Not with LOAD_FLAG_FULL_PAGE. */
+#define LOAD_FLAG_TIGHT 0x800000u
 
 /* FileInfo.InfoFlags */
 /* A DOS EPS file's PostScript section could not be drawn (its companion

@@ -46,6 +46,7 @@ max_len() {
     tiff_window_fuzz | epsx_picture_fuzz | png_rows_fuzz | svg_pictures_fuzz) echo 16384 ;;
     pdf_page_size_fuzz) echo 65536 ;;
     service_request_fuzz) echo 65540 ;;
+    eps_box_comments_fuzz) echo 8192 ;;
     warm_job_fuzz) echo 4096 ;;
     *) echo 6144 ;;
   esac

@@ -65,6 +65,10 @@ constexpr uint64_t RendererDiskReserve(uint64_t fileSystemBytes) noexcept {
 // Pages of a PostScript or PDF document: a count above this is taken as
 // damage, not a count, and no page past it can be asked for.
 inline constexpr int32_t kMaxPages = 1 << 24;
+// Pages whose drawn boxes one measurement reports (LoadMode 4, --tight): a
+// program that shows pages in a loop is refused there, with its boxes (40
+// bytes a page) holding 2.5 MiB at most.
+inline constexpr int32_t kMaxMeasuredPages = 1 << 16;
 
 // --- Renderer service ---------------------------------------------------------
 // The per-user renderer service (src/renderer/service_*.cpp): how long it

@@ -37,13 +37,16 @@ struct LoadSettings {
   }
   // A size or a resolution was asked for: every route draws the page at it,
   // a raster EPS file too, rather than giving its own pixels.
-  bool AsksForDrawing() const noexcept { return Has(LOAD_FLAG_AT_RESOLUTION) || width > 0 || height > 0; }
+  // A page cut to what it draws is drawn too.
+  bool AsksForDrawing() const noexcept {
+    return Has(LOAD_FLAG_AT_RESOLUTION) || Has(LOAD_FLAG_TIGHT) || width > 0 || height > 0;
+  }
 };
 
 // Null options give the defaults. ERROR_INVALID_PARAMETER for a value out of
 // range: a resolution outside 1 to kMaxDpi, a time limit below 0 or above
 // kMaxTimeLimitSeconds, a page outside 1 to kMaxPages, a negative side, or
-// LOAD_FLAG_FIT without both sides.
+// LOAD_FLAG_FIT without both sides, LOAD_FLAG_TIGHT with LOAD_FLAG_FULL_PAGE.
 inline KV_RESULT ReadLoadOptions(const KvLoadOptions* options, LoadSettings* out) noexcept {
   LoadSettings s;
   if (options != nullptr) {
@@ -66,8 +69,9 @@ inline KV_RESULT ReadLoadOptions(const KvLoadOptions* options, LoadSettings* out
   }
   *out = s;
   const bool fitHasSides = !s.Has(LOAD_FLAG_FIT) || (s.width > 0 && s.height > 0);
+  const bool oneCrop = !(s.Has(LOAD_FLAG_TIGHT) && s.Has(LOAD_FLAG_FULL_PAGE));
   if (s.dpi < 1 || s.dpi > kMaxDpi || s.timeLimitSeconds < 0 || s.timeLimitSeconds > kMaxTimeLimitSeconds ||
-      s.page < 1 || s.page > kMaxPages || s.width < 0 || s.height < 0 || !fitHasSides) {
+      s.page < 1 || s.page > kMaxPages || s.width < 0 || s.height < 0 || !fitHasSides || !oneCrop) {
     return ERROR_INVALID_PARAMETER;
   }
   return SUCCESS;

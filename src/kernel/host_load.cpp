@@ -237,7 +237,14 @@ KV_RESULT HostLoadWithOptions(const KV_WCHAR* name, const HostRoute& route, KvLo
   // straight to the PDF load or the SVG drawing) like a DOS EPS file's
   // PostScript section does.
   K_DllLoader* loader = found.loader;
-  if (route.loadMode != 0 && (info->Format == FORMAT_POSTSCRIPT || info->Format == FORMAT_PDF)) {
+  // A measurement of drawn boxes (a loadTarget of its own) is of PostScript
+  // or PDF only, and always through the EPS filter's routes.
+  if (route.loadTarget != 0 && (info->Format == FORMAT_TIFF || info->Format == FORMAT_WMF)) {
+    FreeFilterData(found.loader, &found.data);
+    return ERROR_NOT_SUPPORTED;
+  }
+  if (route.loadTarget != 0 ||
+      (route.loadMode != 0 && (info->Format == FORMAT_POSTSCRIPT || info->Format == FORMAT_PDF))) {
     loader = SlotLoader(FilterIndex("eps"));
     if (loader == nullptr || loader->GetFunction("fltLoad") == nullptr) {
       FreeFilterData(found.loader, &found.data);
@@ -256,13 +263,14 @@ KV_RESULT HostLoadWithOptions(const KV_WCHAR* name, const HostRoute& route, KvLo
   request.LoadFlags = route.loadFlags;
   request.LoadMode = route.loadMode;
   request.LoadOptions = loadOptions;
-  request.LoadTarget = reinterpret_cast<uint64_t>(bitmap);
+  request.LoadTarget = route.loadTarget != 0 ? route.loadTarget : reinterpret_cast<uint64_t>(bitmap);
   request.DrawTarget = reinterpret_cast<uint64_t>(bitmap);
   request.LoadFunction = &KvHostLoadFunction;
   KV_RESULT r = fltLoad(&request);
   FreeFilterData(found.loader, &found.data);
-  // A load that never set the bitmap up has loaded nothing, whatever it says.
-  if (r == SUCCESS && bitmap->Pixels == nullptr)
+  // A load that never set the bitmap up has loaded nothing, whatever it says
+  // (a KvDrawnBoxes target is filled in place of the bitmap).
+  if (r == SUCCESS && route.loadTarget == 0 && bitmap->Pixels == nullptr)
     r = bitmap->InitResult < 0 ? bitmap->InitResult : ERROR_BITMAP_NOT_READY;
   return r;
 }

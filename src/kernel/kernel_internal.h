@@ -89,6 +89,7 @@ struct HostRoute {
   int32_t loadMode = 0;
   int32_t readBufferSize = 0;
   uint8_t loadFlags = 0;
+  uint64_t loadTarget = 0;  // the request's LoadTarget (LoadMode 4: a KvDrawnBoxes*); 0: the bitmap
 };
 
 // Loads the wide-named file through the filters (one, when filterName is not

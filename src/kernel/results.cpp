@@ -43,6 +43,7 @@ constexpr ResultEntry kResults[] = {
                   "The renderer wrote more than its limit into its temporary folder and was stopped."),
     KV_RESULT_ROW(ERROR_NO_SUCH_PAGE, "The document has no page of that number."),
     KV_RESULT_ROW(ERROR_SYSTEM_LIMIT, "The system's limit on open files or processes was reached."),
+    KV_RESULT_ROW(ERROR_NOTHING_DRAWN, "The page makes no mark: it has no drawn box."),
 };
 
 #undef KV_RESULT_ROW

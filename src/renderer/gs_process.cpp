@@ -343,6 +343,14 @@ KV_RESULT PumpOutputs(const RunOptions& options, Session& s, const RunFiles& fil
       if (r > 0) {
         size_t room = kErrorTextLimit - outcome->errorText.size();
         outcome->errorText.append(reinterpret_cast<char*>(buffer), static_cast<size_t>(r) < room ? r : room);
+        if (options.errorSink != nullptr) {
+          const SinkAnswer c = options.errorSink->Consume(buffer, static_cast<size_t>(r));
+          if (c.step == SinkAnswer::Step::kEnough) {
+            outcome->stoppedEarly = true;
+            return SUCCESS;
+          }
+          if (c.step == SinkAnswer::Step::kFail) return c.failure;
+        }
       } else if (r == 0 || (errno != EAGAIN && errno != EINTR)) {
         CloseFd(s.err);
       }
@@ -360,7 +368,9 @@ KV_RESULT Answer(const RunOptions& options, KV_RESULT result, int status, RunOut
   // Past the file-size limit: it wrote more than it may.
   if (outcome->signal == SIGXFSZ) return ERROR_WRITE_LIMIT;
   if (outcome->signal != 0 || outcome->exitStatus != 0) return ERROR_RENDER_FAILED;
-  return options.sink != nullptr ? options.sink->Finish() : SUCCESS;
+  const KV_RESULT finished = options.sink != nullptr ? options.sink->Finish() : SUCCESS;
+  if (finished != SUCCESS || options.errorSink == nullptr) return finished;
+  return options.errorSink->Finish();
 }
 
 // Waits for a child whose outputs have closed (until the deadline), reaps it
@@ -428,9 +438,10 @@ KV_RESULT Run(const RunOptions& options, RunOutcome* outcome) {
   kv::BlockGuard buffer(KV_ALLOC(kChunk));  // taken before the child starts
   if (buffer.get() == nullptr) return ERROR_NO_MEMORY;
   // The user's service first; what it gave the sink before it failed is
-  // not given again.
+  // not given again. It sends back the page only, so a run that reads the
+  // child's stderr (a measurement) stays here.
   ServedPart served;
-  if (effective.reuse && options.program.empty()) {
+  if (effective.reuse && options.program.empty() && options.errorSink == nullptr) {
     KV_RESULT r = RunOnService(effective, limitMs, outcome, &served);
     if (r != kNotServed) return r;
     *outcome = RunOutcome();

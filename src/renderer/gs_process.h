@@ -91,6 +91,10 @@ struct RunOptions {
   bool reuse = false;                  // may run on a warm renderer (gs_pool.h), or the
                                        // user's renderer service (service_client.h)
   uint64_t pixelLimit = 0;             // of the page; 0: none. The sink checks it, the service too
+  // Also handed the child's whole stderr (errorText keeps its start only):
+  // for a device that reports there, as the bbox device does. Its answers
+  // count as the sink's do.
+  OutputSink* errorSink = nullptr;
   // A program of the project's own (ProgramBeside) to run in place of
   // Ghostscript, under the same guard, sandbox and limits, with exactly
   // `arguments`: no Ghostscript switches, the document only as its

@@ -989,3 +989,45 @@ TEST_F(Pdfx, CorpusGivesDefinedCodes) {
 }
 
 }  // namespace
+
+// --tight measures the page under the same limits as every run: a program
+// that fills its folder stops at the write limit, one that loops at the
+// time limit, in the description as in the load, and nothing is left.
+TEST_F(Pdfx, ATightPageIsMeasuredUnderTheRunsLimits) {
+  const std::string square = Input("square.eps",
+                                   "%!PS-Adobe-3.0 EPSF-3.0\n%%BoundingBox: 0 0 500 500\n%%EndComments\n"
+                                   "200 200 100 100 rectfill showpage\n");
+  const std::string files = Input("endless-tempfiles.eps",
+                                  "%!PS-Adobe-3.0 EPSF-3.0\n%%BoundingBox: 0 0 10 10\n/s 65536 string def\n"
+                                  "{ null (w) .tempfile exch pop dup s writestring closefile\n"
+                                  "  realtime 10 add { dup realtime le { exit } if } loop pop } loop\n");
+  const std::string loop = Input("loop.eps", "%!PS-Adobe-3.0 EPSF-3.0\n%%BoundingBox: 0 0 10 10\n{ } loop\n");
+  KvLoadOptions options = rt::Options();
+  options.Flags |= LOAD_FLAG_TIGHT;
+  KvFileInfo info{};
+  KvBitmapDesc bitmap;
+  ASSERT_EQ(rt::InfoOf(Wide(square), &options, &info), SUCCESS);
+  EXPECT_EQ(info.Width, 100);
+  EXPECT_EQ(info.Height, 100);
+  ASSERT_EQ(rt::LoadOf(Wide(square), &options, &bitmap, &info), SUCCESS);
+  EXPECT_EQ(bitmap.Width, 100);
+  EXPECT_EQ(bitmap.Height, 100);
+  KernelFreeBitmap(&bitmap);
+  options.RenderWriteLimit = uint64_t{1} << 20;
+  options.TimeLimitSeconds = 20;
+  EXPECT_EQ(rt::InfoOf(Wide(files), &options, &info), ERROR_WRITE_LIMIT);
+  EXPECT_EQ(rt::LoadOf(Wide(files), &options, &bitmap, &info), ERROR_WRITE_LIMIT);
+  KernelFreeBitmap(&bitmap);
+  options.TimeLimitSeconds = 1;
+  // Stopped by the load's limit of a second, far from the default's 30.
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(rt::InfoOf(Wide(loop), &options, &info), ERROR_TIME_LIMIT);
+  EXPECT_EQ(rt::LoadOf(Wide(loop), &options, &bitmap, &info), ERROR_TIME_LIMIT);
+  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 15.0);
+  KernelFreeBitmap(&bitmap);
+  // Not with the whole sheet: one crop or the other.
+  options.Flags |= LOAD_FLAG_FULL_PAGE;
+  EXPECT_EQ(rt::InfoOf(Wide(square), &options, &info), ERROR_INVALID_PARAMETER);
+  EXPECT_TRUE(kvtest::LeftoverProcesses().empty());
+  EXPECT_TRUE(rt::DirectoryEntries(tempDir_).empty());
+}

@@ -29,6 +29,7 @@ KV_REPLAY_TARGET(load)
 KV_REPLAY_TARGET(statement)
 KV_REPLAY_TARGET(hex_rows)
 KV_REPLAY_TARGET(roundtrip)
+KV_REPLAY_TARGET(box_comments)
 }
 
 namespace {
@@ -42,7 +43,7 @@ struct Named {
 const Named kTargets[] = {
     {"eps_recognise_fuzz-", Replay_recognise_TestOneInput}, {"eps_load_fuzz-", Replay_load_TestOneInput},
     {"eps_statement_fuzz-", Replay_statement_TestOneInput}, {"eps_hex_rows_fuzz-", Replay_hex_rows_TestOneInput},
-    {"eps_roundtrip_fuzz-", Replay_roundtrip_TestOneInput},
+    {"eps_roundtrip_fuzz-", Replay_roundtrip_TestOneInput}, {"eps_box_comments_fuzz-", Replay_box_comments_TestOneInput},
 };
 
 

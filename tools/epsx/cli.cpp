@@ -185,6 +185,14 @@ std::string BuildInfoHelp() {
          "                     preview in its comments, describe that preview\n"
          "  --full-page        describe PostScript on its whole sheet, not at its\n"
          "                     bounding box\n"
+         "  --tight            describe PostScript's page as the box its marks cover,\n"
+         "                     and give that drawn box of every page beside the\n"
+         "                     declared one: BOX and DRAWN columns (llx,lly,urx,ury\n"
+         "                     in points, the first page's; 'none' where nothing is\n"
+         "                     drawn), DeclaredBox: and DrawnBox: lines, or\n"
+         "                     declared_box and drawn_boxes (an array of\n"
+         "                     [llx,lly,urx,ury] a page, null where nothing is\n"
+         "                     drawn) in --json\n"
          "  --grey             describe PostScript and PDF as rendered in 8-bit grey\n"
          "  --dpi N            describe the page as drawn at N dpi, a raster EPS file at\n"
          "                     its bounding box, as convert --dpi draws it\n"
@@ -246,7 +254,12 @@ std::string BuildConvertHelp() {
          "  --skip-postscript    load a DOS EPS file's preview, or an EPS file's EPSI\n"
          "                       preview, not its PostScript\n"
          "  --full-page          draw PostScript on its whole sheet, not cropped to its\n"
-         "                       bounding box\n" +
+         "                       bounding box\n"
+         "  --tight              the page is the box PostScript's marks cover, not the\n"
+         "                       box its comments declare (a page that draws nothing\n"
+         "                       is ERROR_NOTHING_DRAWN); to an .eps output, the EPS\n"
+         "                       file with its box comments set to that box, all else\n"
+         "                       kept (a DOS EPS file's previews too)\n" +
          Wrapped("  --read-buffer BYTES", 23,
                  "bytes read at a time while decoding (default " + std::to_string(kv::kDefaultReadBuffer) + ")") +
          Wrapped("  --dpi N", 23,
@@ -515,7 +528,7 @@ int StartCommand(int argc, char** argv, const char* command, const std::vector<O
 const std::vector<OptionSpec> kRenderOptions = {
     {"filter", true},      {"skip-postscript", false}, {"full-page", false}, {"time-limit", true},
     {"max-pixels", true},  {"grey", false},            {"page", true},       {"width", true},
-    {"height", true},      {"fit", true},              {"dpi", true}};
+    {"height", true},      {"fit", true},              {"dpi", true},        {"tight", false}};
 
 // Pixels across or down a rendered page may be asked for: the pixel limit
 // bounds the area, this each side.
@@ -533,6 +546,10 @@ int ApplyRenderOptions(const Args& args, const char* command, KvHostOptions* opt
   }
   if (HasOption(args, "skip-postscript")) options->LoadOptionFlags |= LOAD_FLAG_SKIP_POSTSCRIPT;
   if (HasOption(args, "full-page")) options->LoadOptionFlags |= LOAD_FLAG_FULL_PAGE;
+  if (HasOption(args, "tight")) {
+    if (HasOption(args, "full-page")) return UsageError(command, "--tight cannot be given with --full-page");
+    options->LoadOptionFlags |= LOAD_FLAG_TIGHT;
+  }
   if (const std::string* s = OptionValue(args, "time-limit")) {
     if (!ParseInt(*s, 1, kv::kMaxTimeLimitSeconds, &v)) {
       return UsageError(command, "--time-limit must be from 1 to " + std::to_string(kv::kMaxTimeLimitSeconds) +

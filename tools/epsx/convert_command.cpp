@@ -311,6 +311,10 @@ int ConvertCommand(int argc, char** argv) {
   if (single) {
     const std::string& in = files[0];
     const std::string& out = files[1];
+    if (TightEpsOutput(out, options)) {
+      if (in != "-" && SameFile(in, out)) return UsageError("convert", "the output is the input");
+      return ConvertTightEps(in, out, options, force);
+    }
     if (out != "-" && !FormatFromName(out, &format)) {
       return UsageError("convert", "'" + out + "': the output's extension must be " +
                                        FormatList(FormatNaming::Extensions, " or "));

@@ -433,6 +433,22 @@ uint64_t OpenDescriptors();
 int64_t RunBatch(std::vector<BatchJob>& work, const OutputSettings& settings, const KvHostOptions& options,
                  bool replace, int jobs);
 
+// ---- --tight (tight.cpp)
+// The drawn box of every page of the file the kernel names kernelName
+// (KvHostDrawnBoxes).
+struct DrawnReport {
+  KV_RESULT result = FAILURE;
+  std::vector<KvDrawnBox> boxes;
+  KvDrawnBox declared{};  // Drawn 0: none
+};
+DrawnReport MeasureDrawn(const char* kernelName, const KvHostOptions& options);
+// "llx<separator>lly<separator>urx<separator>ury" in points, "none" when nothing is drawn.
+std::string BoxText(const KvDrawnBox& box, const char* separator);
+// Whether convert writes OUT as the input's EPS with its box made the drawn
+// one: --tight and an .eps output.
+bool TightEpsOutput(const std::string& out, const KvHostOptions& options);
+int ConvertTightEps(const std::string& in, const std::string& out, const KvHostOptions& options, bool force);
+
 }  // namespace epsx
 
 #endif

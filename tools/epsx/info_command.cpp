@@ -21,6 +21,8 @@ struct FileReport {
   // the first of each kept.
   std::vector<std::pair<std::string, std::string>> comments;
   std::string processColours;  // %%DocumentProcessColors, when the header says
+  bool tight = false;          // --tight: drawn holds the measurement
+  DrawnReport drawn;
 };
 
 // The header comments people look for, as JSON keys.
@@ -239,6 +241,17 @@ FileReport Describe(const std::string& file, const KvHostOptions& options) {
   }
   char filter[32] = "";
   report.result = KvHostInfo(name.get(), &options, &report.info, filter, sizeof filter);
+  if (report.result == ERROR_NOT_SUPPORTED && (options.LoadOptionFlags & LOAD_FLAG_TIGHT) != 0) {
+    // A PDF's page is not cut to what it draws: it is described as it is,
+    // its drawn boxes beside it.
+    KvHostOptions whole = options;
+    whole.LoadOptionFlags &= ~LOAD_FLAG_TIGHT;
+    KvFileInfo info = report.info;
+    if (KvHostInfo(name.get(), &whole, &info, filter, sizeof filter) == SUCCESS && info.Format == FORMAT_PDF) {
+      report.result = SUCCESS;
+      report.info = info;
+    }
+  }
   report.filter = filter;
   report.detail = WithInputReason(file, Failure{report.result, ""}).detail;
   KV_WCHAR compression[21] = {};
@@ -246,6 +259,13 @@ FileReport Describe(const std::string& file, const KvHostOptions& options) {
   char text[64] = "";
   if (KernelWideToUtf8(compression, text, sizeof text) >= 0) report.compression = text;
   if (report.result == SUCCESS) ReadHeaderComments(file, &report);
+  report.tight = (options.LoadOptionFlags & LOAD_FLAG_TIGHT) != 0;
+  // A TIFF or WMF file has no PostScript to measure: described as it is.
+  const bool hasPostScript = report.info.Format != FORMAT_TIFF && report.info.Format != FORMAT_WMF;
+  if (report.tight && report.result == SUCCESS && hasPostScript) {
+    report.drawn = MeasureDrawn(name.get(), options);
+    if (report.drawn.result != SUCCESS) report.result = report.drawn.result;
+  }
   return report;
 }
 
@@ -275,6 +295,20 @@ void PrintJson(const FileReport& r) {
   }
   const char* colour = r.result == SUCCESS ? Colour(r) : nullptr;
   line += std::string(",\"colour\":") + (colour == nullptr ? "null" : JsonString(colour));
+  if (r.tight) {
+    const bool declared = r.drawn.result == SUCCESS && r.drawn.declared.Drawn != 0;
+    line += ",\"declared_box\":" + (declared ? "[" + BoxText(r.drawn.declared, ",") + "]" : std::string("null"));
+    line += ",\"drawn_boxes\":";
+    if (r.drawn.result != SUCCESS) {
+      line += "null";
+    } else {
+      for (size_t k = 0; k < r.drawn.boxes.size(); ++k) {
+        const KvDrawnBox& b = r.drawn.boxes[k];
+        line += (k == 0 ? "[" : ",") + (b.Drawn != 0 ? "[" + BoxText(b, ",") + "]" : std::string("null"));
+      }
+      line += r.drawn.boxes.empty() ? "[]" : "]";
+    }
+  }
   line += "}\n";
   std::fputs(line.c_str(), stdout);
 }
@@ -301,11 +335,26 @@ void PrintFields(const FileReport& r) {
       if (key == name) std::printf("%-17s%s\n", comment, Printable(value).c_str());
     }
   }
+  if (r.tight && r.drawn.result == SUCCESS) {
+    std::printf("DeclaredBox:     %s\n", r.drawn.declared.Drawn != 0 ? BoxText(r.drawn.declared, " ").c_str() : "none");
+  }
+  for (size_t k = 0; k < r.drawn.boxes.size(); ++k) {
+    const std::string label = k == 0 ? "DrawnBox:" : "DrawnBox " + std::to_string(k + 1) + ":";
+    std::printf("%-17s%s\n", label.c_str(), BoxText(r.drawn.boxes[k], " ").c_str());
+  }
+}
+
+// The declared box as the renderer takes it, commas between its numbers;
+// "-" without one.
+std::string DeclaredBox(const FileReport& r) {
+  return r.drawn.declared.Drawn != 0 ? BoxText(r.drawn.declared, ",") : "-";
 }
 
 void PrintTable(const std::vector<FileReport>& reports) {
   std::vector<std::vector<std::string>> rows;
+  const bool tight = !reports.empty() && reports[0].tight;
   rows.push_back({"FILE", "KIND", "SIZE", "BITS", "PREVIEWS", "FILTER", "RESULT"});
+  if (tight) rows[0].insert(rows[0].begin() + 3, {"BOX", "DRAWN"});
   for (const auto& r : reports) {
     const bool ok = r.result == SUCCESS;
     const KvFileInfo& i = r.info;
@@ -313,6 +362,10 @@ void PrintTable(const std::vector<FileReport>& reports) {
                     ok ? std::to_string(i.Width) + "x" + std::to_string(i.Height) : "-",
                     ok ? std::to_string(i.BitsPerPixel) : "-", ok ? PreviewList(i, "+") : "-",
                     r.filter.empty() ? "-" : r.filter, ResultText(r.result)});
+    if (tight) {
+      const bool drawn = ok && !r.drawn.boxes.empty();
+      rows.back().insert(rows.back().begin() + 3, {ok ? DeclaredBox(r) : "-", drawn ? BoxText(r.drawn.boxes[0], ",") : "-"});
+    }
   }
   std::vector<size_t> widths(rows[0].size(), 0);
   for (const auto& row : rows) {

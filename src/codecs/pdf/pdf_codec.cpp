@@ -18,6 +18,7 @@
 #include "internal/kvlimits_.h"
 #include "internal/kvoptions_.h"
 #include "document_page.h"
+#include "drawn_page.h"
 
 namespace {
 
@@ -137,6 +138,9 @@ KV_RESULT Distill(KvDistillerOutput* output, KvDistillerOptions* options, KvDist
   kvpdf::Document page;
   const KV_RESULT inspected = kvpdf::InspectDocument(file.get(), &page);
   if (inspected != SUCCESS) return inspected;
+  // LOAD_FLAG_TIGHT: the page is the box the page asked for draws.
+  const KV_RESULT tightened = kvpdf::TightenPage(input->FileName, file.get(), &page, settings);
+  if (tightened != SUCCESS) return tightened;
   const int64_t skip = page.sniff.kind == kvpdf::DocumentKind::kPostScript ? page.sniff.skip : 0;
   kvgs::DocumentFile document;
   KV_RESULT opened = document.Open(input->FileName, file.get(), skip, page.size >= 0 ? page.size - skip : -1);

@@ -10,6 +10,7 @@
 #include "hex_raster_loader.h"
 #include "prolog_scan.h"
 #include "internal/kvclasses_.h"
+#include "internal/kvdrawn_.h"
 
 namespace eps {
 
@@ -70,6 +71,12 @@ KV_EXPORT KV_RESULT fltInfo(KvInfoRequest* request) noexcept { return eps::Recog
 
 KV_EXPORT KV_RESULT fltLoad(KvLoadRequest* request) noexcept {
   if (request == nullptr || request->FileInfo == nullptr) return ERROR_INVALID_PARAMETER;
+  // LoadMode 4 measures what the PostScript draws, whichever of the file's
+  // pictures recognition chose.
+  if (kv::MeasuresDrawnBoxes(request) && request->FileInfo->Format != FORMAT_POSTSCRIPT &&
+      request->FileInfo->Format != FORMAT_PDF) {
+    return eps::LoadPostScript(request);
+  }
   switch (request->FileInfo->Format) {
     case FORMAT_EPS: return eps::LoadHexRaster(request, request->FileInfo);
     case FORMAT_EPS_TIFF: return eps::LoadPreview(request, eps::kSlotTiff);

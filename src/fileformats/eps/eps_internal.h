@@ -93,8 +93,8 @@ KV_RESULT RenderThroughDistiller(KvLoadRequest* request) noexcept;
 KV_RESULT LoadPdfByMode(KvLoadRequest* request, const KV_WCHAR* pdfName) noexcept;
 // fltLoad of a whole PostScript file (FORMAT_POSTSCRIPT) or PDF (FORMAT_PDF)
 // that the PostScript/PDF companion recognised: the kernel hands it here
-// when the load asks for LoadMode 2 or 3. PostScript is distilled first;
-// any other LoadMode is ERROR_NOT_SUPPORTED.
+// when the load asks for LoadMode 2, 3 or 4. PostScript is distilled first;
+// LoadMode 4 goes to the companion; any other is ERROR_NOT_SUPPORTED.
 KV_RESULT LoadDocumentByMode(KvLoadRequest* request) noexcept;
 
 // The prolog scan (prolog_scan.h), the hex raster loader

@@ -2,11 +2,13 @@
 // served from memory, or the whole file) rendered by the PostScript/PDF
 // companion, or distilled into a temporary PDF that the host loads as a
 // bitmap or as an SVG document drawn by the SVG codec.
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
 
 #include "companions.h"
 #include "internal/kvclasses_.h"
+#include "internal/kvdrawn_.h"
 #include "internal/kvoptions_.h"
 #include "internal/kvpage_.h"
 
@@ -141,6 +143,9 @@ KV_RESULT LoadPostScript(KvLoadRequest* request) noexcept {
 
   switch (request->LoadMode) {
     case 0: return LoadThroughCompanion(request);
+    case kv::kDrawnBoxesMode:
+      if (kv::MeasuresDrawnBoxes(request)) return LoadThroughCompanion(request);  // the section's drawn boxes
+      return ERROR_NOT_SUPPORTED;
     case 2:
     case 3: return RenderThroughDistiller(request);
     default: return ERROR_NOT_SUPPORTED;
@@ -151,6 +156,8 @@ KV_RESULT LoadDocumentByMode(KvLoadRequest* request) noexcept {
   if (request == nullptr || request->FileName == nullptr || request->FileInfo == nullptr) {
     return ERROR_INVALID_PARAMETER;
   }
+  // The drawn boxes are measured by the companion, of PostScript and PDF alike.
+  if (kv::MeasuresDrawnBoxes(request)) return LoadThroughCompanion(request);
   if (request->LoadMode != 2 && request->LoadMode != 3) return ERROR_NOT_SUPPORTED;
   if (request->LoadFunction == nullptr) return ERROR_INVALID_PARAMETER;
   switch (request->FileInfo->Format) {
@@ -210,6 +217,17 @@ KV_RESULT RenderThroughDistiller(KvLoadRequest* request) noexcept {
           : reinterpret_cast<KvPdfToolsDistiller>(pdfCodec.first)(&output, &options, &input);
   if (distilled != SUCCESS) return distilled;
 
+  // The distiller cut the page to what it draws already: the PDF's page is
+  // loaded as it is.
+  KvLoadOptions pdfOptions{};
+  if (load.Has(LOAD_FLAG_TIGHT)) {
+    std::memcpy(&pdfOptions, request->LoadOptions,
+                std::min<size_t>(request->LoadOptions->StructSize != 0 ? request->LoadOptions->StructSize
+                                                                      : sizeof(KvLoadOptions),
+                                 sizeof(KvLoadOptions)));
+    pdfOptions.Flags &= ~LOAD_FLAG_TIGHT;
+    request->LoadOptions = &pdfOptions;
+  }
   return LoadPdfByMode(request, pdf.name());
 }
 

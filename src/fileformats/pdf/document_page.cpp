@@ -67,14 +67,19 @@ KV_RESULT InspectDocument(KV_HANDLE h, Document* doc) noexcept {
   return SUCCESS;
 }
 
-void PostScriptPageArguments(const Document& doc, bool fullPage, std::vector<std::string>* before,
-                             std::vector<std::string>* after) {
-  if (doc.sniff.kind != DocumentKind::kPostScript) return;
-  if (PageBox b; CropBox(doc.dsc, doc.trailer, fullPage, &b)) {
+bool DocumentPage(const Document& doc, bool fullPage, PageBox* box) {
+  if (doc.drawn.valid) {
+    *box = doc.drawn;
+    return true;
+  }
+  return CropBox(doc.dsc, doc.trailer, fullPage, box);
+}
+
+std::string PinnedPage(double wide, double high, double x, double y) {
     // From numbers we formatted ourselves. The origin is moved at the start
     // of every page (BeginPage), since showpage resets the graphics state:
     // set once, it would hold for the first page only.
-    const std::string origin = "{ pop " + Number(-b.llx) + " " + Number(-b.lly) + " translate }";
+    const std::string origin = "{ pop " + Number(x) + " " + Number(y) + " translate }";
     // Then the box stays the page: every later request of the page device
     // (the document's own page size, a printer driver's feature code, a
     // prolog's paper name) reaches the device without what would change the
@@ -87,9 +92,16 @@ void PostScriptPageArguments(const Document& doc, bool fullPage, std::vector<std
         "dup /Orientation undef dup /BeginPage known { dup /BeginPage get dup xcheck "
         "{ [ {dup} 0 get " + origin + " {exec} 0 get 5 -1 roll {exec} 0 get ] cvx "
         "1 index exch /BeginPage exch put } { pop } ifelse } if } bind >> setpagedevice";
+    return "<< /PageSize [" + Number(wide) + " " + Number(high) + "] /BeginPage " + origin +
+           " bind >> setpagedevice " + keepThePage;
+}
+
+void PostScriptPageArguments(const Document& doc, bool fullPage, std::vector<std::string>* before,
+                             std::vector<std::string>* after) {
+  if (doc.sniff.kind != DocumentKind::kPostScript) return;
+  if (PageBox b; DocumentPage(doc, fullPage, &b)) {
     before->push_back("-c");
-    before->push_back("<< /PageSize [" + Number(b.Width()) + " " + Number(b.Height()) + "] /BeginPage " +
-                      origin + " bind >> setpagedevice " + keepThePage);
+    before->push_back(PinnedPage(b.Width(), b.Height(), -b.llx, -b.lly));
   }
   after->push_back("-c");
   after->push_back(kShowPageIfNone);

@@ -29,13 +29,24 @@ struct Document {
   PageBox box;  // PDF: the first page's box
   int rotate = 0;
   int32_t pages = 0;  // as the document says (%%Pages, the page tree); 0: unknown
+  PageBox drawn;      // PostScript: the box the page draws, when it was measured (LOAD_FLAG_TIGHT)
 };
 
 // Looks at the start (and, for an "(atend)" box or page count, the end) of
 // the document on h. SUCCESS, ERROR_NO_MEMORY or ERROR_FILE_READ.
 KV_RESULT InspectDocument(KV_HANDLE h, Document* doc) noexcept;
 
-// For PostScript: before the program, the page set up from CropBox (its
+// The page a PostScript program is drawn on: the box it draws when that
+// was measured (drawn_page.h), else CropBox's. False when the program keeps
+// the renderer's sheet.
+bool DocumentPage(const Document& doc, bool fullPage, PageBox* box);
+
+// The renderer's code that makes the page wide x high points with the
+// program's origin at (x, y) of it on every page, whatever the program asks
+// of the page device later.
+std::string PinnedPage(double wide, double high, double x, double y);
+
+// For PostScript: before the program, the page set up from DocumentPage (its
 // size the box, its origin the box's lower-left corner on every page, kept
 // whatever the program asks of the page device); after it, a showpage when
 // the program showed no page (many generators leave it to the document that

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "drawn_box.h"
 #include "pnm_rows.h"
 
 namespace kvpdf {
@@ -36,6 +37,10 @@ struct FirstRun {
   int32_t channels = 3;       // R, G, B, or R, G, B, A for a transparent background
   std::vector<uint8_t> rgb;   // width * height * channels bytes, top row first; empty when not kept
   int64_t elapsedMs = 0;
+  // A drawn-box measurement of one page (drawn_page.h) keeps its box, and
+  // no page, for the load that cuts the page to it.
+  bool measuredBox = false;
+  kvgs::DrawnBox box;
   bool hasPage() const { return !rgb.empty(); }
 };
 

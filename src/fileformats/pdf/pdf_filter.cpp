@@ -15,11 +15,13 @@
 #include <vector>
 
 #include "document_page.h"
+#include "drawn_page.h"
 #include "first_run.h"
 #include "gs_input.h"
 #include "gs_pool.h"
 #include "gs_process.h"
 #include "internal/kvclasses_.h"
+#include "internal/kvdrawn_.h"
 #include "internal/kvlimits_.h"
 #include "internal/kvoptions_.h"
 #include "internal/kvpage_.h"
@@ -44,7 +46,7 @@ bool Alpha(const Settings& s) { return s.Has(LOAD_FLAG_TRANSPARENT); }  // R, G,
 bool PagePoints(const Document& doc, const Settings& s, double* wide, double* high) {
   if (doc.sniff.kind == DocumentKind::kPostScript) {
     PageBox b;
-    if (!CropBox(doc.dsc, doc.trailer, FullPage(s), &b)) return false;
+    if (!DocumentPage(doc, FullPage(s), &b)) return false;
     *wide = b.Width();
     *high = b.Height();
     return true;
@@ -356,6 +358,8 @@ KV_RESULT Info(KvInfoRequest* request) {
   if (r != SUCCESS) return r;
   if (doc.sniff.kind == DocumentKind::kNone) return FAILURE;
   if (doc.pages > 0 && s.page > doc.pages) return ERROR_NO_SUCH_PAGE;
+  r = TightenPage(nullptr, request->FileHandle, &doc, s);
+  if (r != SUCCESS) return r;
   int32_t w = 0, h = 0;
   double xDpi = s.dpi, yDpi = s.dpi;
   const KV_RESULT expected = ExpectedSize(doc, s, &w, &h);
@@ -395,6 +399,7 @@ KV_RESULT Load(KvLoadRequest* request) {
       request->RowCallback == nullptr) {
     return ERROR_INVALID_PARAMETER;
   }
+  if (kv::MeasuresDrawnBoxes(request)) return MeasureLoad(request);
   Settings s;
   if (SettingsFrom(request->LoadOptions, &s) != SUCCESS) return ERROR_INVALID_PARAMETER;
   kv::HandleGuard file(KernelOpen(request->FileName, KV_ACCESS_READ, KV_MODE_READ));
@@ -404,6 +409,8 @@ KV_RESULT Load(KvLoadRequest* request) {
   if (r != SUCCESS) return r;
   if (doc.sniff.kind == DocumentKind::kNone) return ERROR_INVALID_FORMAT;
   if (doc.pages > 0 && s.page > doc.pages) return ERROR_NO_SUCH_PAGE;
+  r = TightenPage(request->FileName, file.get(), &doc, s);
+  if (r != SUCCESS) return r;
   int32_t w = 0, h = 0;
   // Refuse a page too large before the child spends time on it; the size
   // the child reports is checked again.
