@@ -53,6 +53,19 @@ const std::vector<OutputFormat>& OutputFormats() {
        .Channels = 3, .Alpha = false, .RecordsDpi = false, .MaxSide = kMaxWebPSide,
        .Quality = QualityUse::LossyOrLossless, .DefaultQuality = 0, .TakesLevel = false,
        .Write = WriteWebP, .Recognise = nullptr, .Read = nullptr},
+      // Vector outputs: written from the document, not from rows (no Write).
+      {.Format = PictureFormat::Pdf, .Name = "pdf", .Title = "PDF", .Extensions = {"pdf"},
+       .Channels = 0, .Alpha = false, .RecordsDpi = false, .MaxSide = 0,
+       .Quality = QualityUse::None, .DefaultQuality = 0, .TakesLevel = false,
+       .Write = nullptr, .Recognise = nullptr, .Read = nullptr},
+      {.Format = PictureFormat::Svg, .Name = "svg", .Title = "SVG", .Extensions = {"svg"},
+       .Channels = 0, .Alpha = false, .RecordsDpi = false, .MaxSide = 0,
+       .Quality = QualityUse::None, .DefaultQuality = 0, .TakesLevel = false,
+       .Write = nullptr, .Recognise = nullptr, .Read = nullptr},
+      {.Format = PictureFormat::Eps, .Name = "eps", .Title = "EPS", .Extensions = {"eps"},
+       .Channels = 0, .Alpha = false, .RecordsDpi = false, .MaxSide = 0,
+       .Quality = QualityUse::None, .DefaultQuality = 0, .TakesLevel = false,
+       .Write = nullptr, .Recognise = nullptr, .Read = nullptr},
   };
   return kFormats;
 }
@@ -191,6 +204,14 @@ Failure ReadPicture(const std::vector<uint8_t>& bytes, Picture* picture) {
                                            FormatList(FormatNaming::Title, " or ",
                                                       [](const OutputFormat& f) { return f.Read != nullptr; }) +
                                            " picture"};
+}
+
+}  // namespace epsx
+
+namespace epsx {
+
+bool FormatIsVector(PictureFormat format) {
+  return FormatOf(format).Write == nullptr;
 }
 
 }  // namespace epsx
