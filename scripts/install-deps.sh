@@ -13,7 +13,7 @@ tool_packages=(
 test_packages=(
   clang libclang-rt-14-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  epstool libtiff-tools poppler-utils netpbm python3-pil imagemagick groff-base
+  epstool libtiff-tools poppler-utils netpbm python3-pil imagemagick groff-base librsvg2-bin
   time
 )
 packages=("${tool_packages[@]}")

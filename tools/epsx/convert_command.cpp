@@ -223,10 +223,6 @@ bool OutputIdentity(const std::string& output, std::tuple<dev_t, ino_t, std::str
   return true;
 }
 
-std::string VersionText(int32_t tenths) {
-  return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10);
-}
-
 }  // namespace
 
 int ConvertCommand(int argc, char** argv) {
@@ -313,8 +309,8 @@ int ConvertCommand(int argc, char** argv) {
     const std::string& t = *pdfVersion;
     if (t.size() != 3 || t[0] != '1' || t[1] != '.' || t[2] < '0' + kMinPdfVersion % 10 ||
         t[2] > '0' + kMaxPdfVersion % 10) {
-      return UsageError("convert", "--pdf-version must be from " + VersionText(kMinPdfVersion) + " to " +
-                                       VersionText(kMaxPdfVersion));
+      return UsageError("convert", "--pdf-version must be from " + PdfVersionText(kMinPdfVersion) + " to " +
+                                       PdfVersionText(kMaxPdfVersion));
     }
     settings.PdfVersion = 10 + (t[2] - '0');
   }

@@ -260,6 +260,8 @@ std::string AsciiLower(const std::string& text);
 // Whether the format is written from the document (PDF, SVG, EPS), not from
 // a bitmap: its row has no Write.
 bool FormatIsVector(PictureFormat format);
+// A PDF version in tenths as --pdf-version takes it: 15 is "1.5".
+std::string PdfVersionText(int32_t tenths);
 // in written to out as settings.Format says, through the PDF codec in the
 // renderer's sandbox, under options' limits; its page is options.Page (0:
 // every page of a PDF output, the first of the others). Committed on

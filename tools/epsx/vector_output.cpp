@@ -41,6 +41,10 @@ int32_t VectorFormat(PictureFormat format) {
 
 }  // namespace
 
+std::string PdfVersionText(int32_t tenths) {
+  return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10);
+}
+
 Failure ConvertVector(const std::string& in, const std::string& out, const OutputSettings& settings,
                       const KvHostOptions& options, bool replace) {
   auto onOutput = [&out](Failure f) {

@@ -110,6 +110,8 @@ std::string Version(int32_t tenths) {
   return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10);
 }
 
+constexpr const char* kPagesShown = "KvPagesShown=";
+
 // The document as PDF: page `page` (0: every page). A PDF asked for whole is
 // taken as it is.
 KV_RESULT MakePdf(const Job& job, const kvpdf::Document& doc, const KV_WCHAR* name, KV_HANDLE file, int32_t page,
@@ -120,28 +122,30 @@ KV_RESULT MakePdf(const Job& job, const kvpdf::Document& doc, const KV_WCHAR* na
   if (r != SUCCESS) return r;
   kvgs::RunOptions run;
   const int32_t version = job.request->PdfVersion != 0 ? job.request->PdfVersion : kDefaultPdfVersion;
-  // Images as they were drawn: Flate in place of pdfwrite's JPEG for colour
-  // and grey rasters (JPEG data itself is passed through untouched), the
-  // page as the program drew it (no turning by the text's direction), and
-  // every font embedded as a subset, the standard ones too, so the file
-  // shows the same wherever it is opened.
-  run.arguments = {"-sDEVICE=pdfwrite",
-                   "-dCompatibilityLevel=" + Version(version),
-                   "-dAutoRotatePages=/None",
-                   "-dAutoFilterColorImages=false",
-                   "-dColorImageFilter=/FlateEncode",
-                   "-dAutoFilterGrayImages=false",
-                   "-dGrayImageFilter=/FlateEncode",
-                   "-dPassThroughJPEGImages=true",
-                   "-dEmbedAllFonts=true",
-                   "-dSubsetFonts=true",
-                   "-sOutputFile=-"};
+  // pdfwrite opens its files when it is selected: selected on the command
+  // line, a warm renderer would share them between its jobs, and the pool
+  // refuses it. So the renderer starts on the null device and each job
+  // selects pdfwrite for itself, in its own folder. A page of a PostScript
+  // document is the exception: the renderer skips pages for the device it
+  // was started with, so that run selects pdfwrite on the command line, one-shot.
+  const bool onTheCommandLine = page > 0 && doc.sniff.kind == kvpdf::DocumentKind::kPostScript;
+  run.arguments = {onTheCommandLine ? "-sDEVICE=pdfwrite" : "-sDEVICE=nullpage"};
+  if (onTheCommandLine) run.arguments.push_back("-sOutputFile=-");
   if (page > 0) {
     run.arguments.push_back("-dFirstPage=" + std::to_string(page));
     run.arguments.push_back("-dLastPage=" + std::to_string(page));
   }
   run.arguments.push_back("-c");
-  run.arguments.push_back("<< /NeverEmbed [ ] >> setdistillerparams");
+  // Images as they were drawn: Flate in place of pdfwrite's JPEG for colour
+  // and grey rasters (JPEG data itself is passed through untouched), the
+  // page as the program drew it (no turning by the text's direction), and
+  // every font embedded as a subset, the standard ones too, so the file
+  // shows the same wherever it is opened.
+  run.arguments.push_back(std::string(onTheCommandLine ? "" : "<< /OutputDevice /pdfwrite /OutputFile (-) >> setpagedevice ") +
+                          "<< /CompatibilityLevel " + Version(version) +
+                          " /AutoRotatePages /None /AutoFilterColorImages false /ColorImageFilter /FlateEncode"
+                          " /AutoFilterGrayImages false /GrayImageFilter /FlateEncode /PassThroughJPEGImages true"
+                          " /EmbedAllFonts true /SubsetFonts true /NeverEmbed [ ] >> setdistillerparams");
   kvpdf::Document paged = doc;
   if (job.request->HasBox != 0) {
     // The box given stands for the one the comments say.
@@ -153,15 +157,23 @@ KV_RESULT MakePdf(const Job& job, const kvpdf::Document& doc, const KV_WCHAR* na
   kvpdf::PostScriptPageArguments(paged, job.settings.Has(LOAD_FLAG_FULL_PAGE), &run.arguments,
                                  &run.argumentsAfterDocument);
   // Past the first page the program must show nothing of its own: a page
-  // past the last is no page, not a blank one.
-  if (page > 1) run.argumentsAfterDocument.clear();
+  // past the last is no page, not a blank one. pdfwrite still writes a blank
+  // page when none was shown (past the last page of a document that does not
+  // count its pages): the device's count of pages says whether one was.
+  if (page > 1) {
+    run.argumentsAfterDocument = {"-c", std::string("(\n") + kPagesShown + ") print currentpagedevice /PageCount get == flush"};
+  }
   run.document = document.descriptor();
-  run.reuse = true;
+  run.reuse = !onTheCommandLine;
   job.Limit(&run);
   Gather out(job.settings.writeLimit);
   run.sink = &out;
-  r = kvgs::RunGhostscript(run, nullptr);
+  kvgs::RunOutcome outcome;
+  r = kvgs::RunGhostscript(run, &outcome);
   if (r != SUCCESS) return r;
+  if (page > 1 && outcome.errorText.find(std::string("\n") + kPagesShown + "0\n") != std::string::npos) {
+    return ERROR_NO_SUCH_PAGE;
+  }
   double w = 0, h = 0;
   if (PdfPages(out.bytes(), &w, &h) < 1) return ERROR_NO_SUCH_PAGE;
   *pdf = std::move(out.bytes());
@@ -229,7 +241,9 @@ KV_RESULT ToEps(const Job& job, const std::vector<uint8_t>& pdf, std::vector<uin
   KV_RESULT r = document.OpenBytes(pdf.data(), pdf.size());
   if (r != SUCCESS) return r;
   kvgs::RunOptions run;
-  run.arguments = {"-sDEVICE=eps2write", "-sOutputFile=-"};
+  // Selected by the job, as pdfwrite is (MakePdf); its first page only.
+  run.arguments = {"-sDEVICE=nullpage", "-dFirstPage=1", "-dLastPage=1", "-c",
+                   "<< /OutputDevice /eps2write /OutputFile (-) >> setpagedevice"};
   run.document = document.descriptor();
   run.reuse = true;
   job.Limit(&run);
@@ -361,7 +375,9 @@ KV_RESULT WriteVector(const KV_WCHAR* input, const KvVectorRequest* request, con
     file.close();
     r = ToSvg(job, input, one, &out);
   } else {
-    r = MakePdf(job, doc, name, file.get(), one, &pdf);
+    // Every page when none is asked for: the warm renderer's form. SVG
+    // takes the first page of that PDF, EPS likewise.
+    r = MakePdf(job, doc, name, file.get(), request->Page, &pdf);
     file.close();
     if (r == SUCCESS) r = request->Format == KV_VECTOR_SVG ? SvgOfPdfBytes(job, pdf, &out) : ToEps(job, pdf, &out);
   }

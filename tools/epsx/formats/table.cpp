@@ -153,6 +153,9 @@ Failure WritePicture(std::FILE* file, const Picture& picture, const OutputSettin
 
 Failure WriteRows(std::FILE* file, const PictureRows& rows, const OutputSettings& settings) {
   const OutputFormat& format = FormatOf(settings.Format);
+  if (format.Write == nullptr) {
+    return Failure{ERROR_NOT_SUPPORTED, std::string(format.Title) + " is written from the document, not from pixels"};
+  }
   if (rows.Channels == 4 && !format.Alpha) {
     return Failure{ERROR_NOT_SUPPORTED, std::string("a transparent background needs a ") +
                                             FormatList(FormatNaming::Title, " or ",
