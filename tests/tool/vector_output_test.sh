@@ -60,6 +60,9 @@ import sys
 from PIL import Image, ImageChops, ImageStat
 a = Image.open(sys.argv[1]).convert("RGB")
 b = Image.open(sys.argv[2]).convert("RGB")
+# A blank reference would match a blank output.
+if all(lo == hi for lo, hi in a.getextrema()):
+    print("the reference is blank"); sys.exit(1)
 # Renderers round a page of fractional points up or to the nearest pixel.
 if abs(a.size[0] - b.size[0]) > 1 or abs(a.size[1] - b.size[1]) > 1:
     print("sizes", a.size, b.size); sys.exit(1)
@@ -69,7 +72,8 @@ mean = sum(ImageStat.Stat(ImageChops.difference(a, b)).mean) / 3
 print("mean difference", round(mean, 2)); sys.exit(0 if mean < 4 else 1)
 PY
 }
-for file in "$fix/text_in_offset_box.eps" "$corpus/deb_hp2xx_pages2_vector.eps"; do
+for file in "$fix/text_in_offset_box.eps" "$corpus/deb_europecv_EuropeFlagCMYK_gs.eps" \
+  "$corpus/repo_exiv2_eps-flat_oodraw_ai-3-lev2.eps"; do
   "$epsx" convert --force "$file" "$work/ref.png"
   "$epsx" convert --force "$file" "$work/p.pdf"
   pdftoppm -r 72 -png -singlefile "$work/p.pdf" "$work/poppler"
