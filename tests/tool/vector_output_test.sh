@@ -34,7 +34,7 @@ done <<LIST
 $fix/text_in_offset_box.eps 200.25 100.25
 $page/hires_box_at_end.ps 10.2 10.2
 $page/box_at_end.ps 100 50
-$src/tests/data/doseps_source_8x8.eps 8 8
+$src/samples/drawing-tiff.eps 200 120
 $corpus/deb_advi_bar_jpeg2ps_dct.eps 555 19
 $corpus/deb_docbook_caution_im_rgb24.eps 24 24
 LIST
@@ -136,6 +136,12 @@ PY
 "$epsx" convert --force --page 2 "$page/two_page_sizes.ps" "$work/second.pdf"
 [[ "$(pdfinfo "$work/second.pdf" | awk '/^Pages/ {print $2}')" == 1 ]] || fail "--page 2: not one page"
 pdfinfo -box "$work/second.pdf" | grep -q 'MediaBox: *0.00 *0.00 *450.00 *300.00' || fail "--page 2: not the second page"
+# EPS of a document: its first page, or the one asked for.
+"$epsx" convert --force "$page/two_page_sizes.ps" "$work/first.eps"
+[[ "$(grep -ac '^%%Page:' "$work/first.eps")" == 1 ]] || fail "EPS of two pages: not one page"
+grep -aq '^%%BoundingBox: 0 0 200 100$' "$work/first.eps" || fail "EPS of two pages: not the first"
+"$epsx" convert --force --page 2 "$page/two_page_sizes.ps" "$work/second.eps"
+grep -aq '^%%BoundingBox: 0 0 450 300$' "$work/second.eps" || fail "EPS --page 2: not the second page"
 # A PDF input: copied whole, or page-selected.
 "$epsx" convert --force "$work/two.pdf" "$work/copy.pdf"
 cmp -s "$work/two.pdf" "$work/copy.pdf" || fail "a PDF asked for whole is not copied"

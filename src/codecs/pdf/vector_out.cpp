@@ -197,14 +197,11 @@ KV_RESULT ReadAll(KV_HANDLE file, std::vector<uint8_t>* bytes) {
 }
 
 // "%%BoundingBox: ..." and "%%HiResBoundingBox: ..." of the header made the
-// page's, and the prolog's one page-device request (made only when a page
-// size differs from the PDF's) a no-op, so the EPS asks nothing of the
-// device it is placed on.
+// page's: eps2write gives the box of what is drawn.
 bool CleanEps(std::vector<uint8_t>* eps, double width, double height) {
   std::string text(eps->begin(), eps->end());
   const size_t header = text.find("%%EndComments");
-  const size_t prolog = text.find("%%EndProlog");
-  if (header == std::string::npos || prolog == std::string::npos || prolog < header) return false;
+  if (header == std::string::npos) return false;
   char box[160];
   std::snprintf(box, sizeof box, "%%%%BoundingBox: 0 0 %ld %ld\n%%%%HiResBoundingBox: 0 0 %.4f %.4f\n",
                 static_cast<long>(std::ceil(width - 1e-4)), static_cast<long>(std::ceil(height - 1e-4)), width,
@@ -225,11 +222,7 @@ bool CleanEps(std::vector<uint8_t>* eps, double width, double height) {
     at = end + 1;
   }
   if (!placed) head += box;
-  std::string body = text.substr(header, prolog - header);
-  for (size_t p = body.find("setpagedevice"); p != std::string::npos; p = body.find("setpagedevice", p)) {
-    body.replace(p, 13, "pop");
-  }
-  text = head + body + text.substr(prolog);
+  text = head + text.substr(header);
   eps->assign(text.begin(), text.end());
   return true;
 }
@@ -241,7 +234,9 @@ KV_RESULT ToEps(const Job& job, const std::vector<uint8_t>& pdf, std::vector<uin
   KV_RESULT r = document.OpenBytes(pdf.data(), pdf.size());
   if (r != SUCCESS) return r;
   kvgs::RunOptions run;
-  // Selected by the job, as pdfwrite is (MakePdf); its first page only.
+  // Selected by the job, as pdfwrite is (MakePdf), its first page only.
+  // So selected, it also leaves the page device alone: the prolog it writes
+  // then has no setpagedevice, which one selected on the command line has.
   run.arguments = {"-sDEVICE=nullpage", "-dFirstPage=1", "-dLastPage=1", "-c",
                    "<< /OutputDevice /eps2write /OutputFile (-) >> setpagedevice"};
   run.document = document.descriptor();
@@ -357,10 +352,6 @@ KV_RESULT WriteVector(const KV_WCHAR* input, const KvVectorRequest* request, con
   const bool isPdf = doc.sniff.kind == kvpdf::DocumentKind::kPdf;
   if (isPdf && request->HasBox != 0) return ERROR_NOT_SUPPORTED;
 
-  // pdfwrite writes a blank page when the one asked for is never shown: a
-  // page past the count the document states is refused first, as on the
-  // raster route.
-  if (doc.pages > 0 && request->Page > doc.pages) return ERROR_NO_SUCH_PAGE;
   std::vector<uint8_t> out, pdf;
   const int32_t one = request->Page > 0 ? request->Page : 1;
   if (request->Format == KV_VECTOR_PDF) {
