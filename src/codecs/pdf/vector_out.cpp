@@ -21,6 +21,7 @@
 
 #include "document_page.h"
 #include "gs_input.h"
+#include "gs_pool.h"
 #include "gs_process.h"
 #include "internal/kvclasses_.h"
 #include "internal/kvlimits_.h"
@@ -389,3 +390,8 @@ extern "C" KV_EXPORT KV_RESULT K_PdfToolsWriteVector(const KV_WCHAR* input, cons
     return ERROR_RENDER_FAILED;
   }
 }
+
+// The warm renderers of the vector outputs are this library's own: a host
+// (or a test) that wants them gone now ends the idle ones, as with the
+// PostScript/PDF filter's KvPdfxEndIdleRenderers.
+extern "C" KV_EXPORT void KcPdfxEndIdleRenderers() noexcept { kvgs::EndIdleRenderers(); }
