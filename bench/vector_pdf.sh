@@ -10,11 +10,14 @@
 # Ghostscript renders), DOS EPS left out (the TeX converter does not take it).
 #
 # Usage: bench/vector_pdf.sh [BUILD_DIR]     (default: build/release)
-# Environment: COUNT (default 40), RUNS (default 5; medians reported), JOBS (8).
+# Environment: COUNT (default 40), COPIES (default 1: copies of each figure,
+# under names of their own, for a longer batch), RUNS (default 5; medians
+# reported), JOBS (8).
 set -euo pipefail
 build=${1:-build/release}
 epsx="$build/bin/epsx"
 count=${COUNT:-40}
+copies=${COPIES:-1}
 runs=${RUNS:-5}
 jobs=${JOBS:-8}
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -28,7 +31,7 @@ while IFS=$'\t' read -r name _ _ kind sections _ _ _ _ _ _ render _; do
   [ "$name" = file ] && continue
   [ "$kind" = eps ] && [ "$sections" = - ] || continue
   case "$render" in ok*) ;; *) continue ;; esac
-  cp "$corpus/files/$name" "$work/in/"
+  for ((c = 0; c < copies; c++)); do cp "$corpus/files/$name" "$work/in/${name%.eps}_$c.eps"; done
   n=$((n + 1))
   [ $n -ge "$count" ] && break
 done <"$corpus/MANIFEST.tsv"
@@ -72,10 +75,11 @@ mkdir -p "$work/a" "$work/b"
 larger=0; sa=0; sb=0
 for f in "${files[@]}"; do
   b=$(basename "$f" .eps)
+  [[ $b == *_0 ]] || continue  # each figure once
   ps2pdf -dEPSCrop "$f" "$work/b/$b.pdf" 2>/dev/null || continue
   [ -s "$work/a/$b.pdf" ] || continue
   x=$(stat -c %s "$work/a/$b.pdf"); y=$(stat -c %s "$work/b/$b.pdf")
   sa=$((sa + x)); sb=$((sb + y))
   if [ "$x" -gt "$y" ]; then larger=$((larger + 1)); echo "larger: $b epsx $x ps2pdf $y"; fi
 done
-echo "sizes: epsx $sa bytes, ps2pdf -dEPSCrop $sb bytes; epsx larger on $larger of ${#files[@]}"
+echo "sizes: epsx $sa bytes, ps2pdf -dEPSCrop $sb bytes; epsx larger on $larger of $n"
