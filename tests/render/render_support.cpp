@@ -160,7 +160,7 @@ Library& Pdfx() {
 
 Library& PdfCodec() {
   static Library library(KV_LIBID_CODEC, 0, u"Korvana.Codecs.Pdf.PdfCodec",
-                         {"K_PdfToolsDistiller", "K_PdfToSvgDocument", "K_PdfToolsWriteVector"});
+                         {"K_PdfToolsDistiller", "K_PdfToSvgDocument"});
   return library;
 }
 

@@ -1,4 +1,4 @@
-// The PDF codec's vector output (K_PdfToolsWriteVector) on what the tool
+// The vector codec (K_PdfToolsWriteVector, libKcVecx) on what the tool
 // cannot reach: the load's write limit, the box given in place of the
 // comments', a writer that fails, and records it must refuse.
 #include <cstring>
@@ -30,7 +30,8 @@ class VectorCodec : public rt::RenderTest {
  protected:
   void SetUp() override {
     rt::RenderTest::SetUp();
-    write_ = reinterpret_cast<KvPdfToolsWriteVector>(rt::PdfCodec().Get("K_PdfToolsWriteVector"));
+    static const rt::Library codec(KV_LIBID_CODEC, 1, u"Korvana.Codecs.Pdf.VectorCodec", {"K_PdfToolsWriteVector"});
+    write_ = reinterpret_cast<KvPdfToolsWriteVector>(codec.Get("K_PdfToolsWriteVector"));
     ASSERT_NE(write_, nullptr) << "the PDF codec has no vector output";
     in_ = rt::Wide(Input("square.eps", kSquare));
   }

@@ -61,9 +61,9 @@ std::vector<int> LeftoverProcesses() {
 }
 
 void EndIdleRenderers() {
-  // The filter's renderers, and the PDF codec's own (its vector outputs).
+  // The filter's renderers, and the vector codec's own.
   for (const auto& [library, entry] : {std::pair{"libKvPdfx.so", "KvPdfxEndIdleRenderers"},
-                                       std::pair{"libKcPdfx.so", "KcPdfxEndIdleRenderers"}}) {
+                                       std::pair{"libKcVecx.so", "KcVecxEndIdleRenderers"}}) {
     void* handle = dlopen(library, RTLD_NOW | RTLD_NOLOAD);
     if (handle == nullptr) continue;
     if (auto end = reinterpret_cast<void (*)()>(dlsym(handle, entry))) end();

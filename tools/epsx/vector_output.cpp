@@ -13,13 +13,13 @@
 namespace epsx {
 namespace {
 
-// The codec, loaded once for the process's life, as the kernel loads it.
+// The vector codec, loaded once for the process's life, as the kernel loads codecs.
 KvPdfToolsWriteVector Codec() {
   static std::once_flag once;
   static KvPdfToolsWriteVector entry = nullptr;
   std::call_once(once, [] {
     static K_DllLoader loader;
-    if (loader.LoadLib(KV_LIBID_CODEC, 0, u"Korvana.Codecs.Pdf.PdfCodec") == 0) return;
+    if (loader.LoadLib(KV_LIBID_CODEC, 1, u"Korvana.Codecs.Pdf.VectorCodec") == 0) return;
     loader.AddFunction("K_PdfToolsWriteVector");
     entry = reinterpret_cast<KvPdfToolsWriteVector>(loader.GetFunction("K_PdfToolsWriteVector"));
   });

@@ -8,8 +8,6 @@
 // kvpdf-svg child; EPS is that page through eps2write, with the page as its
 // box. Outputs are gathered whole, within the load's write limit, and handed
 // on only when they hold a page.
-#include <poppler.h>
-
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -27,10 +25,6 @@
 #include "internal/kvlimits_.h"
 #include "internal/kvoptions_.h"
 #include "internal/kvvector_.h"
-
-// pdf_codec.cpp's PDF-to-SVG conversion, in this library.
-extern "C" KV_RESULT K_PdfToSvgDocumentWithOptions(const KV_WCHAR* pdfFileName, const KvLoadOptions* loadOptions,
-                                                   KvSvgDocument** document) noexcept;
 
 namespace {
 
@@ -57,39 +51,36 @@ class Gather final : public kvgs::OutputSink {
   std::vector<uint8_t> bytes_;
 };
 
-template <typename T>
-struct GObjectRef {
-  T* p = nullptr;
-  ~GObjectRef() {
-    if (p != nullptr) g_object_unref(p);
-  }
-};
-
-std::mutex& PopplerLock() {
-  static std::mutex lock;
-  return lock;
+// Pages of a PDF that pdfwrite made, and the size of the first in points;
+// 0 when it is not whole. pdfwrite writes its page tree and page
+// dictionaries as plain objects, and its end-of-file line last, once it
+// has finished (a run that fails leaves a plausible partial file behind).
+int PdfPages(const std::vector<uint8_t>& pdf, double* width, double* height) {
+  constexpr size_t kTail = 64;
+  const size_t from = pdf.size() > kTail ? pdf.size() - kTail : 0;
+  const std::string tail(pdf.begin() + static_cast<std::ptrdiff_t>(from), pdf.end());
+  if (tail.find("%%EOF") == std::string::npos) return 0;
+  const int32_t pages = kvpdf::FindPdfPageCount(pdf.data(), pdf.size());
+  kvpdf::PageBox box;
+  int rotate = 0;
+  if (pages < 1 || !kvpdf::FindPdfPageBox(pdf.data(), pdf.size(), &box, &rotate)) return 0;
+  *width = box.Width();
+  *height = box.Height();
+  return pages;
 }
 
-// Pages of a PDF that pdfwrite made, and the size of the first in points;
-// 0 when poppler cannot open it (pdfwrite leaves a plausible partial file
-// behind when it fails).
-int PdfPages(const std::vector<uint8_t>& pdf, double* width, double* height) {
-  std::lock_guard<std::mutex> lock(PopplerLock());
-  GBytes* view = g_bytes_new_static(pdf.data(), pdf.size());
-  GError* error = nullptr;
-  GObjectRef<PopplerDocument> doc;
-  doc.p = poppler_document_new_from_bytes(view, nullptr, &error);
-  g_bytes_unref(view);
-  if (error != nullptr) g_error_free(error);
-  if (doc.p == nullptr) return 0;
-  const int pages = poppler_document_get_n_pages(doc.p);
-  if (pages >= 1) {
-    GObjectRef<PopplerPage> page;
-    page.p = poppler_document_get_page(doc.p, 0);
-    if (page.p == nullptr) return 0;
-    poppler_page_get_size(page.p, width, height);
-  }
-  return pages;
+// The PDF codec's conversion to SVG (pdf_codec.cpp), loaded only when an
+// SVG is asked for: it brings poppler, which PDF and EPS outputs do without.
+KvPdfToSvgDocumentWithOptions SvgConversion() {
+  static std::once_flag once;
+  static KvPdfToSvgDocumentWithOptions entry = nullptr;
+  std::call_once(once, [] {
+    static K_DllLoader loader;
+    if (loader.LoadLib(KV_LIBID_CODEC, 0, u"Korvana.Codecs.Pdf.PdfCodec") == 0) return;
+    loader.AddFunction("K_PdfToSvgDocumentWithOptions");
+    entry = reinterpret_cast<KvPdfToSvgDocumentWithOptions>(loader.GetFunction("K_PdfToSvgDocumentWithOptions"));
+  });
+  return entry;
 }
 
 struct Job {
@@ -263,8 +254,10 @@ KV_RESULT ToSvg(const Job& job, const KV_WCHAR* pdfName, int32_t page, std::vect
   const int64_t left = job.settings.timeLimitSeconds - job.SpentMs() / 1000;
   if (left < 1) return ERROR_TIME_LIMIT;
   options.TimeLimitSeconds = static_cast<int32_t>(left);
+  const KvPdfToSvgDocumentWithOptions toSvg = SvgConversion();
+  if (toSvg == nullptr) return ERROR_PDF_MISSING;
   KvSvgDocument* document = nullptr;
-  KV_RESULT r = K_PdfToSvgDocumentWithOptions(pdfName, &options, &document);
+  KV_RESULT r = toSvg(pdfName, &options, &document);
   if (r != SUCCESS) return r;
   struct Free {
     KvSvgDocument* d;
@@ -394,4 +387,4 @@ extern "C" KV_EXPORT KV_RESULT K_PdfToolsWriteVector(const KV_WCHAR* input, cons
 // The warm renderers of the vector outputs are this library's own: a host
 // (or a test) that wants them gone now ends the idle ones, as with the
 // PostScript/PDF filter's KvPdfxEndIdleRenderers.
-extern "C" KV_EXPORT void KcPdfxEndIdleRenderers() noexcept { kvgs::EndIdleRenderers(); }
+extern "C" KV_EXPORT void KcVecxEndIdleRenderers() noexcept { kvgs::EndIdleRenderers(); }
