@@ -170,8 +170,11 @@ ERROR_INVALID_FORMAT - $src/tests/data/tiff/grey8.tif bad2.pdf
 ERROR_TIME_LIMIT --time-limit=1 $fix/loops_for_ever.eps loop.pdf
 ERROR_TIME_LIMIT --time-limit=1 $fix/loops_for_ever.eps loop.svg
 ERROR_TIME_LIMIT --time-limit=1 $fix/loops_for_ever.eps loop.eps
-ERROR_RENDER_FAILED - $fix/draws_no_page.ps none.pdf
+ERROR_RENDER_FAILED - $fix/ends_in_an_error.ps none.pdf
 ERROR_NO_SUCH_PAGE --page=9 $page/two_page_sizes.ps nine.pdf
 ERROR_NO_SUCH_PAGE --page=9 $page/two_page_sizes.ps nine.eps
+ERROR_NO_SUCH_PAGE --page=9 $work/two.pdf nine_of_pdf.pdf
+ERROR_NO_SUCH_PAGE --page=9 $work/two.pdf nine_of_pdf.svg
+ERROR_NO_SUCH_PAGE --page=9 $work/two.pdf nine_of_pdf.eps
 LIST
 echo "vector outputs: all passed"
