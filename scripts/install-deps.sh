@@ -4,6 +4,8 @@
 #   scripts/install-deps.sh           what building and running epsx needs
 #   scripts/install-deps.sh --tests   that, and what the tests, sanitizer,
 #                                     fuzz and benchmark builds need
+#   scripts/install-deps.sh --bench   that, and the converters the benchmark
+#                                     scripts compare against (epstopdf)
 set -euo pipefail
 tool_packages=(
   cmake ninja-build g++ pkg-config
@@ -14,14 +16,16 @@ tool_packages=(
 test_packages=(
   clang libclang-rt-14-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  epstool libtiff-tools poppler-utils netpbm python3-pil imagemagick groff-base
+  epstool libtiff-tools poppler-utils netpbm python3-pil imagemagick groff-base librsvg2-bin
   time
 )
+bench_packages=(texlive-font-utils)
 packages=("${tool_packages[@]}")
 case "${1:-}" in
   "") ;;
   --tests) packages+=("${test_packages[@]}") ;;
-  *) echo "usage: $0 [--tests]" >&2; exit 2 ;;
+  --bench) packages+=("${test_packages[@]}" "${bench_packages[@]}") ;;
+  *) echo "usage: $0 [--tests|--bench]" >&2; exit 2 ;;
 esac
 missing=()
 for p in "${packages[@]}"; do

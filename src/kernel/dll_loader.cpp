@@ -25,6 +25,7 @@ constexpr LibraryEntry kLibraries[] = {
     {KV_LIBID_FILTER, KV_FILTER_ID_TIFF, nullptr, "libKfTifx.so"},
     {KV_LIBID_FILTER, KV_FILTER_ID_WMF, nullptr, "libKfWmfx.so"},
     {KV_LIBID_CODEC, 0, u"Korvana.Codecs.Pdf.PdfCodec", "libKcPdfx.so"},
+    {KV_LIBID_CODEC, 1, u"Korvana.Codecs.Pdf.VectorCodec", "libKcVecx.so"},
     {KV_LIBID_SVG, 53, u"Korvana.Codecs.Svg.SvgCodec", "libKcSvgx.so"},
 };
 

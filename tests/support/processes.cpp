@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <utility>
 
 namespace kvtest {
 
@@ -60,10 +61,14 @@ std::vector<int> LeftoverProcesses() {
 }
 
 void EndIdleRenderers() {
-  void* pdfx = dlopen("libKvPdfx.so", RTLD_NOW | RTLD_NOLOAD);
-  if (pdfx == nullptr) return;
-  if (auto end = reinterpret_cast<void (*)()>(dlsym(pdfx, "KvPdfxEndIdleRenderers"))) end();
-  dlclose(pdfx);
+  // The filter's renderers, and the vector codec's own.
+  for (const auto& [library, entry] : {std::pair{"libKvPdfx.so", "KvPdfxEndIdleRenderers"},
+                                       std::pair{"libKcVecx.so", "KcVecxEndIdleRenderers"}}) {
+    void* handle = dlopen(library, RTLD_NOW | RTLD_NOLOAD);
+    if (handle == nullptr) continue;
+    if (auto end = reinterpret_cast<void (*)()>(dlsym(handle, entry))) end();
+    dlclose(handle);
+  }
 }
 
 }  // namespace kvtest

@@ -131,6 +131,7 @@ TEST(FormatTable, EveryNameAndExtensionFindsItsRow) {
 // and no other row's recogniser claims that file.
 TEST(FormatTable, WritersAndReadersOfARowAgree) {
   for (const OutputFormat& f : epsx::OutputFormats()) {
+    if (epsx::FormatIsVector(f.Format)) continue;  // written from documents: tool.vector_outputs
     for (const int32_t channels : {1, 3}) {
       SCOPED_TRACE(std::string(f.Name) + (channels == 1 ? " grey" : " colour"));
       const epsx::Picture picture = Gradient(7, 5, channels);
@@ -166,6 +167,11 @@ TEST(FormatTable, WritersAndReadersOfARowAgree) {
 TEST(FormatTable, LargestSidesAreTheEncodersOwn) {
   for (const OutputFormat& f : epsx::OutputFormats()) {
     SCOPED_TRACE(f.Name);
+    if (epsx::FormatIsVector(f.Format)) {
+      // No pixels are written to them: asked to, they refuse.
+      EXPECT_EQ(Write(Gradient(2, 2, 1), f.Format).failure.code, ERROR_NOT_SUPPORTED);
+      continue;
+    }
     if (f.MaxSide == 0) {
       EXPECT_EQ(Write(Gradient(70000, 1, 1), f.Format).failure.code, SUCCESS);
       continue;

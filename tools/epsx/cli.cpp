@@ -7,6 +7,7 @@
 #include "epsx.h"
 #include "internal/kvlimits_.h"
 #include "service_wire.h"
+#include "internal/kvvector_.h"
 
 namespace epsx {
 
@@ -235,11 +236,25 @@ std::string BuildConvertHelp() {
                      " unless --format says otherwise), several files at a time. Progress goes to standard "
                      "error: a bar on a terminal, otherwise a line for each file. A file that fails is reported "
                      "and skipped.") +
+         "\n" +
+         Wrapped("", 0,
+                 "PDF, SVG and EPS keep the vectors: they are made from the document itself (EPS, DOS EPS, "
+                 "PostScript or PDF), never from pixels, by the same sandboxed renderer under the same limits. "
+                 "PDF: the bounding box is the page (MediaBox, its origin at the box's lower-left corner), "
+                 "fonts are embedded as subsets, raster images are kept lossless and JPEG data is passed "
+                 "through, every page of a document is written (--page N: that page alone), a PDF input is "
+                 "copied as it is; PDF " + PdfVersionText(kDefaultPdfVersion) + " unless --pdf-version. SVG: "
+                 "one page, sized in points at the box, glyphs as paths. EPS: one page, its %%BoundingBox and "
+                 "%%HiResBoundingBox the page's, no setpagedevice. The options that draw pixels (--dpi, "
+                 "--width, --height, --scale, --fit, --grey, --background, --no-antialias) are not for them.") +
          "\n"
          "Options:\n" +
          Wrapped("  --format FORMAT", 23, FormatList(FormatNaming::Name, " or ")) +
          Wrapped("  --quality Q", 23, QualityHelp()) +
          Wrapped("  --png-level N", 23, LevelHelp()) +
+         Wrapped("  --pdf-version V", 23,
+                 "the PDF version written, " + PdfVersionText(kMinPdfVersion) + " to " + PdfVersionText(kMaxPdfVersion) +
+                     " (default " + PdfVersionText(kDefaultPdfVersion) + ")") +
          "  --outdir DIR         write the outputs into DIR (it must exist)\n" +
          Wrapped("  --jobs N", 23,
                  "convert N files at a time (default: the number of cores, fewer where the memory does not hold " +

@@ -15,6 +15,7 @@
 
 #include "epsx.h"
 #include "internal/kvlimits_.h"
+#include "internal/kvvector_.h"
 
 namespace epsx {
 
@@ -121,6 +122,10 @@ Failure ConvertOne(const std::string& in, const std::string& out, const OutputSe
       f.detail = (out == "-" ? "standard output" : out) + (f.detail.empty() ? "" : ": " + f.detail);
     return f;
   };
+  if (FormatIsVector(settings.Format)) {
+    note->clear();
+    return ConvertVector(in, out, settings, options, replace);
+  }
   try {
     // An output that may not be replaced fails before any work is spent on it
     // (and again at the move into place, should it appear meanwhile).
@@ -184,6 +189,7 @@ std::vector<OptionSpec> ConvertOptions() {
       {"jobs", true},   {"outdir", true},      {"format", true},        {"force", false},
       {"quality", true}, {"png-level", true}, {"no-antialias", false}, {"background", true},
       {"no-service", false},
+      {"pdf-version", true},
   };
   specs.insert(specs.end(), kRenderOptions.begin(), kRenderOptions.end());
   return specs;
@@ -300,6 +306,34 @@ int ConvertCommand(int argc, char** argv) {
   const std::string levelFormats =
       "--png-level is for " +
       FormatList(FormatNaming::Title, " and ", [](const OutputFormat& f) { return f.TakesLevel; }) + " outputs";
+  const std::string* pdfVersion = OptionValue(args, "pdf-version");
+  if (pdfVersion != nullptr) {
+    const std::string& t = *pdfVersion;
+    if (t.size() != 3 || t[0] != '1' || t[1] != '.' || t[2] < '0' + kMinPdfVersion % 10 ||
+        t[2] > '0' + kMaxPdfVersion % 10) {
+      return UsageError("convert", "--pdf-version must be from " + PdfVersionText(kMinPdfVersion) + " to " +
+                                       PdfVersionText(kMaxPdfVersion));
+    }
+    settings.PdfVersion = 10 + (t[2] - '0');
+  }
+  // The vector outputs are made from the document, not drawn as pixels.
+  const auto pixelsOnly = [&args]() -> const char* {
+    for (const char* o : {"dpi", "width", "height", "scale", "fit", "grey", "background", "no-antialias"}) {
+      if (HasOption(args, o)) return o;
+    }
+    return nullptr;
+  };
+  const auto vectorUsage = [&](PictureFormat f) -> int {
+    if (!FormatIsVector(f)) {
+      return pdfVersion != nullptr && f != PictureFormat::Pdf ? UsageError("convert", "--pdf-version is for PDF outputs")
+                                                               : kGoOn;
+    }
+    if (pdfVersion != nullptr && f != PictureFormat::Pdf) return UsageError("convert", "--pdf-version is for PDF outputs");
+    if (const char* o = pixelsOnly()) {
+      return UsageError("convert", std::string("--") + o + " draws pixels: PDF, SVG and EPS outputs keep the vectors");
+    }
+    return kGoOn;
+  };
   const std::string* outdir = OptionValue(args, "outdir");
   const bool force = HasOption(args, "force");
   const auto& files = args.positional;
@@ -324,6 +358,7 @@ int ConvertCommand(int argc, char** argv) {
     }
     if (level != nullptr && !FormatTakesLevel(format)) return UsageError("convert", levelFormats);
     if (settings.Paint.Transparent && !FormatTakesAlpha(format)) return UsageError("convert", alphaFormats);
+    if (int usage = vectorUsage(format); usage != kGoOn) return usage;
     if (out != "-" && in != "-" && SameFile(in, out)) return UsageError("convert", "the output is the input");
     std::string note;
     settings.Alone = true;
@@ -341,6 +376,7 @@ int ConvertCommand(int argc, char** argv) {
   }
   if (level != nullptr && !FormatTakesLevel(format)) return UsageError("convert", levelFormats);
   if (settings.Paint.Transparent && !FormatTakesAlpha(format)) return UsageError("convert", alphaFormats);
+  if (int usage = vectorUsage(format); usage != kGoOn) return usage;
   if (files.size() < 2 && outdir == nullptr && formatWord == nullptr) {
     return UsageError("convert", "an output is needed: IN OUT, or --outdir/--format for IN...");
   }

@@ -103,7 +103,9 @@ const std::string& PreviewHelp();
 int PreviewCommand(int argc, char** argv);
 
 // ---- pictures (pictures.cpp; the formats in formats/)
-enum class PictureFormat { Png, Pgm, Ppm, Tiff, Jpeg, WebP };
+// Pdf, Svg and Eps are vector outputs (vector_output.cpp): written from the
+// document itself, never from a bitmap.
+enum class PictureFormat { Png, Pgm, Ppm, Tiff, Jpeg, WebP, Pdf, Svg, Eps };
 
 // What shows where a rendered page draws nothing (--background).
 struct Background {
@@ -132,6 +134,12 @@ struct OutputSettings {
   // previews are resized to it, and by RasterDpi / 72 (72: their own pixels).
   double Scale = 0;        // --scale; 0: none
   int32_t RasterDpi = 0;   // --dpi; 0: none
+  // Vector outputs: the PDF version in tenths (--pdf-version; 0: the
+  // default), and the page's box when it is not the one the comments say
+  // (llx lly urx ury in points; HasBox false: the comments' box).
+  int32_t PdfVersion = 0;
+  bool HasBox = false;
+  double Box[4] = {0, 0, 0, 0};
 };
 
 // Rows top to bottom, packed: Channels is 1 (grey) or 3 (RGB).
@@ -265,6 +273,19 @@ void PnmRowToLevels(const PnmHeader& header, const uint8_t* in, uint8_t* out);
 uint8_t Luma(unsigned r, unsigned g, unsigned b);
 // text with A to Z made lower case, nothing else changed.
 std::string AsciiLower(const std::string& text);
+
+// ---- vector outputs (vector_output.cpp)
+// Whether the format is written from the document (PDF, SVG, EPS), not from
+// a bitmap: its row has no Write.
+bool FormatIsVector(PictureFormat format);
+// A PDF version in tenths as --pdf-version takes it: 15 is "1.5".
+std::string PdfVersionText(int32_t tenths);
+// in written to out as settings.Format says, through the PDF codec in the
+// renderer's sandbox, under options' limits; its page is options.Page (0:
+// every page of a PDF output, the first of the others). Committed on
+// success; nothing is left behind otherwise.
+Failure ConvertVector(const std::string& in, const std::string& out, const OutputSettings& settings,
+                      const KvHostOptions& options, bool replace);
 
 // ---- resizing (resample.cpp)
 // rows resized to width x height with cairo's good filter, into *out with

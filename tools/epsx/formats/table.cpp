@@ -53,6 +53,19 @@ const std::vector<OutputFormat>& OutputFormats() {
        .Channels = 3, .Alpha = false, .RecordsDpi = false, .MaxSide = kMaxWebPSide,
        .Quality = QualityUse::LossyOrLossless, .DefaultQuality = 0, .TakesLevel = false,
        .Write = WriteWebP, .Recognise = nullptr, .Read = nullptr},
+      // Vector outputs: written from the document, not from rows (no Write).
+      {.Format = PictureFormat::Pdf, .Name = "pdf", .Title = "PDF", .Extensions = {"pdf"},
+       .Channels = 0, .Alpha = false, .RecordsDpi = false, .MaxSide = 0,
+       .Quality = QualityUse::None, .DefaultQuality = 0, .TakesLevel = false,
+       .Write = nullptr, .Recognise = nullptr, .Read = nullptr},
+      {.Format = PictureFormat::Svg, .Name = "svg", .Title = "SVG", .Extensions = {"svg"},
+       .Channels = 0, .Alpha = false, .RecordsDpi = false, .MaxSide = 0,
+       .Quality = QualityUse::None, .DefaultQuality = 0, .TakesLevel = false,
+       .Write = nullptr, .Recognise = nullptr, .Read = nullptr},
+      {.Format = PictureFormat::Eps, .Name = "eps", .Title = "EPS", .Extensions = {"eps"},
+       .Channels = 0, .Alpha = false, .RecordsDpi = false, .MaxSide = 0,
+       .Quality = QualityUse::None, .DefaultQuality = 0, .TakesLevel = false,
+       .Write = nullptr, .Recognise = nullptr, .Read = nullptr},
   };
   return kFormats;
 }
@@ -140,6 +153,9 @@ Failure WritePicture(std::FILE* file, const Picture& picture, const OutputSettin
 
 Failure WriteRows(std::FILE* file, const PictureRows& rows, const OutputSettings& settings) {
   const OutputFormat& format = FormatOf(settings.Format);
+  if (format.Write == nullptr) {
+    return Failure{ERROR_NOT_SUPPORTED, std::string(format.Title) + " is written from the document, not from pixels"};
+  }
   if (rows.Channels == 4 && !format.Alpha) {
     return Failure{ERROR_NOT_SUPPORTED, std::string("a transparent background needs a ") +
                                             FormatList(FormatNaming::Title, " or ",
@@ -191,6 +207,14 @@ Failure ReadPicture(const std::vector<uint8_t>& bytes, Picture* picture) {
                                            FormatList(FormatNaming::Title, " or ",
                                                       [](const OutputFormat& f) { return f.Read != nullptr; }) +
                                            " picture"};
+}
+
+}  // namespace epsx
+
+namespace epsx {
+
+bool FormatIsVector(PictureFormat format) {
+  return FormatOf(format).Write == nullptr;
 }
 
 }  // namespace epsx
