@@ -121,6 +121,13 @@ KV_EXPORT void KvHostFreeRows(KvHostRows* rows) KV_NOEXCEPT;
  * grey through the named filter's fltSave ("eps" when null). */
 KV_EXPORT KV_RESULT KvHostSave(const char* path, KvBitmapDesc* bitmap, const char* filterName) KV_NOEXCEPT;
 
+/* The same with the filter's choices: saveFlags goes to fltSave as the
+ * request's SaveFlags (for "eps", the KV_SAVE_... bits of kvrecords.h; 0 is
+ * exactly KvHostSave). A filter asking for rows may take them as 8-bit grey
+ * or 24-bit RGB (SaveSetup's bitsPerPixel 8 or 24). */
+KV_EXPORT KV_RESULT KvHostSaveWith(const char* path, KvBitmapDesc* bitmap, const char* filterName,
+                                   uint32_t saveFlags) KV_NOEXCEPT;
+
 /* The kernel's LoadFunction: LoadMode 2 loads the named file into the
  * KvBitmapDesc* given as target; with a KvSvgTarget* as target (its StructSize
  * 20) it turns the named PDF into an SVG document stored in the record. */
