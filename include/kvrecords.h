@@ -132,19 +132,21 @@ typedef struct KvSaveRequest {
   KvSaveGetRow SaveGetRow;
 } KvSaveRequest;
 
-/* The EPS writer's choices, in bits of SaveFlags the kernel's save leaves 0
- * (all 0: 8-bit grey hex rows, box at 96 dpi, the layout of every earlier
- * release byte for byte). Bits 8-15 are free. */
-#define KV_SAVE_COLOUR_MASK 0x7u    /* how samples are written: */
-#define KV_SAVE_COLOUR_GREY 0x0u    /*   8-bit grey (colour as its luma) */
-#define KV_SAVE_COLOUR_AUTO 0x1u    /*   RGB for colour, grey for grey, 1 bit for black and white alone */
-#define KV_SAVE_COLOUR_RGB 0x2u     /*   24-bit RGB */
-#define KV_SAVE_COLOUR_CMYK 0x3u    /*   32-bit CMYK (K the least ink, the rest what it leaves) */
-#define KV_SAVE_COMPRESS_MASK 0x30u /* how rows are encoded: */
-#define KV_SAVE_COMPRESS_NONE 0x00u /*   hexadecimal (Level 1) */
-#define KV_SAVE_COMPRESS_RLE 0x10u  /*   RunLengthDecode under ASCII85Decode (Level 2) */
-#define KV_SAVE_COMPRESS_FLATE 0x20u /*  FlateDecode, rows predicted, under ASCII85Decode (Level 3) */
-#define KV_SAVE_DPI_SHIFT 16        /* bits 16-31: dots per inch the box is computed at; 0: 96 */
+/* The EPS writer's choices. The record has no reserved room, so they take
+ * the high half of SaveFlags, which the kernel's save leaves 0 and hosts'
+ * own flags (passed on to SaveSetup and SaveGetRow) never use; all 0 is
+ * 8-bit grey hex rows with the box at 96 dpi, the layout of every earlier
+ * release byte for byte. */
+#define KV_SAVE_COLOUR_MASK 0x30000u    /* how samples are written: */
+#define KV_SAVE_COLOUR_GREY 0x00000u    /*   8-bit grey (colour as its luma) */
+#define KV_SAVE_COLOUR_AUTO 0x10000u    /*   RGB for colour, grey for grey, 1 bit for black and white alone */
+#define KV_SAVE_COLOUR_RGB 0x20000u     /*   24-bit RGB */
+#define KV_SAVE_COLOUR_CMYK 0x30000u    /*   32-bit CMYK (K the least ink, the rest what it leaves) */
+#define KV_SAVE_COMPRESS_MASK 0xC0000u  /* how rows are encoded: */
+#define KV_SAVE_COMPRESS_NONE 0x00000u  /*   hexadecimal (Level 1) */
+#define KV_SAVE_COMPRESS_RLE 0x40000u   /*   RunLengthDecode under ASCII85Decode (Level 2) */
+#define KV_SAVE_COMPRESS_FLATE 0x80000u /*   FlateDecode, rows predicted, under ASCII85Decode (Level 3) */
+#define KV_SAVE_DPI_SHIFT 20            /* bits 20-31: dots per inch the box is computed at; 0: 96 */
 
 /* I/O redirection: fifteen pointer-sized fields. Each function gets back the
  * user-data value stored next to it. The native functions in a record act on

@@ -571,7 +571,9 @@ TEST_F(EpsxCommands, BadPicturesFailCleanly) {
       {"P2\n1 1\n7\n9", damaged},                                     // plain, sample above maxval
       {"P6\n2 1\n255\n\x01\x02\x03", damaged},                        // colour, short
       {"P5", damaged},                                                // header only
-      {"P4\n1 1\n\x80", "ERROR_INVALID_FORMAT (-9)"},                 // a kind that is not read
+      {"P7\nWIDTH 1\n", "ERROR_INVALID_FORMAT (-9)"},                // a kind that is not read
+      {"P4\n9 2\n\x80\x00\x80", damaged},                               // raw PBM, short
+      {"P1\n2 1\n1 2", damaged},                                      // plain PBM, a digit not 0 or 1
       {std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16), damaged},    // PNG cut in its header
   };
   for (const auto& [bytes, code] : cases) {

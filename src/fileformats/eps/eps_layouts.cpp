@@ -33,7 +33,7 @@ SaveChoices ReadSaveChoices(uint32_t flags) noexcept {
   }
   const uint32_t dpi = flags >> KV_SAVE_DPI_SHIFT;
   c.dpi = dpi == 0 ? kDefaultSaveDpi : static_cast<int32_t>(dpi);
-  c.valid = (flags & KV_SAVE_COLOUR_MASK) <= KV_SAVE_COLOUR_CMYK && (flags & KV_SAVE_COMPRESS_MASK) != 0x30u;
+  c.valid = (flags & KV_SAVE_COMPRESS_MASK) != KV_SAVE_COMPRESS_MASK;
   return c;
 }
 
@@ -132,23 +132,26 @@ void PrintSize(char* out, size_t size, const BoxSize& b) noexcept {
   }
 }
 
-void WriteHexProlog(PostScriptOut& out, SampleKind kind, int32_t width, int32_t height, const BoxSize& bw,
-                    const BoxSize& bh) {
-  char line[200], sw[32], sh[32];
-  PrintSize(sw, sizeof sw, bw);
-  PrintSize(sh, sizeof sh, bh);
+// The hex layouts are the default layout's program with other samples: its
+// box too, whole points cut down, so grey rows at 96 dpi come out byte for
+// byte as the default layout.
+int32_t HexPoints(int32_t pixels, int32_t dpi) noexcept {
+  return static_cast<int32_t>(static_cast<double>(static_cast<float>(pixels)) * 72.0 / dpi);
+}
+
+void WriteHexProlog(PostScriptOut& out, SampleKind kind, int32_t width, int32_t height, int32_t dpi) {
+  char line[200];
+  const int32_t pw = HexPoints(width, dpi), ph = HexPoints(height, dpi);
   out.Text("%!PS-Adobe-3.0 EPSF-3.0\r\n");
-  std::snprintf(line, sizeof line, "%%%%TemplateBox:0 0 %d %d\r\n", width, height);
+  std::snprintf(line, sizeof line, "%%%%TemplateBox:0 0 %u %u\r\n", static_cast<unsigned>(width),
+                static_cast<unsigned>(height));
   out.Text(line);
-  std::snprintf(line, sizeof line, "%%%%BoundingBox: 0 0 %d %d\r\n", bw.whole, bh.whole);
+  std::snprintf(line, sizeof line, "%%%%BoundingBox: 0 0 %d %d\r\n", pw, ph);
   out.Text(line);
-  if (!bw.integral || !bh.integral) {
-    std::snprintf(line, sizeof line, "%%%%HiResBoundingBox: 0 0 %s %s\r\n", sw, sh);
-    out.Text(line);
-  }
   out.Text("%%PageOrigin:0 0\r\n");
-  std::snprintf(line, sizeof line, "/width %d def\r\n/height %d def\r\n/pixwidth %s def\r\n/pixheight %s def\r\n",
-                width, height, sw, sh);
+  std::snprintf(line, sizeof line, "/width %u def\r\n/height %u def\r\n/pixwidth %u def\r\n/pixheight %u def\r\n",
+                static_cast<unsigned>(width), static_cast<unsigned>(height), static_cast<unsigned>(pw),
+                static_cast<unsigned>(ph));
   out.Text(line);
   switch (kind) {
     case SampleKind::kGrey1: out.Text("/picstr width 7 add 8 idiv string def\r\n"); break;
@@ -318,7 +321,7 @@ KV_RESULT WriteChosenEps(KvSaveRequest* request, const SaveChoices& choices) noe
   PostScriptOut out(file.get(), block.as<uint8_t>());
   const BoxSize bw = BoxFor(width, choices.dpi), bh = BoxFor(height, choices.dpi);
   if (choices.compress == SaveCompress::kNone) {
-    WriteHexProlog(out, kind, width, height, bw, bh);
+    WriteHexProlog(out, kind, width, height, choices.dpi);
   } else {
     WriteFilteredProlog(out, kind, choices.compress, predicted, width, height, bw, bh);
   }

@@ -98,7 +98,16 @@ class Scan {
     while (tokens_.Next(&t)) {
       ring_[count_ % kRing] = t;
       ++count_;
-      if (Is(count_ - 1, "rotate")) rotated_ = true;
+      // The picture's rows keep their order only under scales: a turn, a
+      // mirror or a matrix of the program's own is the renderer's to draw.
+      if (Is(count_ - 1, "rotate") || Is(count_ - 1, "concat") || Is(count_ - 1, "setmatrix")) rotated_ = true;
+      if (Is(count_ - 1, "scale")) {
+        if (!Literal(count_ - 3) || !Literal(count_ - 2) || Negative(count_ - 3)) {
+          rotated_ = true;
+        } else if (Negative(count_ - 2)) {
+          flipped_ = !flipped_;
+        }
+      }
       if (Is(count_ - 1, "setcolorspace") && count_ >= 2) {
         colourSpace_ = Is(count_ - 2, "/DeviceGray") ? 1 : Is(count_ - 2, "/DeviceRGB") ? 3
                        : Is(count_ - 2, "/DeviceCMYK")                                  ? 4
@@ -144,6 +153,24 @@ class Scan {
     return true;
   }
   uint32_t End(int64_t i) const noexcept { return ring_[i % kRing].end; }
+  // A number as written: digits, a sign, a point.
+  bool Literal(int64_t i) const noexcept {
+    if (!Held(i)) return false;
+    const Token& t = ring_[i % kRing];
+    bool digit = false;
+    for (uint32_t p = t.begin; p < t.end; ++p) {
+      const uint8_t c = text_[p];
+      if (c >= '0' && c <= '9') {
+        digit = true;
+      } else if (!((c == '-' || c == '+') && p == t.begin) && c != '.') {
+        return false;
+      }
+    }
+    return digit;
+  }
+  bool Negative(int64_t i) const noexcept { return Held(i) && text_[ring_[i % kRing].begin] == '-'; }
+  // Whether the scales before the image turned it upside down.
+  bool flipped() const noexcept { return flipped_; }
   bool rotated() const noexcept { return rotated_; }
   int32_t colourSpace() const noexcept { return colourSpace_; }
 
@@ -153,6 +180,7 @@ class Scan {
   Token ring_[kRing];
   int64_t count_ = 0;
   bool rotated_ = false;
+  bool flipped_ = false;
   int32_t colourSpace_ = 1;  // DeviceGray until a setcolorspace says otherwise; -1 any other space
 };
 
@@ -384,10 +412,12 @@ bool FindFilteredImage(const uint8_t* text, size_t length, FilteredImage* image)
   bool inProcedure = false;
   if (DictionaryForm(s, op, image)) {
     image->dataOffset = s.End(op);
+    image->bottomUp = image->bottomUp != s.flipped();
     return true;
   }
   *image = FilteredImage{};
   if (!OperandForm(s, op, &inProcedure, image)) return false;
+  image->bottomUp = image->bottomUp != s.flipped();
   if (!inProcedure) {
     image->dataOffset = s.End(op);
     return true;
