@@ -126,8 +126,8 @@ std::vector<LayoutCase> AllLayouts() {
         for (int dpi : {72, 96, 144}) {
           int32_t bits = c.bits == KV_SAVE_COLOUR_RGB ? 24 : c.bits == KV_SAVE_COLOUR_CMYK ? 32 : 8;
           if (c.bits == KV_SAVE_COLOUR_AUTO) bits = kind == Kind::kColour ? 24 : kind == Kind::kGrey ? 8 : 1;
-          // Flate rows of 8-bit samples go through the PNG predictor.
-          const char* compression = compress == KV_SAVE_COMPRESS_FLATE && bits > 1 ? "Flate PNG" : name;
+          // Flate rows go through the PNG predictor.
+          const char* compression = compress == KV_SAVE_COMPRESS_FLATE ? "Flate PNG" : name;
           cases.push_back({c.name, kind, c.bits, compress, dpi, bits, compression});
         }
       }

@@ -262,9 +262,13 @@ KV_RESULT ClassifyRows(Rows& rows, int32_t width, int32_t height, SampleKind* ki
   return SUCCESS;
 }
 
-// libdeflate's level for the writer's Flate data: measured in bench/ as the
-// smallest files that stay within the speed asked of the writer.
-constexpr int kDeflateLevel = 6;
+// libdeflate's level for the writer's Flate data (bench/publish.sh): the
+// fastest for pictures of many samples, where a slower search costs time in
+// proportion and gains little (a photograph's noise repeats nowhere); a
+// thorough one for small ones such as 1-bit line art, where it finds the
+// repeats between rows for a few milliseconds.
+constexpr uint64_t kSmallSampleBytes = uint64_t{1} << 20;
+int DeflateLevel(uint64_t sampleBytes) noexcept { return sampleBytes <= kSmallSampleBytes ? 9 : 1; }
 
 }  // namespace
 
@@ -292,9 +296,9 @@ KV_RESULT WriteChosenEps(KvSaveRequest* request, const SaveChoices& choices) noe
     if (r != SUCCESS) return r;
   }
   const int64_t rowBytes = SampleRowBytes(kind, width);
-  // Rows of less than 8 bits gain little from prediction: their bytes hold
-  // eight pixels each, which neighbours rarely share.
-  const bool predicted = choices.compress == SaveCompress::kFlate && kind != SampleKind::kGrey1;
+  // Every row is predicted: photographs gain most, and 1-bit line art still
+  // a fifth (bench/README.md).
+  const bool predicted = choices.compress == SaveCompress::kFlate;
   const int64_t predictedRowBytes = rowBytes + (predicted ? 1 : 0);
 
   kv::HandleGuard file(KernelOpen(request->FileName, KV_ACCESS_CREATE_READWRITE, KV_MODE_WRITE));
@@ -359,7 +363,7 @@ KV_RESULT WriteChosenEps(KvSaveRequest* request, const SaveChoices& choices) noe
       ~Compressor() {
         if (c != nullptr) libdeflate_free_compressor(c);
       }
-    } compressor{libdeflate_alloc_compressor(kDeflateLevel)};
+    } compressor{libdeflate_alloc_compressor(DeflateLevel(wholeBytes))};
     if (compressor.c == nullptr) return ERROR_NO_MEMORY;
     const size_t bound = libdeflate_zlib_compress_bound(compressor.c, static_cast<size_t>(wholeBytes));
     kv::BlockGuard packed(KV_ALLOC(bound > 0 ? bound : 1));

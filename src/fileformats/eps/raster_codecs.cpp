@@ -215,44 +215,67 @@ inline uint8_t Paeth(int a, int b, int c) noexcept {
   return static_cast<uint8_t>(pb <= pc ? b : c);
 }
 
-inline uint32_t Cost(uint8_t d) noexcept { return d < 128 ? d : 256u - d; }
+
+}  // namespace
+
+namespace {
+
+// The Paeth predictor without branches, so the compiler can take many bytes
+// at a time.
+inline int PaethOf(int a, int b, int c) noexcept {
+  const int pa = std::abs(b - c), pb = std::abs(a - c), pc = std::abs(a + b - 2 * c);
+  const int bc = pb <= pc ? b : c;
+  return pa <= pb && pa <= pc ? a : bc;
+}
+
+inline int CostOf(int difference) noexcept { return std::abs(static_cast<int8_t>(static_cast<uint8_t>(difference))); }
 
 }  // namespace
 
 uint8_t PredictRow(const uint8_t* row, const uint8_t* above, size_t count, int32_t bytesPerPixel,
                    uint8_t* out) noexcept {
-  const size_t bpp = static_cast<size_t>(bytesPerPixel);
-  uint32_t cost[5] = {};
-  for (size_t x = 0; x < count; ++x) {
-    const int a = x >= bpp ? row[x - bpp] : 0;
-    const int b = above != nullptr ? above[x] : 0;
-    const int c = above != nullptr && x >= bpp ? above[x - bpp] : 0;
-    const uint8_t v = row[x];
-    cost[0] += Cost(v);
-    cost[1] += Cost(static_cast<uint8_t>(v - a));
-    cost[2] += Cost(static_cast<uint8_t>(v - b));
-    cost[3] += Cost(static_cast<uint8_t>(v - ((a + b) >> 1)));
-    cost[4] += Cost(static_cast<uint8_t>(v - Paeth(a, b, c)));
-  }
-  uint8_t tag = 0;
-  for (uint8_t t = 1; t < 5; ++t) {
-    if (cost[t] < cost[tag]) tag = t;
+  const size_t bpp = std::min(static_cast<size_t>(bytesPerPixel), count);
+  uint8_t tag = 1;  // the first row: its left neighbour alone is known
+  if (above != nullptr) {
+    // The differences of every tag, summed as signed bytes; the bytes
+    // without a left neighbour count alike for all and are left out.
+    int32_t none = 0, sub = 0, up = 0, average = 0, paeth = 0;
+    for (size_t x = bpp; x < count; ++x) {
+      const int v = row[x], a = row[x - bpp], b = above[x], c = above[x - bpp];
+      none += CostOf(v);
+      sub += CostOf(v - a);
+      up += CostOf(v - b);
+      average += CostOf(v - ((a + b) >> 1));
+      paeth += CostOf(v - PaethOf(a, b, c));
+    }
+    const int32_t costs[5] = {none, sub, up, average, paeth};
+    tag = 0;
+    for (uint8_t t = 1; t < 5; ++t) {
+      if (costs[t] < costs[tag]) tag = t;
+    }
   }
   out[0] = tag;
   uint8_t* d = out + 1;
-  for (size_t x = 0; x < count; ++x) {
-    const int a = x >= bpp ? row[x - bpp] : 0;
-    const int b = above != nullptr ? above[x] : 0;
-    const int c = above != nullptr && x >= bpp ? above[x - bpp] : 0;
-    int p = 0;
-    switch (tag) {
-      case 1: p = a; break;
-      case 2: p = b; break;
-      case 3: p = (a + b) >> 1; break;
-      case 4: p = Paeth(a, b, c); break;
-      default: break;
-    }
-    d[x] = static_cast<uint8_t>(row[x] - p);
+  const uint8_t* b = above;
+  switch (tag) {
+    case 0: std::memcpy(d, row, count); break;
+    case 1:
+      std::memcpy(d, row, bpp);
+      for (size_t x = bpp; x < count; ++x) d[x] = static_cast<uint8_t>(row[x] - row[x - bpp]);
+      break;
+    case 2:
+      for (size_t x = 0; x < count; ++x) d[x] = static_cast<uint8_t>(row[x] - b[x]);
+      break;
+    case 3:
+      for (size_t x = 0; x < bpp; ++x) d[x] = static_cast<uint8_t>(row[x] - (b[x] >> 1));
+      for (size_t x = bpp; x < count; ++x) d[x] = static_cast<uint8_t>(row[x] - ((row[x - bpp] + b[x]) >> 1));
+      break;
+    default:
+      for (size_t x = 0; x < bpp; ++x) d[x] = static_cast<uint8_t>(row[x] - b[x]);
+      for (size_t x = bpp; x < count; ++x) {
+        d[x] = static_cast<uint8_t>(row[x] - PaethOf(row[x - bpp], b[x], b[x - bpp]));
+      }
+      break;
   }
   return tag;
 }
