@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -227,6 +228,18 @@ TEST_F(Layouts, TheBoxFollowsTheResolution) {
     }
   }
   KernelFreeBitmap(&bitmap);
+}
+
+// Bits that name no encoding are refused, and no file is left.
+TEST_F(Layouts, ChoicesThatNameNothingAreRefused) {
+  const std::vector<uint8_t> rgb = Picture(Kind::kColour);
+  KvBitmapDesc bitmap;
+  MakeBitmap(Kind::kColour, rgb, &bitmap);
+  const std::string path = TempPath("refused.eps");
+  EXPECT_EQ(KvHostSaveWith(path.c_str(), &bitmap, "eps", KV_SAVE_COLOUR_RGB | KV_SAVE_COMPRESS_MASK),
+            ERROR_INVALID_PARAMETER);
+  KernelFreeBitmap(&bitmap);
+  EXPECT_FALSE(std::ifstream(path).good());
 }
 
 // --- codecs ------------------------------------------------------------------------
