@@ -230,6 +230,35 @@ TEST_F(Layouts, TheBoxFollowsTheResolution) {
   KernelFreeBitmap(&bitmap);
 }
 
+// A bitmap stored bottom row first is written top row first, in every encoding.
+TEST_F(Layouts, BottomUpBitmapsAreWrittenTopRowFirst) {
+  const std::vector<uint8_t> rgb = Picture(Kind::kColour);
+  KvBitmapDesc bitmap;
+  MakeBitmap(Kind::kColour, rgb, &bitmap);
+  // The same picture, its rows stored the other way round.
+  std::vector<uint8_t> row(static_cast<size_t>(bitmap.BytesPerLine));
+  for (int y = 0; y < kHeight / 2; ++y) {
+    uint8_t* a = bitmap.Pixels + y * bitmap.BytesPerLine;
+    uint8_t* b = bitmap.Pixels + (kHeight - 1 - y) * bitmap.BytesPerLine;
+    std::memcpy(row.data(), a, row.size());
+    std::memcpy(a, b, row.size());
+    std::memcpy(b, row.data(), row.size());
+  }
+  bitmap.ViewPerspective = KV_VIEW_BOTTOM_LEFT;
+  for (uint32_t compress : {KV_SAVE_COMPRESS_NONE, KV_SAVE_COMPRESS_RLE, KV_SAVE_COMPRESS_FLATE}) {
+    const std::string path = TempPath("bottom_up.eps");
+    ASSERT_EQ(KvHostSaveWith(path.c_str(), &bitmap, "eps", KV_SAVE_COLOUR_AUTO | compress), SUCCESS);
+    KvHostRows rows{};
+    rows.StructSize = sizeof rows;
+    ASSERT_EQ(KvHostLoadRows(path.c_str(), nullptr, KV_ROWS_RGB, &rows, nullptr, nullptr, 0), SUCCESS);
+    EXPECT_TRUE(rows.Width == kWidth && rows.Height == kHeight &&
+                std::memcmp(rows.Pixels, rgb.data(), rgb.size()) == 0)
+        << compress;
+    KvHostFreeRows(&rows);
+  }
+  KernelFreeBitmap(&bitmap);
+}
+
 // Bits that name no encoding are refused, and no file is left.
 TEST_F(Layouts, ChoicesThatNameNothingAreRefused) {
   const std::vector<uint8_t> rgb = Picture(Kind::kColour);
@@ -468,19 +497,20 @@ TEST_F(Layouts, DamagedDataIsADamagedFileAndNoMoreThanThePictureIsDecoded) {
   std::vector<uint8_t> tagged = {9, 1, 2, 3, 4, 0, 1, 2, 3, 4};
   eps::FilteredImage png = image;
   png.filter = eps::SampleFilter::kFlatePng;
-  // As deflate data: stored blocks keep the bytes as they are.
-  std::vector<uint8_t> zlib = {0x78, 0x01, 0x01, 10, 0, static_cast<uint8_t>(~10), 0xFF};
-  zlib.insert(zlib.end(), tagged.begin(), tagged.end());
-  zlib.insert(zlib.end(), {0, 0, 0, 0});  // adler32 is not checked before the rows end
-  const std::string text = Ascii85(zlib);
+  // As deflate data: a stored block keeps the bytes as they are (the
+  // adler32 after it is not needed before the rows end).
+  auto stored = [](const std::vector<uint8_t>& bytes) {
+    std::vector<uint8_t> z = {0x78, 0x01, 0x01, 10, 0, static_cast<uint8_t>(~10), 0xFF};
+    for (uint8_t b : bytes) z.push_back(b);
+    return z;
+  };
+  const std::string text = Ascii85(stored(tagged));
   int count = 0;
   EXPECT_EQ(eps::DecodeFilteredRows(png, reinterpret_cast<const uint8_t*>(text.data()), text.size(), &CountRow, &count),
             ERROR_DAMAGED_FILE);
   EXPECT_EQ(count, 0);
   tagged[0] = 2;
-  zlib = {0x78, 0x01, 0x01, 10, 0, static_cast<uint8_t>(~10), 0xFF};
-  zlib.insert(zlib.end(), tagged.begin(), tagged.end());
-  const std::string good = Ascii85(zlib);
+  const std::string good = Ascii85(stored(tagged));
   count = 0;
   EXPECT_EQ(eps::DecodeFilteredRows(png, reinterpret_cast<const uint8_t*>(good.data()), good.size(), &CountRow, &count),
             SUCCESS);
