@@ -259,6 +259,51 @@ TEST_F(Layouts, BottomUpBitmapsAreWrittenTopRowFirst) {
   KernelFreeBitmap(&bitmap);
 }
 
+// Every block the chosen layouts take, on the way out and on the way back
+// in, failed in turn: ERROR_NO_MEMORY, no file, nothing left behind.
+TEST_F(Layouts, EveryFailedAllocationIsNoMemoryAndLeavesNothing) {
+  const std::vector<uint8_t> rgb = Picture(Kind::kColour);
+  KvBitmapDesc bitmap;
+  MakeBitmap(Kind::kColour, rgb, &bitmap);
+  const std::string path = TempPath("failing.eps");
+  for (uint32_t compress : {KV_SAVE_COMPRESS_NONE, KV_SAVE_COMPRESS_RLE, KV_SAVE_COMPRESS_FLATE}) {
+    SCOPED_TRACE(compress);
+    const uint32_t flags = KV_SAVE_COLOUR_CMYK | compress;
+    const int64_t before = KernelDebugAllocationCount();
+    ASSERT_EQ(KvHostSaveWith(path.c_str(), &bitmap, "eps", flags), SUCCESS);
+    const int64_t saves = KernelDebugAllocationCount() - before;
+    ASSERT_GT(saves, 2);
+    const std::string good = epstest::ReadFile(path);
+    for (int64_t n = 1; n <= saves; ++n) {
+      std::remove(path.c_str());
+      KernelDebugFailAllocation(n);
+      EXPECT_EQ(KvHostSaveWith(path.c_str(), &bitmap, "eps", flags), ERROR_NO_MEMORY) << n;
+      KernelDebugFailAllocation(0);
+      EXPECT_FALSE(std::ifstream(path).good()) << n;
+      EXPECT_EQ(KernelDebugLiveBlocks(), 0u) << n;
+    }
+    epstest::WriteFile(path, good);
+    KvHostOptions options;
+    KvHostDefaultOptions(&options);
+    options.FilterName = "eps";
+    KvBitmapDesc loaded{};
+    const int64_t start = KernelDebugAllocationCount();
+    ASSERT_EQ(KvHostLoad(path.c_str(), &options, &loaded, nullptr, nullptr, 0), SUCCESS);
+    const int64_t loads = KernelDebugAllocationCount() - start;
+    KernelFreeBitmap(&loaded);
+    for (int64_t n = 1; n <= loads; ++n) {
+      KvBitmapDesc failed{};
+      KernelDebugFailAllocation(n);
+      EXPECT_EQ(KvHostLoad(path.c_str(), &options, &failed, nullptr, nullptr, 0), ERROR_NO_MEMORY) << n;
+      KernelDebugFailAllocation(0);
+      KernelFreeBitmap(&failed);
+      EXPECT_EQ(KernelDebugLiveBlocks(), 0u) << n;
+      EXPECT_EQ(KernelDebugLiveHandles(), 0) << n;
+    }
+  }
+  KernelFreeBitmap(&bitmap);
+}
+
 // Bits that name no encoding are refused, and no file is left.
 TEST_F(Layouts, ChoicesThatNameNothingAreRefused) {
   const std::vector<uint8_t> rgb = Picture(Kind::kColour);
