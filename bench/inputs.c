@@ -3,6 +3,7 @@
 #include "inputs.h"
 
 #include <stdint.h>
+#include <math.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -29,6 +30,56 @@ int kvb_write_raster(const char* kind, long w, long h, uint64_t seed, const char
     for (size_t x = 0; x < row; x += 8) {
       uint64_t r = next();
       memcpy(buf + x, &r, 8);
+    }
+    failed = fwrite(buf, 1, row, f) != row;
+  }
+  free(buf);
+  return (fclose(f) != 0 || failed) ? 1 : 0;
+}
+
+int kvb_write_picture(const char* kind, long w, long h, const char* path) {
+  if (w <= 0 || h <= 0 || w > 100000 || h > 100000) return 2;
+  const int photo = strcmp(kind, "photo") == 0, line = strcmp(kind, "line") == 0, chart = strcmp(kind, "chart") == 0;
+  if (!photo && !line && !chart) return 2;
+  FILE* f = fopen(path, "wb");
+  if (!f) return 1;
+  fprintf(f, "P%d\n%ld %ld\n%s", photo ? 6 : line ? 4 : 5, w, h, line ? "" : "255\n");
+  state = 0x5EED;
+  const size_t row = line ? (size_t)(w + 7) / 8 : (size_t)w * (photo ? 3 : 1);
+  unsigned char* buf = malloc(row);
+  int failed = buf == NULL;
+  for (long y = 0; y < h && !failed; ++y) {
+    memset(buf, 0, row);
+    for (long x = 0; x < w; ++x) {
+      const double u = (double)x / w, v = (double)y / h;
+      if (photo) {
+        /* Light that changes slowly, a few shapes, and a little grain. */
+        const uint64_t r = next();
+        double base[3] = {120 + 90 * sin(6.0 * u + 2.0 * v), 110 + 80 * cos(4.0 * v - 3.0 * u * v),
+                          100 + 70 * sin(9.0 * u * v + 1.0)};
+        const double dx = u - 0.6, dy = v - 0.45;
+        if (dx * dx + dy * dy < 0.04) base[0] += 40, base[2] -= 40;
+        for (int c = 0; c < 3; ++c) {
+          const int value = (int)base[c] + (int)((r >> (8 * c)) & 7) - 3;
+          buf[3 * x + c] = (unsigned char)(value < 0 ? 0 : value > 255 ? 255 : value);
+        }
+      } else if (line) {
+        /* Strokes 3 pixels wide: a grid, circles, and hatching in a band. */
+        const long gx = x % 250, gy = y % 250;
+        const double cx = x - w / 2.0, cy = y - h / 2.0, d = sqrt(cx * cx + cy * cy);
+        const int ink = gx < 3 || gy < 3 || fmod(d, 120.0) < 3.0 ||
+                        (y > h / 3 && y < h / 2 && (x + y) % 17 < 2);
+        if (ink) buf[x >> 3] |= (unsigned char)(0x80u >> (x & 7));
+      } else {
+        /* Bars of flat grey, gridlines every 100 pixels, the axes black. */
+        const long bar = x / 160, top = h - 100 - (long)((bar * 37 % 11 + 2) * h / 16);
+        unsigned char level = 255;
+        if (y % 100 == 0) level = 200;
+        if (x % 160 > 30 && x % 160 < 130 && y > top && y < h - 100) level = (unsigned char)(40 + bar * 15 % 180);
+        if (x < 103 && x >= 100) level = 0;
+        if (y > h - 103 && y <= h - 100) level = 0;
+        buf[x] = level;
+      }
     }
     failed = fwrite(buf, 1, row, f) != row;
   }

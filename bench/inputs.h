@@ -12,6 +12,13 @@ extern "C" {
  * Answers 0, 1 for an I/O failure, 2 for bad arguments. */
 int kvb_write_raster(const char* kind, long width, long height, uint64_t seed, const char* path);
 
+/* The three pictures of the writer's comparison, deterministic:
+ *   "photo"  PPM: smooth colour fields with fine noise, as a photograph;
+ *   "line"   PBM (P4): black strokes, circles and hatching on white;
+ *   "chart"  PGM: flat grey bars, gridlines and axes on white.
+ * Answers as above. */
+int kvb_write_picture(const char* kind, long width, long height, const char* path);
+
 /* About mib MiB of vector PostScript (a prolog of abbreviations, then path
  * operators) that never uses an image operator. Answers as above. */
 int kvb_write_postscript(long mib, const char* path);

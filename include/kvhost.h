@@ -149,6 +149,12 @@ KV_EXPORT void KvHostFreeBytes(KvHostBytes* bytes) KV_NOEXCEPT;
  * ERROR_INVALID_PARAMETER for a box without area. Nothing is written: the
  * new file is in *out. */
 KV_EXPORT KV_RESULT KvHostRewriteEpsBox(const char* path, const KvDrawnBox* box, KvHostBytes* out) KV_NOEXCEPT;
+/* The same with the filter's choices: saveFlags goes to fltSave as the
+ * request's SaveFlags (for "eps", the KV_SAVE_... bits of kvrecords.h; 0 is
+ * exactly KvHostSave). A filter asking for rows may take them as 8-bit grey
+ * or 24-bit RGB (SaveSetup's bitsPerPixel 8 or 24). */
+KV_EXPORT KV_RESULT KvHostSaveWith(const char* path, KvBitmapDesc* bitmap, const char* filterName,
+                                   uint32_t saveFlags) KV_NOEXCEPT;
 
 /* The kernel's LoadFunction: LoadMode 2 loads the named file into the
  * KvBitmapDesc* given as target; with a KvSvgTarget* as target (its StructSize

@@ -132,6 +132,22 @@ typedef struct KvSaveRequest {
   KvSaveGetRow SaveGetRow;
 } KvSaveRequest;
 
+/* The EPS writer's choices. The record has no reserved room, so they take
+ * the high half of SaveFlags, which the kernel's save leaves 0 and hosts'
+ * own flags (passed on to SaveSetup and SaveGetRow) never use; all 0 is
+ * 8-bit grey hex rows with the box at 96 dpi, the layout of every earlier
+ * release byte for byte. */
+#define KV_SAVE_COLOUR_MASK 0x30000u    /* how samples are written: */
+#define KV_SAVE_COLOUR_GREY 0x00000u    /*   8-bit grey (colour as its luma) */
+#define KV_SAVE_COLOUR_AUTO 0x10000u    /*   RGB for colour, grey for grey, 1 bit for black and white alone */
+#define KV_SAVE_COLOUR_RGB 0x20000u     /*   24-bit RGB */
+#define KV_SAVE_COLOUR_CMYK 0x30000u    /*   32-bit CMYK (K the least ink, the rest what it leaves) */
+#define KV_SAVE_COMPRESS_MASK 0xC0000u  /* how rows are encoded: */
+#define KV_SAVE_COMPRESS_NONE 0x00000u  /*   hexadecimal (Level 1) */
+#define KV_SAVE_COMPRESS_RLE 0x40000u   /*   RunLengthDecode under ASCII85Decode (Level 2) */
+#define KV_SAVE_COMPRESS_FLATE 0x80000u /*   FlateDecode, rows predicted, under ASCII85Decode (Level 3) */
+#define KV_SAVE_DPI_SHIFT 20            /* bits 20-31: dots per inch the box is computed at; 0: 96 */
+
 /* I/O redirection: fifteen pointer-sized fields. Each function gets back the
  * user-data value stored next to it. The native functions in a record act on
  * the handle directly and never go through a redirection again. */

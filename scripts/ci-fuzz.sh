@@ -42,6 +42,7 @@ max_len() {
     eps_roundtrip_fuzz) echo 256 ;;
     eps_hex_rows_fuzz) echo 4096 ;;
     eps_preview_fuzz) echo 8192 ;;
+    eps_filtered_fuzz) echo 16384 ;;
     pnm_rows_fuzz | svg_rows_fuzz) echo 8192 ;;
     tiff_window_fuzz | epsx_picture_fuzz | png_rows_fuzz | svg_pictures_fuzz) echo 16384 ;;
     pdf_page_size_fuzz) echo 65536 ;;

@@ -27,6 +27,9 @@ inline constexpr int32_t kDefaultDpi = 72;
 // Highest resolution a renderer is asked for: a letter page at 2400 dpi is
 // already twice the default pixel limit.
 inline constexpr int32_t kMaxDpi = 2400;
+// Resolution a saved EPS file's box is computed at when the save names none
+// (its pixels at 96 dpi, the box of every earlier release).
+inline constexpr int32_t kDefaultSaveDpi = 96;
 // A page side in points: 800 inches, four times PDF's own page limit.
 inline constexpr double kMaxPagePoints = 57600;
 // PDF to SVG: the PDF is read whole into memory for poppler, and the SVG

@@ -1,4 +1,4 @@
-// The host side of saving: a filter's fltSave gets 8-bit grey rows from the
+// The host side of saving: a filter's fltSave gets 8-bit grey (or 24-bit RGB) rows from the
 // kernel's SaveSetup/SaveGetRow/SaveCleanup and writes into a private
 // temporary file beside the target, which takes the target's place only once
 // the filter said SUCCESS and every byte was written (and, when it replaces
@@ -23,7 +23,7 @@ namespace {
 // What SaveSetup captured of the source, so that a row is always read within
 // the pixels that were validated.
 struct SaveState {
-  KvBitmapDesc rowSource;  // describes the 8-bit grey rows handed out
+  KvBitmapDesc rowSource;  // describes the 8-bit grey or 24-bit RGB rows handed out
   KvBitmapDesc source;     // the source as validated, its palette with it
 };
 
@@ -35,12 +35,13 @@ KV_RESULT HostSaveSetup(KvBitmapDesc* source, KvBitmapDesc** rowSource, int32_t 
   *rowSource = nullptr;
   *rowBuffer = nullptr;
   *state = 0;
-  if (bitsPerPixel != 8) return ERROR_INVALID_BITS_PER_PIXEL;
+  if (bitsPerPixel != 8 && bitsPerPixel != 24) return ERROR_INVALID_BITS_PER_PIXEL;
   KV_RESULT r = CheckBitmapLayout(source);
   if (r != SUCCESS) return r;
+  const uint64_t channels = static_cast<uint64_t>(bitsPerPixel / 8);
   kv::BlockGuard block(KV_ALLOC(sizeof(SaveState)));
-  // Row buffer: Width bytes, one at least, so an empty row still has one.
-  kv::BlockGuard row(KV_ALLOC(source->Width > 0 ? static_cast<uint64_t>(source->Width) : 1));
+  // Row buffer: a row of samples, one byte at least, so an empty row still has one.
+  kv::BlockGuard row(KV_ALLOC(source->Width > 0 ? channels * static_cast<uint64_t>(source->Width) : 1));
   if (block.get() == nullptr || row.get() == nullptr) return ERROR_NO_MEMORY;
   auto* s = block.as<SaveState>();
   std::memset(s, 0, sizeof(*s));
@@ -48,8 +49,8 @@ KV_RESULT HostSaveSetup(KvBitmapDesc* source, KvBitmapDesc** rowSource, int32_t 
   s->rowSource.Width = source->Width;
   s->rowSource.Height = source->Height;
   s->rowSource.ViewPerspective = source->ViewPerspective;
-  s->rowSource.BitsPerPixel = 8;
-  s->rowSource.BytesPerLine = (static_cast<int64_t>(source->Width) + 3) / 4 * 4;
+  s->rowSource.BitsPerPixel = bitsPerPixel;
+  s->rowSource.BytesPerLine = (static_cast<int64_t>(channels) * source->Width + 3) / 4 * 4;
   s->rowSource.InitResult = SUCCESS;
   s->source = *source;
   s->source.ColorCount = std::clamp(source->ColorCount, 0, 256);
@@ -78,7 +79,8 @@ KV_RESULT HostSaveGetRow(KvBitmapDesc*, KvBitmapDesc*, uint8_t* rowBuffer, int32
   const auto* s = reinterpret_cast<const SaveState*>(state);
   if (s == nullptr || rowBuffer == nullptr || rowCount != 1) return ERROR_INVALID_PARAMETER;
   if (rowIndex < 0 || rowIndex >= s->source.Height) return ERROR_INVALID_PARAMETER;
-  ExpandRow(&s->source, s->source.Pixels + static_cast<int64_t>(rowIndex) * s->source.BytesPerLine, 1, rowBuffer);
+  ExpandRow(&s->source, s->source.Pixels + static_cast<int64_t>(rowIndex) * s->source.BytesPerLine,
+            s->rowSource.BitsPerPixel / 8, rowBuffer);
   return SUCCESS;
 }
 
@@ -88,6 +90,11 @@ KV_RESULT HostSaveGetRow(KvBitmapDesc*, KvBitmapDesc*, uint8_t* rowBuffer, int32
 using namespace kvk;
 
 extern "C" KV_RESULT KvHostSave(const char* path, KvBitmapDesc* bitmap, const char* filterName) noexcept {
+  return KvHostSaveWith(path, bitmap, filterName, 0);
+}
+
+extern "C" KV_RESULT KvHostSaveWith(const char* path, KvBitmapDesc* bitmap, const char* filterName,
+                                    uint32_t saveFlags) noexcept {
   if (path == nullptr || path[0] == 0 || bitmap == nullptr) return ERROR_INVALID_PARAMETER;
   if (filterName == nullptr) filterName = "eps";
   if (!KnownFilterName(filterName)) return ERROR_INVALID_PARAMETER;
@@ -119,6 +126,7 @@ extern "C" KV_RESULT KvHostSave(const char* path, KvBitmapDesc* bitmap, const ch
     request.FileName = wide.data();
     request.Bitmap = bitmap;
     request.BitsPerPixel = 8;
+    request.SaveFlags = saveFlags;
     request.SaveSetup = &HostSaveSetup;
     request.SaveCleanup = &HostSaveCleanup;
     request.SaveGetRow = &HostSaveGetRow;

@@ -27,7 +27,7 @@ const char* const kRasterFile = "eps/grey_2x2_rows_00ff_7f80.eps";
 TEST_F(FailedAllocations, InfoAnswersNoMemoryForEveryAllocation) {
   KvFileInfo info{};
   const int64_t total = CountAllocations([&] { EXPECT_EQ(epstest::Recognise(DataPath(kRasterFile), &info), SUCCESS); });
-  ASSERT_EQ(total, 1 + 6);  // the work buffer and the six definitions
+  ASSERT_EQ(total, 1 + 1 + 6);  // the work buffer, the look for filtered samples and the six definitions
   for (int64_t n = 1; n <= total; ++n) {
     KvFileInfo failed{};
     epstest::OpenedFile file(DataPath(kRasterFile));

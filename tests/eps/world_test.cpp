@@ -134,7 +134,12 @@ TEST_F(World, RasterLoadsFromMemory) {
 // What the corpus shows: of its 92 files the prolog scan resolves three as
 // FORMAT_EPS, all 8-bit grey with readhexstring rows:
 //   repo_mdx_FLAG_B24.EPS 124x124, repo_mdx_TRU256.EPS 256x64,
-//   repo_mdx_VENUS.EPS 300x150.
+//   repo_mdx_VENUS.EPS 300x150;
+// and the look for filtered samples two more, ASCII85 text under image:
+//   deb_advi_labelmask_gimp_grey.eps 315x400 (RunLength, grey, the rows
+//   turned over by a negative scale), tool_pnmtops_rgb_psfilter_flate.eps
+//   70x46 (Flate, RGB, colorimage in a procedure run at once); both decode
+//   to what Ghostscript draws of them at their own pixels.
 // Their decoded rows, scaled to the size of Ghostscript's renders in
 // renders/ (nearest neighbour), match those renders exactly (RMSE 0), in
 // file row order. Every other file is not recognised (FAILURE), or, for DOS
@@ -164,9 +169,13 @@ TEST_F(World, EveryCorpusFileGivesADefinedAnswer) {
     EXPECT_EQ(KernelDebugLiveHandles(), 0);
   }
   EXPECT_EQ(files, 92);
-  EXPECT_EQ(rasters, (std::set<std::string>{"repo_mdx_FLAG_B24.EPS", "repo_mdx_TRU256.EPS", "repo_mdx_VENUS.EPS"}));
+  EXPECT_EQ(rasters, (std::set<std::string>{"repo_mdx_FLAG_B24.EPS", "repo_mdx_TRU256.EPS", "repo_mdx_VENUS.EPS",
+                                            "deb_advi_labelmask_gimp_grey.eps",
+                                            "tool_pnmtops_rgb_psfilter_flate.eps"}));
   for (auto [name, w, h] : {std::tuple{"repo_mdx_FLAG_B24.EPS", 124, 124}, std::tuple{"repo_mdx_TRU256.EPS", 256, 64},
-                            std::tuple{"repo_mdx_VENUS.EPS", 300, 150}}) {
+                            std::tuple{"repo_mdx_VENUS.EPS", 300, 150},
+                            std::tuple{"deb_advi_labelmask_gimp_grey.eps", 315, 400},
+                            std::tuple{"tool_pnmtops_rgb_psfilter_flate.eps", 70, 46}}) {
     ASSERT_TRUE(std::filesystem::exists(dir / name)) << name;
     const auto out = epstest::LoadFile((dir / name).string());
     EXPECT_EQ(out.load, SUCCESS) << name;

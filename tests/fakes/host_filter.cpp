@@ -132,7 +132,7 @@ KV_EXPORT KV_RESULT fltSave(KvSaveRequest* request) {
   uint8_t* buffer = nullptr;
   uint64_t state = 0;
   uint32_t flags = request->SaveFlags | 0x800;
-  KV_RESULT r = request->SaveSetup(request->Bitmap, &rows, g_saveMode == 1 ? 24 : 8, &flags, &buffer, 1,
+  KV_RESULT r = request->SaveSetup(request->Bitmap, &rows, g_saveMode == 1 ? 16 : 8, &flags, &buffer, 1,
                                    request->SaveData1, request->SaveData2, &state);
   if (r < 1) {
     request->SaveCleanup(request->Bitmap, &rows, &flags, &buffer, &state);

@@ -557,6 +557,39 @@ TEST_F(EpsxCommands, OutputsWriteThroughLinksAndKeepTheReplacedFilesMode) {
   EXPECT_TRUE(fs::is_fifo(Path("fifo.pgm")));
 }
 
+// PBM, plain and raw, stays black and white at 1 bit; the layout options
+// reach the file; words and numbers they do not take are usage errors.
+TEST_F(EpsxCommands, SaveKeepsBlackAndWhiteAndTakesTheLayoutOptions) {
+  // 10 x 2: a raw row holds two bytes, the second one partly padding.
+  WriteFile(Path("raw.pbm"), std::string("P4\n10 2\n\xA5\x80\x0F\x40", 12));
+  WriteFile(Path("plain.pbm"), "P1\n# a comment\n10 2\n1010010110\n0 0 0 0 1 1 1 1 0 1\n");
+  const std::string pgmOfBoth = Pgm(10, 2, {0, 255, 0, 255, 255, 0, 255, 0, 0, 255,
+                                             255, 255, 255, 255, 0, 0, 0, 0, 255, 0});
+  for (const char* in : {"raw.pbm", "plain.pbm"}) {
+    SCOPED_TRACE(in);
+    for (const char* compress : {"none", "rle", "flate"}) {
+      ASSERT_EQ(Epsx({"save", "--compress", compress, "--dpi", "72", in, "a.eps"}).status, 0);
+      Outcome info = Epsx({"info", "--long", "a.eps"});
+      EXPECT_NE(info.out.find("BitsPerPixel:    1\n"), std::string::npos) << info.out;
+      EXPECT_NE(info.out.find("%%BoundingBox:   0 0 10 2\n"), std::string::npos) << info.out;
+      ASSERT_EQ(Epsx({"convert", "--force", "a.eps", "back.pgm"}).status, 0);
+      EXPECT_EQ(ReadFile(Path("back.pgm")), pgmOfBoth) << compress;
+    }
+  }
+  ASSERT_EQ(Epsx({"save", "--colour", "cmyk", "raw.pbm", "c.eps"}).status, 0);
+  EXPECT_NE(Epsx({"info", "--long", "c.eps"}).out.find("BitsPerPixel:    32\n"), std::string::npos);
+  for (std::vector<std::string> bad : {std::vector<std::string>{"--colour", "purple"}, {"--compress", "zip"},
+                                       {"--dpi", "0"}, {"--dpi", "100000"}, {"--dpi", "7x"}}) {
+    std::vector<std::string> args = {"save"};
+    args.insert(args.end(), bad.begin(), bad.end());
+    args.insert(args.end(), {"raw.pbm", "b.eps"});
+    Outcome r = Epsx(args);
+    EXPECT_EQ(r.status, 2) << bad[0] << " " << bad[1];
+    EXPECT_NE(r.err.find(bad[0]), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(Path("b.eps")));
+  }
+}
+
 TEST_F(EpsxCommands, BadPicturesFailCleanly) {
   const std::string damaged = "ERROR_DAMAGED_FILE (-1007)";
   const std::pair<std::string, std::string> cases[] = {
@@ -571,7 +604,9 @@ TEST_F(EpsxCommands, BadPicturesFailCleanly) {
       {"P2\n1 1\n7\n9", damaged},                                     // plain, sample above maxval
       {"P6\n2 1\n255\n\x01\x02\x03", damaged},                        // colour, short
       {"P5", damaged},                                                // header only
-      {"P4\n1 1\n\x80", "ERROR_INVALID_FORMAT (-9)"},                 // a kind that is not read
+      {"P7\nWIDTH 1\n", "ERROR_INVALID_FORMAT (-9)"},                // a kind that is not read
+      {"P4\n9 2\n\x80\x00\x80", damaged},                               // raw PBM, short
+      {"P1\n2 1\n1 2", damaged},                                      // plain PBM, a digit not 0 or 1
       {std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16), damaged},    // PNG cut in its header
   };
   for (const auto& [bytes, code] : cases) {

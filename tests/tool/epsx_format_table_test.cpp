@@ -207,7 +207,7 @@ TEST_F(FormatTableWords, HelpTextsListTheTable) {
   };
   const Case cases[] = {
       {"", "write " + Rows(kEvery, kTitle, " or ") + " pictures"},
-      {"", "write a " + Rows(read, kTitle, " or ") + " picture as an 8-bit grey EPS file"},
+      {"", "write a " + Rows(read, kTitle, " or ") + " picture as an EPS file"},
       {"convert", "writes OUT as a " + Rows(kEvery, kTitle, " or ") + " picture"},
       {"convert", "chosen by OUT's extension (" + Extensions(", ") + "; any case)"},
       {"convert", "--format FORMAT " + Rows(kEvery, name, " or ") + " --quality"},

@@ -136,7 +136,7 @@ std::string BuildMainHelp() {
              "  info     describe files: the filter that recognised each, its format and size\n") +
          Wrapped("  convert", 11,
                  "load EPS, PostScript, PDF, TIFF or WMF files and write " + Titles(Any) + " pictures") +
-         Wrapped("  save", 11, "write a " + Titles(Read) + " picture as an 8-bit grey EPS file") +
+         Wrapped("  save", 11, "write a " + Titles(Read) + " picture as an EPS file") +
          "  preview  take an EPS file's preview out, strip it, or add one\n" +
          Wrapped("  service", 11,
                  "start, stop or ask after this user's renderer service, which keeps renderers warm between "
@@ -351,28 +351,43 @@ std::string BuildConvertHelp() {
 }
 
 std::string BuildSaveHelp() {
-  return std::string("Usage: epsx save [--force] [--preview tiff|epsi] IN OUT\n"
+  return std::string("Usage: epsx save [--colour C] [--compress M] [--dpi N] [--force] [--preview P] IN OUT\n"
                      "\n") +
          Wrapped("", 0,
                  "Reads the picture IN (a " + Titles(Read) +
-                     " file, recognised by its contents; PGM and PPM binary or plain; of a TIFF, its first image) and "
-                     "writes OUT as an 8-bit grey EPS file. Colour becomes grey as " +
+                     " file, or PBM, recognised by its contents; PBM, PGM and PPM binary or plain; of a TIFF, its "
+                     "first image) and writes OUT as an EPS file: samples of more than 8 bits are scaled to 8, "
+                     "transparency is laid on white. '-' as IN reads standard input, '-' as OUT writes standard "
+                     "output. OUT must end in .eps, .epsf or .ps (any case) and must not be IN. A failed save leaves "
+                     "OUT as it was.") +
+         "\n" +
+         Wrapped("", 0,
+                 "--colour auto keeps colour pictures RGB and grey ones grey, and writes a picture of black and "
+                 "white alone at 1 bit; grey writes 8-bit grey, colour becoming " +
                      kLuma +
-                     ", samples of more than 8 bits are scaled to 8, transparency is laid on white. '-' as IN "
-                     "reads standard input, '-' as OUT writes standard output. OUT must end in .eps, .epsf or .ps "
-                     "(any case) and must not be IN. A failed save leaves OUT as it was.") +
+                     ". --compress none writes hexadecimal rows any PostScript reads; rle and flate write "
+                     "RunLength or Flate data (rows predicted as PNG's are) under ASCII85, for PostScript Level 2 "
+                     "and 3. Every layout is read back by epsx exactly, without a renderer. The box is the "
+                     "picture's size at --dpi N: 72 gives a point a pixel, what most readers assume; grey "
+                     "hexadecimal rows at 96 dpi are the layout of earlier versions byte for byte.") +
          "\n"
-         "Options:\n"
-         "  --force      write OUT whatever its extension\n"
-         "  --preview P  tiff: a DOS EPS file with a TIFF preview of the picture (grey\n"
-         "               or colour as it is); epsi: EPSI preview lines (1 bit when the\n"
-         "               picture is black and white, else 8); either at its own pixels\n"
-         "  --help       show this text\n"
+         "Options:\n" +
+         Wrapped("  --colour C", 16, "auto (default), grey, rgb or cmyk") +
+         Wrapped("  --compress M", 16, "none (default), rle or flate") +
+         Wrapped("  --dpi N", 16,
+                 "1 to " + std::to_string(kv::kMaxDpi) + ": the resolution the box is computed at (default " +
+                     std::to_string(kv::kDefaultSaveDpi) + ")") +
+         "  --force       write OUT whatever its extension\n" +
+         Wrapped("  --preview P", 16,
+                 "tiff: a DOS EPS file with a TIFF preview of the picture (grey or colour as it is); epsi: EPSI "
+                 "preview lines (1 bit when the picture is black and white, else 8); either at its own pixels") +
+         "  --help        show this text\n"
          "\n"
          "Exit status: 0 saved, 1 IN could not be read or OUT not written, 2 usage error.\n"
          "\n"
          "Examples:\n"
          "  epsx save picture.png picture.eps\n"
+         "  epsx save --compress flate --dpi 72 photo.png photo.eps\n"
          "  epsx save - picture.eps < picture.pgm\n";
 }
 

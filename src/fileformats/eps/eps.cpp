@@ -7,6 +7,7 @@
 #include "eps_internal.h"
 #include "eps_writer.h"
 #include "epsi_preview.h"
+#include "filtered_raster.h"
 #include "hex_raster_loader.h"
 #include "prolog_scan.h"
 #include "internal/kvclasses_.h"
@@ -38,6 +39,11 @@ KV_RESULT RecognizeFile(KvInfoRequest* request) noexcept {
     // any load learns whether there is one.
     const KV_RESULT preview = RecognizeEpsiPreview(request);
     if (preview != FAILURE) return preview;
+    // Samples under ASCII85 (with RunLength or Flate) are decoded here as
+    // well; a program of that kind the scan below would misread as hex.
+    const KV_RESULT filtered = RecognizeFilteredRaster(request);
+    if (filtered == ERROR_NO_MEMORY) return filtered;
+    if (filtered == SUCCESS) return AsksForDrawing(request->LoadOptions) ? FAILURE : SUCCESS;
     const KV_RESULT scanned = ScanProlog(request, static_cast<char*>(work.release()));  // the scan's from now on
     // A load that asks for a resolution, a size or another page has the
     // page drawn, its box as the renderer draws any PostScript: the raster

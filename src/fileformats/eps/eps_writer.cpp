@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "eps_internal.h"
+#include "eps_layouts.h"
 #include "hex_codec.h"
 #include "internal/kvclasses_.h"
 
@@ -77,6 +78,8 @@ KV_RESULT WriteRasterEps(KvSaveRequest* request) noexcept {
       request->SaveSetup == nullptr || request->SaveGetRow == nullptr) {
     return ERROR_INVALID_PARAMETER;
   }
+  const SaveChoices choices = ReadSaveChoices(request->SaveFlags);
+  if (!IsDefaultLayout(choices)) return WriteChosenEps(request, choices);
   KvBitmapDesc* source = request->Bitmap;
   const int32_t pointsWide = PointsFromPixels(source->Width);
   const int32_t pointsHigh = PointsFromPixels(source->Height);

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "eps_internal.h"
+#include "filtered_raster.h"
 #include "hex_codec.h"
 #include "internal/kvclasses_.h"
 
@@ -113,6 +114,7 @@ KV_RESULT LoadHexRaster(KvLoadRequest* request, KvFileInfo* fileInfo) noexcept {
   if (rowBuffer.get() == nullptr) return ERROR_NO_MEMORY;
 
   uint8_t* const input = readBuffer.as<uint8_t>();
+  if (IsFilteredRaster(*fileInfo)) return LoadFilteredRows(request, fileInfo, file.get(), input, readBufferSize);
   uint8_t* const row = rowBuffer.as<uint8_t>();
   const int64_t digitsPerRow = 2 * std::max<int64_t>(layout.bytesPerRow, 0);
   const int32_t height = fileInfo->Height;

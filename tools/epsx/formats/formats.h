@@ -37,6 +37,10 @@ bool IsPgm(const std::vector<uint8_t>& bytes);
 bool IsPpm(const std::vector<uint8_t>& bytes);
 Failure ReadPnm(const std::vector<uint8_t>& bytes, Picture* picture);
 
+// PBM is read only (epsx save), outside the table of output formats.
+bool IsPbm(const std::vector<uint8_t>& bytes);
+Failure ReadPbm(const std::vector<uint8_t>& bytes, Picture* picture);
+
 Failure WriteTiff(std::FILE* file, ShapedRows& rows, const OutputSettings& settings);
 bool IsTiff(const std::vector<uint8_t>& bytes);
 Failure ReadTiff(const std::vector<uint8_t>& bytes, Picture* picture);

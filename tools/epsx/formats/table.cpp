@@ -197,6 +197,7 @@ void OnWhite(const uint8_t* in, size_t pixels, int colour, bool alpha, uint8_t* 
 
 Failure ReadPicture(const std::vector<uint8_t>& bytes, Picture* picture) {
   try {
+    if (IsPbm(bytes)) return ReadPbm(bytes, picture);
     for (const OutputFormat& f : OutputFormats()) {
       if (f.Recognise != nullptr && f.Recognise(bytes)) return f.Read(bytes, picture);
     }
