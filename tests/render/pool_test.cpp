@@ -264,7 +264,7 @@ TEST_F(Pool, EveryJobAddsAFilterOfItsOwn) {
   std::vector<int> jobs;
   for (int i = 0; i < 200 && jobs.empty(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    jobs = kvtest::ChildrenOf(renderers[0]);
+    jobs = kvtest::JobsOf(renderers[0]);
   }
   ASSERT_EQ(jobs.size(), 1u);
   const std::string renderer = StatusField(renderers[0], "Seccomp_filters");
@@ -290,7 +290,7 @@ TEST_F(Pool, KilledJobOrRendererGivesItsOwnErrorAndTheRestGoOn) {
     std::thread job([&] { looping = Render(loop, true, 30); });
     std::vector<int> jobs;
     for (int i = 0; i < 500 && jobs.empty(); ++i) {
-      jobs = kvtest::ChildrenOf(renderers[0]);
+      jobs = kvtest::JobsOf(renderers[0]);
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     ASSERT_EQ(jobs.size(), 1u);
@@ -371,7 +371,7 @@ TEST_F(Pool, RendererThatDoesNotAnswerACancelGetsNoMoreJobs) {
   std::thread job([&] { looping = Render(loop, true, 1); });
   std::vector<int> jobs;
   for (int i = 0; i < 500 && jobs.empty(); ++i) {
-    jobs = kvtest::ChildrenOf(stopped[0]);
+    jobs = kvtest::JobsOf(stopped[0]);
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   ASSERT_EQ(jobs.size(), 1u);
@@ -467,7 +467,7 @@ TEST_F(Pool, NoRendererOutlivesItsHost) {
   for (int i = 0; i < 1000 && jobs.empty(); ++i) {
     renderers = kvtest::ChildrenOf(host);
     if (renderers.size() == 1 && kvtest::ProgramOf(renderers[0]) == "kvpdf-renderer") {
-      jobs = kvtest::ChildrenOf(renderers[0]);
+      jobs = kvtest::JobsOf(renderers[0]);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }

@@ -124,6 +124,9 @@ int64_t RunBatch(std::vector<BatchJob>& work, const OutputSettings& settings, co
   };
 
   const int threads = static_cast<int>(std::min<size_t>(static_cast<size_t>(jobs), work.size()));
+  // Many files: the renderers start (one a thread) and warm up now, while
+  // the first files are opened; one file keeps to one Ghostscript.
+  if (work.size() > 1) KvHostExpectLoads(&options, threads);
   std::vector<std::thread> pool;
   running = threads;
   for (int t = 0; t < threads; ++t) {
