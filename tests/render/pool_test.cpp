@@ -488,4 +488,129 @@ TEST_F(Pool, NoRendererOutlivesItsHost) {
   EXPECT_FALSE(alive);
 }
 
+namespace warm_ahead {
+
+// The renderers' children that wait for a job (forked ahead).
+std::vector<int> SparesOf(const std::vector<pid_t>& renderers) {
+  std::vector<int> spares;
+  for (pid_t r : renderers) {
+    for (int child : kvtest::ChildrenOf(r)) {
+      if (kvtest::IsSpareJob(child)) spares.push_back(child);
+    }
+  }
+  return spares;
+}
+
+}  // namespace warm_ahead
+
+TEST_F(Pool, RenderersStartedAheadTakeTheFirstLoadWarm) {
+  // Switches no run has used yet: without the hint their first run goes
+  // one-shot and starts no renderer.
+  constexpr int kDpi = 73;
+  const std::string loop = Eps("loop.eps", "{ 1 pop } loop\n");
+  const std::string normal = Normal();
+  const Rendered fresh = Render(normal, false, 30, 0, kDpi);
+  ASSERT_EQ(fresh.result, SUCCESS);
+  kvgs::RunOptions like;
+  like.arguments = {"-dEPSCrop", "-sDEVICE=ppmraw", "-r" + std::to_string(kDpi), "-sOutputFile=-"};
+  like.reuse = true;
+  kvgs::PrepareRenderers(like, 2);
+  // The first load loops, so that it is seen running: as a job of one of
+  // the renderers started ahead.
+  Rendered looping;
+  std::thread first([&] { looping = Render(loop, true, 2, 0, kDpi); });
+  std::vector<int> jobs;
+  for (int i = 0; i < 1000 && jobs.empty(); ++i) {
+    for (pid_t r : Renderers()) {
+      for (int job : kvtest::JobsOf(r)) jobs.push_back(job);
+    }
+    if (jobs.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  first.join();
+  EXPECT_EQ(looping.result, ERROR_TIME_LIMIT);
+  EXPECT_EQ(jobs.size(), 1u) << "the first load ran on a renderer started ahead";
+  const std::vector<pid_t> renderers = Renderers();
+  EXPECT_EQ(renderers.size(), 2u) << "one renderer a job slot";
+  // Each renderer forks its next job ahead once warmed up: the one that has
+  // had no job yet was warmed without one.
+  std::vector<int> spares;
+  for (int i = 0; i < 1000 && spares.size() < renderers.size(); ++i) {
+    spares = warm_ahead::SparesOf(renderers);
+    if (spares.size() < renderers.size()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(spares.size(), renderers.size()) << "every renderer is warm and has its next job forked";
+  for (int i = 0; i < 3; ++i) {
+    const Rendered next = Render(normal, true, 30, 0, kDpi);
+    EXPECT_EQ(next.result, SUCCESS);
+    EXPECT_TRUE(next.output == fresh.output) << "a job forked ahead gives a fresh run's bytes";
+  }
+  EXPECT_EQ(Renderers(), renderers);
+}
+
+TEST_F(Pool, AJobForkedAheadAndNeverUsedLeavesNothing) {
+  // In the host: ended with its idle renderer.
+  ASSERT_EQ(Render(Normal(), true).result, SUCCESS);
+  const std::vector<pid_t> renderers = Renderers();
+  ASSERT_EQ(renderers.size(), 1u);
+  std::vector<int> spares;
+  for (int i = 0; i < 1000 && spares.empty(); ++i) {
+    spares = warm_ahead::SparesOf(renderers);
+    if (spares.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(spares.size(), 1u) << "the renderer forked its next job ahead";
+  EXPECT_TRUE(kvtest::LeftoverProcesses().empty()) << "a job forked ahead is the pool at rest";
+  kvgs::EndIdleRenderers();
+  EXPECT_TRUE(kvtest::ChildrenOf(getpid()).empty()) << "the renderer is ended and reaped";
+  for (int i = 0; i < 200 && Alive(spares[0]); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_FALSE(Alive(spares[0])) << "the job forked ahead ended with its renderer";
+
+  // In a host killed while one renderer runs a job and the other waits with
+  // its next job forked ahead: everything ends, and no folder is left.
+  const std::string loop = Eps("loop.eps", "{ 1 pop } loop\n");
+  const std::string normal = Normal();
+  const pid_t host = fork();
+  ASSERT_GE(host, 0);
+  if (host == 0) {
+    setenv("TMPDIR", tempDir_.c_str(), 1);
+    const int null = ::open("/dev/null", O_WRONLY);
+    dup2(null, 2);
+    execl(KV_BINARY_DIR "/bin/epsx", "epsx", "convert", "--jobs", "2", "--outdir", inputDir_.c_str(), "--format",
+          "ppm", normal.c_str(), loop.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  std::vector<int> hostRenderers, jobs;
+  spares.clear();
+  for (int i = 0; i < 2000 && (jobs.empty() || spares.empty()); ++i) {
+    hostRenderers.clear();
+    jobs.clear();
+    for (int child : kvtest::ChildrenOf(host)) {
+      if (kvtest::ProgramOf(child) == "kvpdf-renderer") hostRenderers.push_back(child);
+    }
+    for (int r : hostRenderers) {
+      for (int job : kvtest::JobsOf(r)) jobs.push_back(job);
+    }
+    spares = warm_ahead::SparesOf(std::vector<pid_t>(hostRenderers.begin(), hostRenderers.end()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(jobs.size(), 1u) << "a renderer runs the looping file";
+  ASSERT_FALSE(spares.empty()) << "a renderer waits with its next job forked";
+  ::kill(host, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(waitpid(host, &status, 0), host);
+  std::vector<int> all = hostRenderers;
+  all.insert(all.end(), jobs.begin(), jobs.end());
+  all.insert(all.end(), spares.begin(), spares.end());
+  const auto gone = Clock::now() + std::chrono::seconds(2);
+  auto anyLeft = [&] {
+    for (int pid : all) {
+      if (Alive(pid)) return true;
+    }
+    return !rt::DirectoryEntries(tempDir_).empty();
+  };
+  while (anyLeft() && Clock::now() < gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int pid : all) EXPECT_FALSE(Alive(pid)) << pid << " outlived its host";
+  const std::vector<std::string> left = rt::DirectoryEntries(tempDir_);
+  EXPECT_TRUE(left.empty()) << "left in the temporary folder: " << (left.empty() ? "" : left[0]);
+}
+
 }  // namespace

@@ -67,13 +67,21 @@ std::vector<int> JobsOf(int renderer) {
 }
 
 std::vector<int> LeftoverProcesses() {
+  // A renderer answers a cancelled job at once and reaps it after: a job
+  // may take a moment more to be gone. One still there after a while is
+  // left over.
   std::vector<int> left;
-  for (int child : ChildrenOf(getpid())) {
-    if (ProgramOf(child) != "kvpdf-renderer") {
-      left.push_back(child);
-      continue;
+  for (int round = 0; round < 200; ++round) {
+    left.clear();
+    for (int child : ChildrenOf(getpid())) {
+      if (ProgramOf(child) != "kvpdf-renderer") {
+        left.push_back(child);
+        continue;
+      }
+      for (int job : JobsOf(child)) left.push_back(job);
     }
-    for (int job : JobsOf(child)) left.push_back(job);
+    if (left.empty()) break;
+    ::usleep(10000);
   }
   return left;
 }

@@ -19,7 +19,8 @@ std::vector<int> JobsOf(int renderer);
 // The children of this process that are not warm renderers, and the jobs
 // those renderers run: an idle renderer (and its job forked ahead) is the
 // pool at rest, a job process after the call that started it has ended is a
-// leftover.
+// leftover (one still there after two seconds: a cancelled job is reaped
+// after its renderer answered).
 std::vector<int> LeftoverProcesses();
 
 // Ends the idle warm renderers of the PostScript/PDF companion, when it is
