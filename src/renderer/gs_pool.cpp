@@ -586,6 +586,7 @@ void EndIdleRenderers() noexcept {
     ThePool().EndIdle();
   } catch (...) {
   }
+  AwaitEndedRuns();
 }
 
 std::vector<pid_t> RendererProcesses() { return ThePool().Live(); }

@@ -89,7 +89,8 @@ class WarmJob {
 // nothing for runs that would not be pooled.
 void PrepareRenderers(const RunOptions& like, int count) noexcept;
 
-// Ends every renderer that is not running a job.
+// Ends every renderer that is not running a job, and waits for the one-shot
+// runs still being reaped (AwaitEndedRuns).
 void EndIdleRenderers() noexcept;
 
 // The process ids of the renderers alive now, idle or busy (for tests).

@@ -580,7 +580,10 @@ TEST_F(Pool, AJobForkedAheadAndNeverUsedLeavesNothing) {
   }
   std::vector<int> hostRenderers, jobs;
   spares.clear();
-  for (int i = 0; i < 2000 && (jobs.empty() || spares.empty()); ++i) {
+  const auto seen = Clock::now() + std::chrono::seconds(20);
+  // (A job of the first file, cancelled once its page was whole, may still
+  // be being reaped at first.)
+  while ((jobs.size() != 1 || spares.empty()) && Clock::now() < seen) {
     hostRenderers.clear();
     jobs.clear();
     for (int child : kvtest::ChildrenOf(host)) {
@@ -592,8 +595,10 @@ TEST_F(Pool, AJobForkedAheadAndNeverUsedLeavesNothing) {
     spares = warm_ahead::SparesOf(std::vector<pid_t>(hostRenderers.begin(), hostRenderers.end()));
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  ASSERT_EQ(jobs.size(), 1u) << "a renderer runs the looping file";
-  ASSERT_FALSE(spares.empty()) << "a renderer waits with its next job forked";
+  if (jobs.size() != 1 || spares.empty()) ::kill(host, SIGKILL);
+  ASSERT_EQ(jobs.size(), 1u) << "a renderer runs the looping file (" << hostRenderers.size() << " renderers)";
+  ASSERT_FALSE(spares.empty()) << "a renderer waits with its next job forked (" << hostRenderers.size()
+                               << " renderers)";
   ::kill(host, SIGKILL);
   int status = 0;
   ASSERT_EQ(waitpid(host, &status, 0), host);
