@@ -618,4 +618,31 @@ TEST_F(Pool, AJobForkedAheadAndNeverUsedLeavesNothing) {
   EXPECT_TRUE(left.empty()) << "left in the temporary folder: " << (left.empty() ? "" : left[0]);
 }
 
+
+TEST_F(Pool, ACancelIsAnsweredBeforeItsJobIsReaped) {
+  // A job holding much memory takes a while to be torn down once killed:
+  // its answer comes while its process is still there, and the reaping
+  // follows.
+  ASSERT_EQ(Render(Normal(), true).result, SUCCESS);
+  const std::vector<pid_t> renderers = Renderers();
+  ASSERT_EQ(renderers.size(), 1u);
+  const std::string heavy = Eps("heavy.eps", "/a [ 60 { 10000000 string } repeat ] def { 1 pop } loop\n");
+  Rendered looping;
+  std::thread job([&] { looping = Render(heavy, true, 3, uint64_t{1} << 30); });
+  std::vector<int> jobs;
+  for (int i = 0; i < 1000 && jobs.empty(); ++i) {
+    jobs = kvtest::JobsOf(renderers[0]);
+    if (jobs.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  job.join();
+  ASSERT_EQ(jobs.size(), 1u);
+  const bool thereAtTheAnswer = ::access(("/proc/" + std::to_string(jobs[0])).c_str(), F_OK) == 0;
+  EXPECT_EQ(looping.result, ERROR_TIME_LIMIT);
+  EXPECT_TRUE(thereAtTheAnswer) << "the answer waited for the job to be reaped";
+  EXPECT_TRUE(kvtest::LeftoverProcesses().empty()) << "reaped after the answer";
+  const Rendered next = Render(Normal(), true);
+  EXPECT_EQ(next.result, SUCCESS);
+  EXPECT_EQ(Renderers(), renderers);
+}
+
 }  // namespace
