@@ -12,7 +12,8 @@
 # the machine's load before and after (other work shares the CPUs).
 #
 # Usage: bench/batch.sh [BUILD_DIR]     (default: build/release)
-# Environment: COPIES (default 4), JOBS (default 8), RUNS (default 3; the
+# Environment: COPIES (default 4), JOBS (default 8), LIMIT (only that many
+# files), RUNS (default 3; the
 # median is reported), WORK (scratch directory, default a fresh one under
 # /tmp, removed at the end), RENDERERS (renderer programs, absolute paths
 # separated by blanks, each run as one more `--jobs 1` way through
@@ -62,6 +63,8 @@ for _ in $(seq 1 ${#files[@]}); do
   files=("${files[@]:0:$at}" "${files[@]:$((at + 1))}")
   dropped=$((dropped + 1))
 done
+# LIMIT: only the first LIMIT files (a small batch, where start-up weighs).
+if [ -n "${LIMIT:-}" ] && [ "$LIMIT" -lt ${#files[@]} ]; then files=("${files[@]:0:$LIMIT}"); fi
 count=${#files[@]}
 
 now_ms() { date +%s%3N; }

@@ -181,6 +181,10 @@ std::unique_ptr<Renderer> StartRenderer(const std::string& program, const std::v
 // them all.
 class Pool {
  public:
+  // What the starter thread reads is made first, so it is destroyed after
+  // the pool, whose end joins that thread: the process may exit while
+  // renderers started ahead are still on their way.
+  Pool() { SafetySwitches(); }
   ~Pool() {
     {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -305,6 +309,11 @@ class Pool {
     std::vector<std::string> switches;
   };
 
+  bool Stopping() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return stopping_;
+  }
+
   static size_t IdleCap() { return std::max(2u, std::thread::hardware_concurrency()); }
 
   // With mutex_ held.
@@ -340,6 +349,10 @@ class Pool {
     std::vector<std::unique_ptr<Renderer>> started;
     for (const Prepared& p : batch) {
       std::unique_ptr<Renderer> r;
+      if (Stopping()) {
+        started.push_back(nullptr);
+        continue;
+      }
       try {
         r = StartRenderer(p.program, p.switches);
       } catch (...) {
@@ -349,8 +362,15 @@ class Pool {
     }
     for (size_t i = 0; i < batch.size(); ++i) {
       std::unique_ptr<Renderer>& r = started[i];
+      // Looked at now and then: an exiting host does not wait for a
+      // renderer's initialisation.
       Reply ready;
-      const bool ok = r != nullptr && ReadReply(r->control, NowMs() + kStartMs, &ready) == 1 && ready.type == kReady;
+      int got = 0;
+      const int64_t deadline = NowMs() + kStartMs;
+      while (r != nullptr && got == 0 && !Stopping() && NowMs() < deadline) {
+        got = ReadReply(r->control, std::min(deadline, NowMs() + 50), &ready);
+      }
+      const bool ok = got == 1 && ready.type == kReady;
       const bool fresh = ok && ready.waitStatus == 0;
       if (fresh) {
         r->dir.Remove();
