@@ -645,4 +645,92 @@ TEST_F(Pool, ACancelIsAnsweredBeforeItsJobIsReaped) {
   EXPECT_EQ(Renderers(), renderers);
 }
 
+
+TEST_F(Pool, ABatchsFirstFileRunsOnARendererStartedAhead) {
+  // epsx over two files, the first looping: it is seen running as a job of
+  // a renderer, which the batch started before its first load (the kernel's
+  // KvHostExpectLoads); without that the first file would run one-shot.
+  const std::string loop = Eps("loop.eps", "{ 1 pop } loop\n");
+  const std::string normal = Normal();
+  const pid_t host = fork();
+  ASSERT_GE(host, 0);
+  if (host == 0) {
+    setenv("TMPDIR", tempDir_.c_str(), 1);
+    const int null = ::open("/dev/null", O_WRONLY);
+    dup2(null, 2);
+    execl(KV_BINARY_DIR "/bin/epsx", "epsx", "convert", "--jobs", "1", "--time-limit", "3", "--outdir",
+          inputDir_.c_str(), "--format", "ppm", loop.c_str(), normal.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  std::vector<int> jobs;
+  bool oneShot = false;
+  const auto seen = Clock::now() + std::chrono::seconds(10);
+  while (jobs.empty() && !oneShot && Clock::now() < seen) {
+    for (int child : kvtest::ChildrenOf(host)) {
+      if (kvtest::ProgramOf(child) == "kvpdf-renderer") {
+        for (int job : kvtest::JobsOf(child)) jobs.push_back(job);
+      } else if (!kvtest::ChildrenOf(child).empty()) {
+        oneShot = true;  // a guard with its Ghostscript
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(host, &status, 0), host);
+  EXPECT_FALSE(oneShot) << "the first file ran one-shot";
+  EXPECT_EQ(jobs.size(), 1u) << "the first file ran on a renderer";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << "the looping file fails, the other is written";
+}
+
+
+TEST_F(Pool, AOneShotRunIsAnsweredOnAWholePageBeforeItsRendererIsReaped) {
+  // A one-shot Ghostscript that holds much memory when its page is out,
+  // then loops: the page is the answer at once, and the killed Ghostscript
+  // is torn down and reaped after, off the caller's path.
+  const std::string light = Eps("page.eps", "0 0 10 10 rectfill showpage\n");
+  const std::string heavy =
+      Eps("heavy-page.eps", "/a [ 60 { 10000000 string } repeat ] def 0 0 10 10 rectfill showpage { 1 pop } loop\n");
+  const Rendered fresh = Render(light, false);
+  ASSERT_EQ(fresh.result, SUCCESS);
+  // The page's bytes are all it wants, as the filter's reader of the page.
+  struct PageSink final : kvgs::OutputSink {
+    size_t want = 0;
+    std::string bytes;
+    kvgs::SinkAnswer Consume(const uint8_t* data, size_t count) noexcept override {
+      bytes.append(reinterpret_cast<const char*>(data), count);
+      return bytes.size() >= want ? kvgs::SinkAnswer::Enough() : kvgs::SinkAnswer::More();
+    }
+    KV_RESULT Finish() noexcept override { return SUCCESS; }
+  } sink;
+  sink.want = fresh.output.size();
+  Rendered page;
+  std::thread run([&] {
+    const int fd = ::open(heavy.c_str(), O_RDONLY | O_CLOEXEC);
+    kvgs::RunOptions options;
+    options.arguments = {"-dEPSCrop", "-sDEVICE=ppmraw", "-r72", "-sOutputFile=-"};
+    options.document = fd;
+    options.addressSpaceLimit = uint64_t{1} << 30;
+    options.sink = &sink;
+    page.result = kvgs::RunGhostscript(options, nullptr);
+    ::close(fd);
+    page.output = sink.bytes;
+  });
+  std::vector<int> guards;
+  for (int i = 0; i < 2000 && guards.empty(); ++i) {
+    for (int child : kvtest::ChildrenOf(getpid())) {
+      if (kvtest::ProgramOf(child) != "kvpdf-renderer") guards.push_back(child);
+    }
+    if (guards.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  run.join();
+  ASSERT_EQ(guards.size(), 1u);
+  const bool thereAtTheAnswer = ::access(("/proc/" + std::to_string(guards[0])).c_str(), F_OK) == 0;
+  EXPECT_EQ(page.result, SUCCESS);
+  EXPECT_TRUE(page.output == fresh.output);
+  EXPECT_TRUE(thereAtTheAnswer) << "the answer waited for the renderer to be reaped";
+  EXPECT_TRUE(rt::DirectoryEntries(tempDir_).empty()) << "its empty folder went with the answer";
+  kvgs::EndIdleRenderers();  // waits for the runs still being reaped
+  EXPECT_TRUE(kvtest::ChildrenOf(getpid()).empty());
+}
+
 }  // namespace
