@@ -21,7 +21,12 @@ removed before every run, so both write a new file.
 With --one-shot, epsx runs every file on a Ghostscript process of its own
 (KV_GS_PROGRAM set to the gs on PATH, which keeps the warm renderers out).
 
+With --before DIR (a copy of an earlier build's bin and lib folders), that
+build's epsx takes its turn in every round too, and its ratios are given
+beside this build's: a change measured side by side.
+
 usage: bench/postscript_route.py [BUILD_DIR] [--runs N] [--corpus DIR] [--one-shot] [--no-antialias]
+                                 [--before DIR]
 """
 import argparse
 import os
@@ -105,6 +110,7 @@ def main():
     parser.add_argument("--corpus", default=os.path.join(ROOT, "tests", "data", "corpus", "files"))
     parser.add_argument("--one-shot", action="store_true")
     parser.add_argument("--no-antialias", action="store_true")
+    parser.add_argument("--before")
     args = parser.parse_args()
     env = dict(os.environ)
     if args.one_shot:
@@ -122,6 +128,11 @@ def main():
     print(f"{'file':60s} {'bytes':>9s} {'gs ms':>8s} {'epsx ms':>8s} {'ratio':>6s} "
           f"{'gs cpu':>8s} {'epsx cpu':>8s} {'ratio':>6s} pixels")
     ratios, cpu_ratios, failed = [], [], []
+    before_ratios, before_cpu_ratios = [], []
+    before_env = None
+    if args.before:
+        before_env = dict(env)
+        before_env["LD_LIBRARY_PATH"] = os.path.join(args.before, "lib")
     for name in files:
         path = os.path.join(args.corpus, name)
         ours_cmd = [epsx, "convert"] + (["--no-antialias"] if args.no_antialias else []) + [path, ours]
@@ -135,16 +146,28 @@ def main():
             failed.append(name)
             continue
         same = samples(ours) == samples(theirs)
-        t_ours, t_gs = [], []
+        t_ours, t_gs, t_before = [], [], []
+        before_cmd = [os.path.join(args.before, "bin", "epsx")] + ours_cmd[1:] if args.before else None
+        if before_cmd:
+            timed(before_cmd, ours, before_env)  # its warm-up
         for r in range(args.runs):
             pair = [(ours_cmd, ours, t_ours, env), (gs_cmd, theirs, t_gs, None)]
+            if before_cmd:
+                pair.append((before_cmd, ours, t_before, before_env))
+                pair = pair[r % 3:] + pair[:r % 3]
             for cmd, out, into, e in (pair if r % 2 == 0 else pair[::-1]):
                 into.append(timed(cmd, out, e)[:2])
+        if before_cmd:
+            m_before = statistics.median(t[0] for t in t_before)
+            c_before = statistics.median(t[1] for t in t_before)
         m_ours, m_gs = (statistics.median(t[0] for t in t_ours), statistics.median(t[0] for t in t_gs))
         c_ours, c_gs = (statistics.median(t[1] for t in t_ours), statistics.median(t[1] for t in t_gs))
         ratio, cpu_ratio = m_ours / m_gs, c_ours / c_gs
         ratios.append((ratio, name))
         cpu_ratios.append((cpu_ratio, name))
+        if before_cmd:
+            before_ratios.append((m_before / m_gs, name))
+            before_cpu_ratios.append((c_before / c_gs, name))
         print(f"{name:60s} {os.path.getsize(path):9d} {m_gs * 1000:8.1f} {m_ours * 1000:8.1f} {ratio:6.2f} "
               f"{c_gs * 1000:8.1f} {c_ours * 1000:8.1f} {cpu_ratio:6.2f} {'same' if same else 'differ'}")
         sys.stdout.flush()
@@ -154,7 +177,8 @@ def main():
     os.rmdir(work)
     if failed:
         print(f"# left out, a tool failed: {len(failed)}: {' '.join(failed)}")
-    for what, found in (("wall-clock", ratios), ("CPU", cpu_ratios)):
+    for what, found in (("wall-clock", ratios), ("CPU", cpu_ratios), ("before: wall-clock", before_ratios),
+                        ("before: CPU", before_cpu_ratios)):
         if not found:
             continue
         values = sorted(r for r, _ in found)

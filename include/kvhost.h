@@ -43,6 +43,13 @@ typedef struct KvHostOptions {
 /* Fills *options with the defaults. */
 KV_EXPORT void KvHostDefaultOptions(KvHostOptions* options) KV_NOEXCEPT;
 
+/* A hint: the host will load many files with these options, `concurrent` at
+ * a time. Filters that draw through a renderer start one a job slot now,
+ * warmed up, so that the first load already finds one ready; without the
+ * hint they start from the second load on. Returns at once; SUCCESS, or
+ * ERROR_INVALID_PARAMETER (concurrent below 1, a record too short). */
+KV_EXPORT KV_RESULT KvHostExpectLoads(const KvHostOptions* options, int32_t concurrent) KV_NOEXCEPT;
+
 /* The name of the filter at index (from 0) in the kernel's order of
  * recognition, as FilterName takes it; NULL past the last. The strings are
  * the kernel's and live as long as it is loaded. */

@@ -56,6 +56,7 @@ K_DllLoader* SlotLoader(int index) {
     loader->AddFunction("fltLoad");
     loader->AddFunction("fltSave");
     loader->AddFunction("fltFreeData");
+    loader->AddFunction("fltPrepare");  // optional: a filter that starts work ahead
     slot.loader = loader;
   });
   return slot.loader;
@@ -275,9 +276,32 @@ KV_RESULT HostLoadWithOptions(const KV_WCHAR* name, const HostRoute& route, KvLo
   return r;
 }
 
+KV_RESULT ExpectLoads(const KvHostOptions* options, int32_t concurrent) noexcept {
+  if (concurrent <= 0) return ERROR_INVALID_PARAMETER;
+  KvHostOptions opts;
+  KvHostDefaultOptions(&opts);
+  if (options != nullptr) {
+    if (options->StructSize < kHostOptionsFirstSize) return ERROR_INVALID_PARAMETER;
+    std::memcpy(&opts, options, std::min<size_t>(options->StructSize, sizeof opts));
+    opts.StructSize = sizeof opts;
+  }
+  KvLoadOptions loadOptions;
+  LoadOptionsFromHost(opts, &loadOptions);
+  // Only the PostScript/PDF filter has work to start ahead (its renderers);
+  // the EPS filter's PostScript goes through it too.
+  K_DllLoader* pdf = FilterLoader("pdf");
+  using Prepare = KV_RESULT (*)(const KvLoadOptions*, int32_t);
+  void* prepare = pdf != nullptr ? pdf->GetFunction("fltPrepare") : nullptr;
+  return prepare != nullptr ? reinterpret_cast<Prepare>(prepare)(&loadOptions, concurrent) : SUCCESS;
+}
+
 }  // namespace kvk
 
 using namespace kvk;
+
+extern "C" KV_RESULT KvHostExpectLoads(const KvHostOptions* options, int32_t concurrent) noexcept {
+  return kvk::ExpectLoads(options, concurrent);
+}
 
 extern "C" void KvHostDefaultOptions(KvHostOptions* options) noexcept {
   if (options == nullptr) return;

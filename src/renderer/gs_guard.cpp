@@ -259,7 +259,12 @@ void RunGuard(const GuardSetup& setup) {
   int execPipe[2];
   if (pipe2(execPipe, O_CLOEXEC) != 0) SetupFailed(kReportFd, errno);
   const pid_t guard = getpid();
-  const pid_t renderer = fork();
+  // The renderer shares the guard's memory until its exec (the guard waits
+  // meanwhile): no copy of the guard's page tables on every run's way to
+  // the first page. What ExecRenderer does until then touches only the
+  // child's own descriptors, limits, signals and confinement, never memory
+  // the guard uses after.
+  const pid_t renderer = vfork();
   if (renderer < 0) SetupFailed(kReportFd, errno);
   if (renderer == 0) ExecRenderer(setup, guard, execPipe[1]);
   close(execPipe[1]);

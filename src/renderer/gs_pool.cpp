@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -180,6 +181,10 @@ std::unique_ptr<Renderer> StartRenderer(const std::string& program, const std::v
 // them all.
 class Pool {
  public:
+  // What the starter thread reads is made first, so it is destroyed after
+  // the pool, whose end joins that thread: the process may exit while
+  // renderers started ahead are still on their way.
+  Pool() { SafetySwitches(); }
   ~Pool() {
     {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -194,15 +199,22 @@ class Pool {
   // be started.
   std::unique_ptr<Renderer> Acquire(const std::string& program, const std::vector<std::string>& switches) {
     {
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (stopping_ || failedStarts_ >= kFailedStartsBeforeGivingUp) return nullptr;
-      if (std::find(refused_.begin(), refused_.end(), switches) != refused_.end()) return nullptr;
-      for (auto it = idle_.rbegin(); it != idle_.rend(); ++it) {
-        if ((*it)->switches == switches) {
-          std::unique_ptr<Renderer> r = std::move(*it);
-          idle_.erase(std::next(it).base());
-          return r;
+      std::unique_lock<std::mutex> lock(mutex_);
+      const int64_t deadline = NowMs() + kStartMs;
+      for (;;) {
+        if (stopping_ || failedStarts_ >= kFailedStartsBeforeGivingUp) return nullptr;
+        if (std::find(refused_.begin(), refused_.end(), switches) != refused_.end()) return nullptr;
+        for (auto it = idle_.rbegin(); it != idle_.rend(); ++it) {
+          if ((*it)->switches == switches) {
+            std::unique_ptr<Renderer> r = std::move(*it);
+            idle_.erase(std::next(it).base());
+            return r;
+          }
         }
+        // A renderer started ahead for these switches is nearer than a
+        // start of our own.
+        if (std::find(pending_.begin(), pending_.end(), switches) == pending_.end() || NowMs() >= deadline) break;
+        started_.wait_for(lock, std::chrono::milliseconds(std::max<int64_t>(deadline - NowMs(), 1)));
       }
       // The first run with these switches goes one-shot: a host that
       // renders one file (`epsx convert IN OUT`) pays for one Ghostscript,
@@ -238,11 +250,30 @@ class Pool {
     std::lock_guard<std::mutex> lock(mutex_);
     if (stopping_) return;
     idle_.push_back(std::move(r));
-    const size_t cap = std::max(2u, std::thread::hardware_concurrency());
-    if (idle_.size() > cap) {
+    if (idle_.size() > IdleCap()) {
       dropped = std::move(idle_.front());
       idle_.erase(idle_.begin());
     }
+  }
+
+  // Starts renderers with these switches until `count` of them are idle or
+  // on their way (no more than the idle ones kept), each warmed up as soon
+  // as it is ready; the caller does not wait. The first run with these
+  // switches then takes one of them rather than going one-shot.
+  void Prepare(const std::string& program, const std::vector<std::string>& switches, int count) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (stopping_ || failedStarts_ >= kFailedStartsBeforeGivingUp) return;
+    if (std::find(refused_.begin(), refused_.end(), switches) != refused_.end()) return;
+    if (std::find(asked_.begin(), asked_.end(), switches) == asked_.end()) asked_.push_back(switches);
+    count = std::min(count, static_cast<int>(IdleCap()));
+    int have = static_cast<int>(std::count(pending_.begin(), pending_.end(), switches));
+    for (const auto& r : idle_) have += r->switches == switches ? 1 : 0;
+    if (have >= count || !StartStarter()) return;
+    for (; have < count; ++have) {
+      prepares_.push_back(Prepared{program, switches});
+      pending_.push_back(switches);
+    }
+    wake_.notify_all();
   }
 
   void EndIdle() {
@@ -273,28 +304,109 @@ class Pool {
     bool done = false;
   };
 
+  struct Prepared {
+    std::string program;
+    std::vector<std::string> switches;
+  };
+
+  bool Stopping() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return stopping_;
+  }
+
+  static size_t IdleCap() { return std::max(2u, std::thread::hardware_concurrency()); }
+
+  // With mutex_ held.
+  bool StartStarter() {
+    if (starter_.joinable()) return true;
+    try {
+      starter_ = std::thread([this] { StartLoop(); });
+    } catch (const std::exception&) {
+      return false;
+    }
+    return true;
+  }
+
   // Hands the start to the starter thread, which lives as long as the pool:
   // a renderer's PR_SET_PDEATHSIG follows the thread that forked it.
   std::unique_ptr<Renderer> Start(const std::string& program, const std::vector<std::string>& switches) {
     StartRequest request{&program, &switches, nullptr};
     std::unique_lock<std::mutex> lock(mutex_);
-    if (!starter_.joinable()) {
-      try {
-        starter_ = std::thread([this] { StartLoop(); });
-      } catch (const std::exception&) {
-        return nullptr;
-      }
-    }
+    if (!StartStarter()) return nullptr;
     requests_.push_back(&request);
     wake_.notify_all();
     started_.wait(lock, [&] { return request.done; });
     return std::move(request.renderer);
   }
 
+  // Starts the renderers asked for ahead of the work, all at once (they
+  // initialise side by side), and makes each one idle and warming up as
+  // soon as it says it is ready. With mutex_ held.
+  void StartPrepared(std::unique_lock<std::mutex>& lock) {
+    std::vector<Prepared> batch(prepares_.begin(), prepares_.end());
+    prepares_.clear();
+    lock.unlock();
+    std::vector<std::unique_ptr<Renderer>> started;
+    for (const Prepared& p : batch) {
+      std::unique_ptr<Renderer> r;
+      if (Stopping()) {
+        started.push_back(nullptr);
+        continue;
+      }
+      try {
+        r = StartRenderer(p.program, p.switches);
+      } catch (...) {
+      }
+      if (r != nullptr) Track(r->pid, true);
+      started.push_back(std::move(r));
+    }
+    for (size_t i = 0; i < batch.size(); ++i) {
+      std::unique_ptr<Renderer>& r = started[i];
+      // Looked at now and then: an exiting host does not wait for a
+      // renderer's initialisation.
+      Reply ready;
+      int got = 0;
+      const int64_t deadline = NowMs() + kStartMs;
+      while (r != nullptr && got == 0 && !Stopping() && NowMs() < deadline) {
+        got = ReadReply(r->control, std::min(deadline, NowMs() + 50), &ready);
+      }
+      const bool ok = got == 1 && ready.type == kReady;
+      const bool fresh = ok && ready.waitStatus == 0;
+      if (fresh) {
+        r->dir.Remove();
+        const Warm warm;
+        if (send(r->control, &warm, sizeof warm, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof warm)) r.reset();
+      }
+      std::unique_ptr<Renderer> dropped;
+      lock.lock();
+      auto it = std::find(pending_.begin(), pending_.end(), batch[i].switches);
+      if (it != pending_.end()) pending_.erase(it);
+      failedStarts_ = ok ? 0 : failedStarts_ + 1;
+      // One that cannot start, or cannot give each job a fresh start: these
+      // switches run one-shot from now on, rather than each load of the
+      // batch paying a failed start of its own.
+      if (!fresh && std::find(refused_.begin(), refused_.end(), batch[i].switches) == refused_.end()) {
+        refused_.push_back(batch[i].switches);
+      }
+      if (fresh && r != nullptr && !stopping_ && idle_.size() < IdleCap()) {
+        idle_.push_back(std::move(r));
+      } else {
+        dropped = std::move(r);
+      }
+      started_.notify_all();
+      lock.unlock();
+    }
+    lock.lock();
+  }
+
   void StartLoop() {
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
-      wake_.wait(lock, [&] { return stopping_ || !requests_.empty(); });
+      wake_.wait(lock, [&] { return stopping_ || !requests_.empty() || !prepares_.empty(); });
+      if (requests_.empty() && !prepares_.empty() && !stopping_) {
+        StartPrepared(lock);
+        continue;
+      }
       if (requests_.empty()) return;  // stopping, and nobody waits
       StartRequest* request = requests_.front();
       requests_.pop_front();
@@ -315,6 +427,9 @@ class Pool {
   std::condition_variable wake_, started_;
   std::vector<std::unique_ptr<Renderer>> idle_;
   std::deque<StartRequest*> requests_;
+  std::deque<Prepared> prepares_;
+  // The switches of each renderer started ahead that is not ready yet.
+  std::vector<std::vector<std::string>> pending_;
   std::thread starter_;
   bool stopping_ = false;
   int failedStarts_ = 0;
@@ -369,15 +484,25 @@ WarmJob::~WarmJob() {
   renderer_.reset();
 }
 
-KV_RESULT WarmJob::Start(const RunOptions& options, int* out, int* err) {
-  if (GhostscriptForced()) return kNotPooled;
-  // The command line a one-shot child would get, split where the renderer's
-  // own switches end.
-  std::vector<std::string> line = options.arguments, switches, rest;
-  const bool hasInput = options.document >= 0;
+namespace {
+
+// The command line a one-shot child would get for the options, split where
+// the renderer's own switches end. False when it cannot run warm.
+bool PooledLine(const RunOptions& options, bool hasInput, std::vector<std::string>* switches,
+                std::vector<std::string>* rest) {
+  if (GhostscriptForced()) return false;
+  std::vector<std::string> line = options.arguments;
   if (hasInput) line.insert(line.end(), {"-f", kDocumentPath});
   line.insert(line.end(), options.argumentsAfterDocument.begin(), options.argumentsAfterDocument.end());
-  if (!SplitArguments(line, &switches, &rest)) return kNotPooled;
+  return SplitArguments(line, switches, rest);
+}
+
+}  // namespace
+
+KV_RESULT WarmJob::Start(const RunOptions& options, int* out, int* err) {
+  std::vector<std::string> switches, rest;
+  const bool hasInput = options.document >= 0;
+  if (!PooledLine(options, hasInput, &switches, &rest)) return kNotPooled;
   const std::string program = RendererProgram();
   if (program.empty()) return kNotPooled;
 
@@ -466,11 +591,22 @@ bool WarmJob::Finish(int64_t deadline, int* status) {
   }
 }
 
+void PrepareRenderers(const RunOptions& like, int count) noexcept {
+  try {
+    std::vector<std::string> switches, rest;
+    if (count <= 0 || !like.reuse || !like.program.empty() || !PooledLine(like, true, &switches, &rest)) return;
+    const std::string program = RendererProgram();
+    if (!program.empty()) ThePool().Prepare(program, switches, count);
+  } catch (...) {
+  }
+}
+
 void EndIdleRenderers() noexcept {
   try {
     ThePool().EndIdle();
   } catch (...) {
   }
+  AwaitEndedRuns();
 }
 
 std::vector<pid_t> RendererProcesses() { return ThePool().Live(); }

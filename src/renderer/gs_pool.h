@@ -23,7 +23,8 @@
 //   library is unloaded or the process exits, and EndIdleRenderers ends the
 //   idle ones at once.
 // - The first run with a set of switches is not pooled: a host that renders
-//   one file starts one Ghostscript only.
+//   one file starts one Ghostscript only; unless the host said it will
+//   render many (PrepareRenderers).
 // - Not pooled (answer kNotPooled, nothing done): a substitute program in
 //   $KV_GS_PROGRAM, no renderer program, or arguments that a warm renderer
 //   cannot run as the command line would (switches after the first file).
@@ -79,7 +80,17 @@ class WarmJob {
   bool ended_ = false;
 };
 
-// Ends every renderer that is not running a job.
+// Starts renderers for runs like `like` (its switches; the document and
+// what follows it do not matter) ahead of the work, with their warm-up, so
+// that the first of them already finds one warm: for a host that knows it
+// will render many files, `count` at a time (one renderer a job slot, at
+// most the idle renderers kept). Returns at once; a run that comes before a
+// renderer is ready waits for it rather than starting one of its own. Does
+// nothing for runs that would not be pooled.
+void PrepareRenderers(const RunOptions& like, int count) noexcept;
+
+// Ends every renderer that is not running a job, and waits for the one-shot
+// runs still being reaped (AwaitEndedRuns).
 void EndIdleRenderers() noexcept;
 
 // The process ids of the renderers alive now, idle or busy (for tests).

@@ -16,8 +16,13 @@
 #include <cerrno>
 #include <cstdlib>
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <memory>
+#include <mutex>
 #include <new>
+#include <thread>
 #include <utility>
 
 #include "gs_guard.h"
@@ -142,6 +147,87 @@ struct Session {
     CloseFd(err);
   }
 };
+
+// Reaps the runs whose answer is given before their guard is gone: a run
+// stopped because the sink had all it wanted is answered at once, and its
+// killed renderer is torn down (and its folder removed) while the host uses
+// the page. One thread, started with the first such run; what is pending
+// is reaped before the library is unloaded or the process exits. Made after
+// the write account (every run is charged before it is handed here), so
+// ended before it: the charges go back into an account that is still there.
+class Reaper {
+ public:
+  ~Reaper() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_all();
+    if (thread_.joinable()) thread_.join();
+    pending_.clear();
+  }
+  // Returns once every run handed so far is reaped.
+  void Drain() noexcept {
+    std::unique_lock<std::mutex> lock(mutex_);
+    drained_.wait(lock, [&] { return pending_.empty() && !reaping_; });
+  }
+  void Hand(std::unique_ptr<Session> s) noexcept {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!thread_.joinable() && !stopping_) {
+      try {
+        thread_ = std::thread([this] { Loop(); });
+      } catch (...) {
+      }
+    }
+    if (!thread_.joinable()) {
+      lock.unlock();
+      s.reset();  // no thread: reaped here, as before
+      return;
+    }
+    try {
+      pending_.push_back(std::move(s));
+    } catch (...) {
+      lock.unlock();
+      s.reset();
+      return;
+    }
+    wake_.notify_all();
+  }
+
+ private:
+  void Loop() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [&] { return stopping_ || !pending_.empty(); });
+      if (pending_.empty()) return;
+      std::unique_ptr<Session> s = std::move(pending_.front());
+      pending_.pop_front();
+      reaping_ = true;
+      lock.unlock();
+      s.reset();
+      lock.lock();
+      reaping_ = false;
+      drained_.notify_all();
+    }
+  }
+  std::mutex mutex_;
+  std::condition_variable wake_, drained_;
+  bool reaping_ = false;
+  std::deque<std::unique_ptr<Session>> pending_;
+  std::thread thread_;
+  bool stopping_ = false;
+};
+
+Reaper& TheReaper() {
+  static Reaper reaper;
+  return reaper;
+}
+
+}  // namespace
+
+void AwaitEndedRuns() noexcept { TheReaper().Drain(); }
+
+namespace {
 
 // Makes the private directory and the pipes, starts the guard and the
 // renderer and waits until the renderer's exec has either happened or failed.
@@ -375,8 +461,24 @@ KV_RESULT Answer(const RunOptions& options, KV_RESULT result, int status, RunOut
 
 // Waits for a child whose outputs have closed (until the deadline), reaps it
 // and turns how it ended into the run's answer.
-KV_RESULT Collect(const RunOptions& options, Session& s, KV_RESULT pumped, int64_t deadline, RunOutcome* outcome) {
+KV_RESULT Collect(const RunOptions& options, std::unique_ptr<Session> owned, KV_RESULT pumped, int64_t deadline,
+                  RunOutcome* outcome) {
+  Session& s = *owned;
   KV_RESULT result = pumped;
+  // The page is whole: the renderer's end tells nothing more. It is ended
+  // now and reaped off the critical path, when it left its folder empty
+  // (removed here: nothing can be made in a removed folder, and the run
+  // leaves no temporary behind its answer); a folder with files in it is
+  // removed after the renderer is gone, as for every other run.
+  if (result == SUCCESS && outcome->stoppedEarly) {
+    CloseFd(s.guard.lifeline);
+    if (rmdir(s.dir.path().c_str()) == 0) {
+      CloseFd(s.out);
+      CloseFd(s.err);
+      TheReaper().Hand(std::move(owned));
+      return Answer(options, result, W_EXITCODE(0, SIGKILL), outcome);
+    }
+  }
   if (result == SUCCESS && !outcome->stoppedEarly) {
     if (!s.guard.AwaitEnd(deadline)) {
       outcome->timedOut = true;
@@ -458,13 +560,13 @@ KV_RESULT Run(const RunOptions& options, RunOutcome* outcome) {
     if (r != WarmJob::kNotPooled) return r;
     *outcome = RunOutcome();
   }
-  Session session;
-  KV_RESULT r = Spawn(program, effective, &session);
+  auto session = std::make_unique<Session>();
+  KV_RESULT r = Spawn(program, effective, session.get());
   if (r != SUCCESS) return r;
   const int64_t deadline = NowMs() + limitMs;
-  const RunFiles files{session.dir.path(), session.guard.pid, session.charge};
-  r = Pump(effective, session, files, buffer.as<uint8_t>(), deadline, outcome);
-  return Collect(effective, session, r, deadline, outcome);
+  const RunFiles files{session->dir.path(), session->guard.pid, session->charge};
+  r = Pump(effective, *session, files, buffer.as<uint8_t>(), deadline, outcome);
+  return Collect(effective, std::move(session), r, deadline, outcome);
 }
 
 }  // namespace

@@ -32,8 +32,12 @@
 // - The time limit covers one load, earlier runs for it included (spentMs);
 //   a limit already spent answers ERROR_TIME_LIMIT without starting anything.
 // - On the time limit the run is ended and the answer is ERROR_TIME_LIMIT.
-//   Guard and child are always reaped before RunGhostscript returns, on
-//   every path.
+//   Guard and child are reaped before RunGhostscript returns, on every path
+//   but one: a run the sink stopped because it had the whole page, whose
+//   folder is empty, is answered at once (the folder removed) and its
+//   killed child reaped by a thread of the library, while the host uses the
+//   page; AwaitEndedRuns waits for those, as the library's unloading and
+//   the process's exit do.
 #ifndef KV_GS_PROCESS_H
 #define KV_GS_PROCESS_H
 
@@ -117,6 +121,9 @@ struct RunOutcome {
 // descriptor or process for the run: the limits of open files or
 // processes), or the sink's own code.
 KV_RESULT RunGhostscript(const RunOptions& options, RunOutcome* outcome) noexcept;
+
+// Returns once every run answered before its child was reaped is reaped.
+void AwaitEndedRuns() noexcept;
 
 // The variable that names the program to run in place of Ghostscript (an
 // absolute path; for tests and wrappers). Read only through the two below.

@@ -69,8 +69,10 @@ int GsIn(void*, char*, int) { return 0; }
 
 // Fills Ghostscript's colour conversions for grey, RGB and CMYK (a CMYK to
 // RGB link costs some 60 ms the first time) in the renderer before later
-// jobs are forked, so they do not each make them again. Run once the first
-// job has ended and been reported, so the first file waits for none of it.
+// jobs are forked, so they do not each make them again. Run when the host
+// asks (Warm: a renderer started ahead of its work), else once the first
+// job has ended and been reported, so that the first file waits for none of
+// it.
 // Only what no document can see is warmed: the links live outside VM, and
 // save/restore (errors caught inside it, $error being local) puts VM back as
 // it was. A font is not loaded: a disk font goes into global VM, where
@@ -232,7 +234,7 @@ bool Send(const Reply& reply) {
 
 // One message from the host: its bytes and the descriptors that came with
 // it. Answers false when the host is gone.
-bool Receive(std::vector<char>* bytes, std::vector<int>* fds) {
+bool Receive(std::vector<char>* bytes, std::vector<int>* fds, int from = kControlFd) {
   bytes->assign(kMaxMessage, 0);
   fds->clear();
   alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kJobDescriptors)];
@@ -244,7 +246,7 @@ bool Receive(std::vector<char>* bytes, std::vector<int>* fds) {
   msg.msg_controllen = sizeof control;
   ssize_t n;
   do {
-    n = recvmsg(kControlFd, &msg, MSG_CMSG_CLOEXEC);
+    n = recvmsg(from, &msg, MSG_CMSG_CLOEXEC);
   } while (n < 0 && errno == EINTR && g_hostGone == 0);
   if (n <= 0) return false;
   for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
@@ -285,6 +287,7 @@ bool ParseJob(const std::vector<char>& bytes, size_t fdCount, Job* job, std::vec
 bool Supervise(pid_t job, const std::string& dir) {
   const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, job, 0));
   bool hostThere = true;
+  bool answered = false;
   for (;;) {
     pollfd p[2] = {{kControlFd, POLLIN, 0}, {pidfd, POLLIN, 0}};
     const int n = poll(p, pidfd >= 0 ? 2 : 1, pidfd >= 0 ? -1 : 5);
@@ -300,8 +303,16 @@ bool Supervise(pid_t job, const std::string& dir) {
       const bool got = Receive(&bytes, &fds);
       for (int fd : fds) close(fd);
       if (!got) hostThere = false;
-      // A cancel, or anything else while a job runs: the job ends.
+      // A cancel, or anything else while a job runs: the job ends. The host
+      // is answered at once (it does not look at a cancelled job's status);
+      // the reaping below runs while it writes what the job gave.
       kill(job, SIGKILL);
+      if (hostThere) {
+        Reply ended;
+        ended.waitStatus = W_EXITCODE(0, SIGKILL);
+        answered = Send(ended);
+        if (!answered) hostThere = false;
+      }
       break;
     }
     if (pidfd < 0 || (p[1].revents & POLLIN)) {
@@ -322,9 +333,96 @@ bool Supervise(pid_t job, const std::string& dir) {
     kvgs::RemoveFolder(dir.c_str());
     return false;
   }
+  if (answered) return true;
   Reply ended;
   ended.waitStatus = status;
   return Send(ended);
+}
+
+// A job forked ahead of its request, from the interpreter as it stands
+// between jobs: the fork is off the next job's critical path. It waits on a
+// socket of its own for the job (the message and descriptors as the host
+// sent them), and dies with the renderer or when that socket ends.
+struct Spare {
+  pid_t pid = -1;
+  int channel = -1;  // the renderer's end
+};
+
+[[noreturn]] void AwaitJob(void* gs, pid_t renderer, int channel, const kvgs::SyscallFilter& filter) {
+  signal(SIGTERM, SIG_DFL);
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (getppid() != renderer) _exit(127);
+  close(kControlFd);
+  // Named apart from a job while it waits (for the tests' process counts);
+  // a job again once it has one.
+  prctl(PR_SET_NAME, kSpareName);
+  std::vector<char> bytes;
+  std::vector<int> fds;
+  Job job;
+  std::vector<std::string> strings;
+  if (!Receive(&bytes, &fds, channel) || !ParseJob(bytes, fds.size(), &job, &strings)) _exit(127);
+  close(channel);
+  prctl(PR_SET_NAME, kJobName);
+  RunJob(gs, renderer, job, strings, fds.data(), filter);
+}
+
+Spare ForkSpare(void* gs, pid_t self, const kvgs::SyscallFilter& filter) {
+  Spare spare;
+  int pair[2];
+  if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) return spare;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(pair[0]);
+    AwaitJob(gs, self, pair[1], filter);
+  }
+  close(pair[1]);
+  if (pid < 0) {
+    close(pair[0]);
+    return spare;
+  }
+  spare.pid = pid;
+  spare.channel = pair[0];
+  return spare;
+}
+
+void EndSpare(Spare* spare) {
+  if (spare->channel >= 0) close(spare->channel);
+  if (spare->pid > 0) {
+    kill(spare->pid, SIGKILL);
+    while (waitpid(spare->pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  }
+  *spare = Spare();
+}
+
+// Hands the job to the spare; its process id, or -1 when it is not there
+// any more (it is then ended, and the job forked the ordinary way).
+pid_t HandToSpare(Spare* spare, const std::vector<char>& bytes, const std::vector<int>& fds) {
+  if (spare->pid <= 0) return -1;
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kJobDescriptors)] = {};
+  iovec iov{const_cast<char*>(bytes.data()), bytes.size()};
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = CMSG_SPACE(sizeof(int) * fds.size());
+  cmsghdr* c = CMSG_FIRSTHDR(&msg);
+  c->cmsg_level = SOL_SOCKET;
+  c->cmsg_type = SCM_RIGHTS;
+  c->cmsg_len = CMSG_LEN(sizeof(int) * fds.size());
+  std::memcpy(CMSG_DATA(c), fds.data(), sizeof(int) * fds.size());
+  ssize_t n;
+  do {
+    n = sendmsg(spare->channel, &msg, MSG_NOSIGNAL);
+  } while (n < 0 && errno == EINTR);
+  if (n != static_cast<ssize_t>(bytes.size())) {
+    EndSpare(spare);
+    return -1;
+  }
+  const pid_t pid = spare->pid;
+  close(spare->channel);
+  *spare = Spare();
+  return pid;
 }
 
 }  // namespace
@@ -362,7 +460,17 @@ int main(int argc, char** argv) {
   kvgs::SyscallFilter jobFilter;
   jobFilter.Build(nullptr, false, self);
   bool warm = false;
+  auto warmUp = [&] {
+    if (warm) return;
+    int e = 0;
+    gsapi_run_string(gs, kWarmUp, 0, &e);
+    warm = true;
+  };
+  // Forked only from the warmed interpreter, which every later job starts
+  // from; the first job of a renderer nobody warmed forks when it comes.
+  Spare spare;
   for (;;) {
+    if (warm && spare.pid <= 0) spare = ForkSpare(gs, self, jobFilter);
     std::vector<char> bytes;
     std::vector<int> fds;
     if (!Receive(&bytes, &fds)) break;
@@ -373,23 +481,27 @@ int main(int argc, char** argv) {
     if (!ParseJob(bytes, fds.size(), &job, &strings)) {
       for (int fd : fds) close(fd);
       if (type == kCancel) continue;  // the job it meant has ended already
+      if (type == kWarm && bytes.size() == sizeof(Warm) && fds.empty()) {
+        warmUp();
+        continue;
+      }
       if (!Send(Reply())) break;
       continue;
     }
-    const pid_t pid = fork();
-    if (pid == 0) RunJob(gs, self, job, strings, fds.data(), jobFilter);
+    pid_t pid = HandToSpare(&spare, bytes, fds);
+    if (pid < 0) {
+      pid = fork();
+      if (pid == 0) RunJob(gs, self, job, strings, fds.data(), jobFilter);
+    }
     for (int fd : fds) close(fd);
     if (pid < 0) {
       if (!Send(Reply())) break;
       continue;
     }
     if (!Supervise(pid, strings[0])) break;
-    if (!warm) {
-      int e = 0;
-      gsapi_run_string(gs, kWarmUp, 0, &e);
-      warm = true;
-    }
+    warmUp();
   }
+  EndSpare(&spare);
   // The host is gone: so is our folder (the job's went in Supervise).
   if (const char* own = std::getenv("TMPDIR")) kvgs::RemoveFolder(own);
   return 0;

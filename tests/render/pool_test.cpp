@@ -264,7 +264,7 @@ TEST_F(Pool, EveryJobAddsAFilterOfItsOwn) {
   std::vector<int> jobs;
   for (int i = 0; i < 200 && jobs.empty(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    jobs = kvtest::ChildrenOf(renderers[0]);
+    jobs = kvtest::JobsOf(renderers[0]);
   }
   ASSERT_EQ(jobs.size(), 1u);
   const std::string renderer = StatusField(renderers[0], "Seccomp_filters");
@@ -290,7 +290,7 @@ TEST_F(Pool, KilledJobOrRendererGivesItsOwnErrorAndTheRestGoOn) {
     std::thread job([&] { looping = Render(loop, true, 30); });
     std::vector<int> jobs;
     for (int i = 0; i < 500 && jobs.empty(); ++i) {
-      jobs = kvtest::ChildrenOf(renderers[0]);
+      jobs = kvtest::JobsOf(renderers[0]);
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     ASSERT_EQ(jobs.size(), 1u);
@@ -371,7 +371,7 @@ TEST_F(Pool, RendererThatDoesNotAnswerACancelGetsNoMoreJobs) {
   std::thread job([&] { looping = Render(loop, true, 1); });
   std::vector<int> jobs;
   for (int i = 0; i < 500 && jobs.empty(); ++i) {
-    jobs = kvtest::ChildrenOf(stopped[0]);
+    jobs = kvtest::JobsOf(stopped[0]);
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   ASSERT_EQ(jobs.size(), 1u);
@@ -467,7 +467,7 @@ TEST_F(Pool, NoRendererOutlivesItsHost) {
   for (int i = 0; i < 1000 && jobs.empty(); ++i) {
     renderers = kvtest::ChildrenOf(host);
     if (renderers.size() == 1 && kvtest::ProgramOf(renderers[0]) == "kvpdf-renderer") {
-      jobs = kvtest::ChildrenOf(renderers[0]);
+      jobs = kvtest::JobsOf(renderers[0]);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
@@ -486,6 +486,251 @@ TEST_F(Pool, NoRendererOutlivesItsHost) {
   const std::vector<std::string> left = rt::DirectoryEntries(tempDir_);
   EXPECT_TRUE(left.empty()) << "left in the temporary folder: " << (left.empty() ? "" : left[0]);
   EXPECT_FALSE(alive);
+}
+
+namespace warm_ahead {
+
+// The renderers' children that wait for a job (forked ahead).
+std::vector<int> SparesOf(const std::vector<pid_t>& renderers) {
+  std::vector<int> spares;
+  for (pid_t r : renderers) {
+    for (int child : kvtest::ChildrenOf(r)) {
+      if (kvtest::IsSpareJob(child)) spares.push_back(child);
+    }
+  }
+  return spares;
+}
+
+}  // namespace warm_ahead
+
+TEST_F(Pool, RenderersStartedAheadTakeTheFirstLoadWarm) {
+  // Switches no run has used yet: without the hint their first run goes
+  // one-shot and starts no renderer.
+  constexpr int kDpi = 73;
+  const std::string loop = Eps("loop.eps", "{ 1 pop } loop\n");
+  const std::string normal = Normal();
+  const Rendered fresh = Render(normal, false, 30, 0, kDpi);
+  ASSERT_EQ(fresh.result, SUCCESS);
+  kvgs::RunOptions like;
+  like.arguments = {"-dEPSCrop", "-sDEVICE=ppmraw", "-r" + std::to_string(kDpi), "-sOutputFile=-"};
+  like.reuse = true;
+  kvgs::PrepareRenderers(like, 2);
+  // The first load loops, so that it is seen running: as a job of one of
+  // the renderers started ahead.
+  Rendered looping;
+  std::thread first([&] { looping = Render(loop, true, 2, 0, kDpi); });
+  std::vector<int> jobs;
+  for (int i = 0; i < 1000 && jobs.empty(); ++i) {
+    for (pid_t r : Renderers()) {
+      for (int job : kvtest::JobsOf(r)) jobs.push_back(job);
+    }
+    if (jobs.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  first.join();
+  EXPECT_EQ(looping.result, ERROR_TIME_LIMIT);
+  EXPECT_EQ(jobs.size(), 1u) << "the first load ran on a renderer started ahead";
+  const std::vector<pid_t> renderers = Renderers();
+  EXPECT_EQ(renderers.size(), 2u) << "one renderer a job slot";
+  // Each renderer forks its next job ahead once warmed up: the one that has
+  // had no job yet was warmed without one.
+  std::vector<int> spares;
+  for (int i = 0; i < 1000 && spares.size() < renderers.size(); ++i) {
+    spares = warm_ahead::SparesOf(renderers);
+    if (spares.size() < renderers.size()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(spares.size(), renderers.size()) << "every renderer is warm and has its next job forked";
+  for (int i = 0; i < 3; ++i) {
+    const Rendered next = Render(normal, true, 30, 0, kDpi);
+    EXPECT_EQ(next.result, SUCCESS);
+    EXPECT_TRUE(next.output == fresh.output) << "a job forked ahead gives a fresh run's bytes";
+  }
+  EXPECT_EQ(Renderers(), renderers);
+}
+
+TEST_F(Pool, AJobForkedAheadAndNeverUsedLeavesNothing) {
+  // In the host: ended with its idle renderer.
+  ASSERT_EQ(Render(Normal(), true).result, SUCCESS);
+  const std::vector<pid_t> renderers = Renderers();
+  ASSERT_EQ(renderers.size(), 1u);
+  std::vector<int> spares;
+  for (int i = 0; i < 1000 && spares.empty(); ++i) {
+    spares = warm_ahead::SparesOf(renderers);
+    if (spares.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(spares.size(), 1u) << "the renderer forked its next job ahead";
+  EXPECT_TRUE(kvtest::LeftoverProcesses().empty()) << "a job forked ahead is the pool at rest";
+  kvgs::EndIdleRenderers();
+  EXPECT_TRUE(kvtest::ChildrenOf(getpid()).empty()) << "the renderer is ended and reaped";
+  for (int i = 0; i < 200 && Alive(spares[0]); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_FALSE(Alive(spares[0])) << "the job forked ahead ended with its renderer";
+
+  // In a host killed while one renderer runs a job and the other waits with
+  // its next job forked ahead: everything ends, and no folder is left.
+  const std::string loop = Eps("loop.eps", "{ 1 pop } loop\n");
+  const std::string normal = Normal();
+  const pid_t host = fork();
+  ASSERT_GE(host, 0);
+  if (host == 0) {
+    setenv("TMPDIR", tempDir_.c_str(), 1);
+    const int null = ::open("/dev/null", O_WRONLY);
+    dup2(null, 2);
+    execl(KV_BINARY_DIR "/bin/epsx", "epsx", "convert", "--jobs", "2", "--outdir", inputDir_.c_str(), "--format",
+          "ppm", normal.c_str(), loop.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  std::vector<int> hostRenderers, jobs;
+  spares.clear();
+  const auto seen = Clock::now() + std::chrono::seconds(20);
+  // (A job of the first file, cancelled once its page was whole, may still
+  // be being reaped at first.)
+  while ((jobs.size() != 1 || spares.empty()) && Clock::now() < seen) {
+    hostRenderers.clear();
+    jobs.clear();
+    for (int child : kvtest::ChildrenOf(host)) {
+      if (kvtest::ProgramOf(child) == "kvpdf-renderer") hostRenderers.push_back(child);
+    }
+    for (int r : hostRenderers) {
+      for (int job : kvtest::JobsOf(r)) jobs.push_back(job);
+    }
+    spares = warm_ahead::SparesOf(std::vector<pid_t>(hostRenderers.begin(), hostRenderers.end()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  if (jobs.size() != 1 || spares.empty()) ::kill(host, SIGKILL);
+  ASSERT_EQ(jobs.size(), 1u) << "a renderer runs the looping file (" << hostRenderers.size() << " renderers)";
+  ASSERT_FALSE(spares.empty()) << "a renderer waits with its next job forked (" << hostRenderers.size()
+                               << " renderers)";
+  ::kill(host, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(waitpid(host, &status, 0), host);
+  std::vector<int> all = hostRenderers;
+  all.insert(all.end(), jobs.begin(), jobs.end());
+  all.insert(all.end(), spares.begin(), spares.end());
+  const auto gone = Clock::now() + std::chrono::seconds(2);
+  auto anyLeft = [&] {
+    for (int pid : all) {
+      if (Alive(pid)) return true;
+    }
+    return !rt::DirectoryEntries(tempDir_).empty();
+  };
+  while (anyLeft() && Clock::now() < gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int pid : all) EXPECT_FALSE(Alive(pid)) << pid << " outlived its host";
+  const std::vector<std::string> left = rt::DirectoryEntries(tempDir_);
+  EXPECT_TRUE(left.empty()) << "left in the temporary folder: " << (left.empty() ? "" : left[0]);
+}
+
+
+TEST_F(Pool, ACancelIsAnsweredBeforeItsJobIsReaped) {
+  // A job holding much memory takes a while to be torn down once killed:
+  // its answer comes while its process is still there, and the reaping
+  // follows.
+  ASSERT_EQ(Render(Normal(), true).result, SUCCESS);
+  const std::vector<pid_t> renderers = Renderers();
+  ASSERT_EQ(renderers.size(), 1u);
+  const std::string heavy = Eps("heavy.eps", "/a [ 60 { 10000000 string } repeat ] def { 1 pop } loop\n");
+  Rendered looping;
+  std::thread job([&] { looping = Render(heavy, true, 3, uint64_t{1} << 30); });
+  std::vector<int> jobs;
+  for (int i = 0; i < 1000 && jobs.empty(); ++i) {
+    jobs = kvtest::JobsOf(renderers[0]);
+    if (jobs.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  job.join();
+  ASSERT_EQ(jobs.size(), 1u);
+  const bool thereAtTheAnswer = ::access(("/proc/" + std::to_string(jobs[0])).c_str(), F_OK) == 0;
+  EXPECT_EQ(looping.result, ERROR_TIME_LIMIT);
+  EXPECT_TRUE(thereAtTheAnswer) << "the answer waited for the job to be reaped";
+  EXPECT_TRUE(kvtest::LeftoverProcesses().empty()) << "reaped after the answer";
+  const Rendered next = Render(Normal(), true);
+  EXPECT_EQ(next.result, SUCCESS);
+  EXPECT_EQ(Renderers(), renderers);
+}
+
+
+TEST_F(Pool, ABatchsFirstFileRunsOnARendererStartedAhead) {
+  // epsx over two files, the first looping: it is seen running as a job of
+  // a renderer, which the batch started before its first load (the kernel's
+  // KvHostExpectLoads); without that the first file would run one-shot.
+  const std::string loop = Eps("loop.eps", "{ 1 pop } loop\n");
+  const std::string normal = Normal();
+  const pid_t host = fork();
+  ASSERT_GE(host, 0);
+  if (host == 0) {
+    setenv("TMPDIR", tempDir_.c_str(), 1);
+    const int null = ::open("/dev/null", O_WRONLY);
+    dup2(null, 2);
+    execl(KV_BINARY_DIR "/bin/epsx", "epsx", "convert", "--jobs", "1", "--time-limit", "3", "--outdir",
+          inputDir_.c_str(), "--format", "ppm", loop.c_str(), normal.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  std::vector<int> jobs;
+  bool oneShot = false;
+  const auto seen = Clock::now() + std::chrono::seconds(10);
+  while (jobs.empty() && !oneShot && Clock::now() < seen) {
+    for (int child : kvtest::ChildrenOf(host)) {
+      if (kvtest::ProgramOf(child) == "kvpdf-renderer") {
+        for (int job : kvtest::JobsOf(child)) jobs.push_back(job);
+      } else if (!kvtest::ChildrenOf(child).empty()) {
+        oneShot = true;  // a guard with its Ghostscript
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(host, &status, 0), host);
+  EXPECT_FALSE(oneShot) << "the first file ran one-shot";
+  EXPECT_EQ(jobs.size(), 1u) << "the first file ran on a renderer";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << "the looping file fails, the other is written";
+}
+
+
+TEST_F(Pool, AOneShotRunIsAnsweredOnAWholePageBeforeItsRendererIsReaped) {
+  // A one-shot Ghostscript that holds much memory when its page is out,
+  // then loops: the page is the answer at once, and the killed Ghostscript
+  // is torn down and reaped after, off the caller's path.
+  const std::string light = Eps("page.eps", "0 0 10 10 rectfill showpage\n");
+  const std::string heavy =
+      Eps("heavy-page.eps", "/a [ 60 { 10000000 string } repeat ] def 0 0 10 10 rectfill showpage { 1 pop } loop\n");
+  const Rendered fresh = Render(light, false);
+  ASSERT_EQ(fresh.result, SUCCESS);
+  // The page's bytes are all it wants, as the filter's reader of the page.
+  struct PageSink final : kvgs::OutputSink {
+    size_t want = 0;
+    std::string bytes;
+    kvgs::SinkAnswer Consume(const uint8_t* data, size_t count) noexcept override {
+      bytes.append(reinterpret_cast<const char*>(data), count);
+      return bytes.size() >= want ? kvgs::SinkAnswer::Enough() : kvgs::SinkAnswer::More();
+    }
+    KV_RESULT Finish() noexcept override { return SUCCESS; }
+  } sink;
+  sink.want = fresh.output.size();
+  Rendered page;
+  std::thread run([&] {
+    const int fd = ::open(heavy.c_str(), O_RDONLY | O_CLOEXEC);
+    kvgs::RunOptions options;
+    options.arguments = {"-dEPSCrop", "-sDEVICE=ppmraw", "-r72", "-sOutputFile=-"};
+    options.document = fd;
+    options.addressSpaceLimit = uint64_t{1} << 30;
+    options.sink = &sink;
+    page.result = kvgs::RunGhostscript(options, nullptr);
+    ::close(fd);
+    page.output = sink.bytes;
+  });
+  std::vector<int> guards;
+  for (int i = 0; i < 2000 && guards.empty(); ++i) {
+    for (int child : kvtest::ChildrenOf(getpid())) {
+      if (kvtest::ProgramOf(child) != "kvpdf-renderer") guards.push_back(child);
+    }
+    if (guards.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  run.join();
+  ASSERT_EQ(guards.size(), 1u);
+  const bool thereAtTheAnswer = ::access(("/proc/" + std::to_string(guards[0])).c_str(), F_OK) == 0;
+  EXPECT_EQ(page.result, SUCCESS);
+  EXPECT_TRUE(page.output == fresh.output);
+  EXPECT_TRUE(thereAtTheAnswer) << "the answer waited for the renderer to be reaped";
+  EXPECT_TRUE(rt::DirectoryEntries(tempDir_).empty()) << "its empty folder went with the answer";
+  kvgs::EndIdleRenderers();  // waits for the runs still being reaped
+  EXPECT_TRUE(kvtest::ChildrenOf(getpid()).empty());
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "processes.h"
 
+#include "renderer_wire.h"
+
 #include <ctype.h>
 #include <dirent.h>
 #include <dlfcn.h>
@@ -48,14 +50,39 @@ std::string ProgramOf(int pid) {
   return path.substr(path.rfind('/') + 1);
 }
 
+bool IsSpareJob(int pid) {
+  const int fd = ::open(("/proc/" + std::to_string(pid) + "/comm").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char name[32] = {};
+  const ssize_t n = ::read(fd, name, sizeof name - 1);
+  ::close(fd);
+  return n > 0 && std::string(name, static_cast<size_t>(n)) == std::string(kvgs::wire::kSpareName) + "\n";
+}
+
+std::vector<int> JobsOf(int renderer) {
+  std::vector<int> jobs;
+  for (int child : ChildrenOf(renderer)) {
+    if (!IsSpareJob(child)) jobs.push_back(child);
+  }
+  return jobs;
+}
+
 std::vector<int> LeftoverProcesses() {
+  // A renderer answers a cancelled job at once and reaps it after: a job
+  // may take a moment more to be gone. One still there after a while is
+  // left over.
   std::vector<int> left;
-  for (int child : ChildrenOf(getpid())) {
-    if (ProgramOf(child) != "kvpdf-renderer") {
-      left.push_back(child);
-      continue;
+  for (int round = 0; round < 200; ++round) {
+    left.clear();
+    for (int child : ChildrenOf(getpid())) {
+      if (ProgramOf(child) != "kvpdf-renderer") {
+        left.push_back(child);
+        continue;
+      }
+      for (int job : JobsOf(child)) left.push_back(job);
     }
-    for (int job : ChildrenOf(child)) left.push_back(job);
+    if (left.empty()) break;
+    ::usleep(10000);
   }
   return left;
 }

@@ -126,6 +126,10 @@ int64_t RunBatch(std::vector<BatchJob>& work, const OutputSettings& settings, co
     if (--running == 0) allDone.notify_all();
   };
 
+  // Many pictures: the renderers start (one a thread) and warm up now,
+  // while the first files are opened; one file keeps to one Ghostscript.
+  // Vector outputs run on renderers of their own codec.
+  if (work.size() > 1 && !FormatIsVector(settings.Format)) KvHostExpectLoads(&options, threads);
   std::vector<std::thread> pool;
   running = threads;
   for (int t = 0; t < threads; ++t) {

@@ -122,6 +122,33 @@ std::string SizedByTheRenderer(const Settings& s) {
          "setpagedevice";
 }
 
+// The renderer's switches for a page of this kind drawn with these
+// settings, at xDpi x yDpi when a size is asked (none when the renderer
+// chooses the resolution).
+std::vector<std::string> RendererSwitches(DocumentKind kind, const Settings& s, bool rendererSizes, double xDpi,
+                                          double yDpi) {
+  const bool sizeAsked = s.width != 0 || s.height != 0;
+  const bool png = Alpha(s) || rendererSizes;
+  // Alpha only comes as PNG from the renderer.
+  std::vector<std::string> arguments = {Alpha(s) ? "-sDEVICE=pngalpha" : png ? "-sDEVICE=png16m" : "-sDEVICE=ppmraw"};
+  // A resolution on the command line is fixed: none when the renderer chooses.
+  if (!rendererSizes) {
+    arguments.push_back(sizeAsked ? "-r" + DpiText(xDpi) + "x" + DpiText(yDpi) : "-r" + std::to_string(s.dpi));
+  }
+  arguments.push_back("-sOutputFile=-");
+  if (s.Has(LOAD_FLAG_ANTIALIAS)) {
+    arguments.push_back("-dTextAlphaBits=4");
+    arguments.push_back("-dGraphicsAlphaBits=4");
+  }
+  // One page is read: the first, or the one asked for (the renderer selects
+  // pages of PostScript as of PDF).
+  if (kind == DocumentKind::kPdf || s.page > 1) {
+    arguments.push_back("-dFirstPage=" + std::to_string(s.page));
+    arguments.push_back("-dLastPage=" + std::to_string(s.page));
+  }
+  return arguments;
+}
+
 // Why the renderer runs: to measure a page for fltInfo (what it draws is kept
 // for the load that follows), or to load it (taking what a measuring run of
 // the same document kept).
@@ -137,26 +164,8 @@ KV_RESULT Render(const KV_WCHAR* name, KV_HANDLE h, const Document& doc, const S
   // A size asked of a page whose size the document does not say: the
   // renderer chooses the resolution, and says which in its PNG.
   const bool rendererSizes = resolution == FAILURE;
-  const bool sizeAsked = s.width != 0 || s.height != 0;
   const bool png = Alpha(s) || rendererSizes;
-  // Alpha only comes as PNG from the renderer.
-  run.arguments = {Alpha(s) ? "-sDEVICE=pngalpha" : png ? "-sDEVICE=png16m" : "-sDEVICE=ppmraw"};
-  // A resolution on the command line is fixed: none when the renderer chooses.
-  if (!rendererSizes) {
-    run.arguments.push_back(sizeAsked ? "-r" + DpiText(xDpi) + "x" + DpiText(yDpi)
-                                      : "-r" + std::to_string(s.dpi));
-  }
-  run.arguments.push_back("-sOutputFile=-");
-  if (s.Has(LOAD_FLAG_ANTIALIAS)) {
-    run.arguments.push_back("-dTextAlphaBits=4");
-    run.arguments.push_back("-dGraphicsAlphaBits=4");
-  }
-  // One page is read: the first, or the one asked for (the renderer selects
-  // pages of PostScript as of PDF).
-  if (doc.sniff.kind == DocumentKind::kPdf || s.page > 1) {
-    run.arguments.push_back("-dFirstPage=" + std::to_string(s.page));
-    run.arguments.push_back("-dLastPage=" + std::to_string(s.page));
-  }
+  run.arguments = RendererSwitches(doc.sniff.kind, s, rendererSizes, xDpi, yDpi);
   PostScriptPageArguments(doc, FullPage(s), &run.arguments, &run.argumentsAfterDocument);
   if (rendererSizes) {
     run.arguments.push_back("-c");
@@ -457,6 +466,27 @@ KV_EXPORT KV_RESULT fltSave(KvSaveRequest* request) noexcept {
 // is not its own to free.
 KV_EXPORT KV_RESULT fltFreeData(void* data, int32_t) noexcept {
   return data == nullptr ? SUCCESS : ERROR_INVALID_PARAMETER;
+}
+
+// A host that will load many files with these options, `concurrent` at a
+// time, has the renderers started and warmed now: for PostScript drawn at
+// the options' resolution (a size asked of the page gives each file
+// switches of its own, which no renderer can be started with ahead).
+KV_EXPORT KV_RESULT fltPrepare(const KvLoadOptions* options, int32_t concurrent) noexcept {
+  try {
+    kvpdf::Settings s;
+    if (kvpdf::SettingsFrom(options, &s) != SUCCESS || concurrent <= 0) return ERROR_INVALID_PARAMETER;
+    if (s.width != 0 || s.height != 0) return SUCCESS;
+    kvgs::RunOptions like;
+    like.arguments = kvpdf::RendererSwitches(kvpdf::DocumentKind::kPostScript, s, false, s.dpi, s.dpi);
+    like.reuse = true;
+    kvgs::PrepareRenderers(like, concurrent);
+    return SUCCESS;
+  } catch (const std::bad_alloc&) {
+    return ERROR_NO_MEMORY;
+  } catch (...) {
+    return ERROR_RENDER_FAILED;
+  }
 }
 
 // Ends the warm renderers that wait for work now, rather than when the

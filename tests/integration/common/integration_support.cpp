@@ -636,6 +636,8 @@ std::vector<int> ProcessesWithTmpdirIn(const std::string& dir) {
     // A warm renderer (a child of ours) keeps its TMPDIR while it waits;
     // its jobs are found by their working directory.
     if (std::find(renderers.begin(), renderers.end(), std::atoi(pid.c_str())) != renderers.end()) continue;
+    // So does the job it forked ahead, until it has a job and a folder.
+    if (kvtest::IsSpareJob(std::atoi(pid.c_str()))) continue;
     char cwd[4096];
     const ssize_t n = ::readlink(("/proc/" + pid + "/cwd").c_str(), cwd, sizeof cwd - 1);
     if (n > 0 && std::string(cwd, static_cast<size_t>(n)).compare(0, dir.size() + 1, dir + "/") == 0) {
