@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -188,10 +189,19 @@ class Service : public ::testing::Test {
     ws::Reply r;
     return Status(&r) ? r.jobs : UINT64_MAX;
   }
+  // The warm renderers themselves: not the jobs forked from them, which run
+  // the same program (a spare waiting for the next job among them).
   std::vector<int> RendererProcesses() {
-    std::vector<int> found;
+    std::vector<int> programs, found;
     for (int p : Descendants(pid_)) {
-      if (kvtest::ProgramOf(p) == "kvpdf-renderer") found.push_back(p);
+      if (kvtest::ProgramOf(p) == "kvpdf-renderer") programs.push_back(p);
+    }
+    std::set<int> jobs;
+    for (int p : programs) {
+      for (int child : kvtest::ChildrenOf(p)) jobs.insert(child);
+    }
+    for (int p : programs) {
+      if (jobs.count(p) == 0) found.push_back(p);
     }
     return found;
   }
