@@ -1,0 +1,74 @@
+"""kfepsx.pillow: Image.open reads EPS through KfEpsx, with Pillow's conventions."""
+import io
+
+import numpy as np
+import pytest
+from PIL import Image
+
+import kfepsx
+import kfepsx.pillow
+from conftest import corpus
+
+kfepsx.pillow.register()
+
+# Plain EPS drawn, raster EPS, DOS EPS with TIFF and with WMF, EPSI, PostScript.
+KINDS = corpus("repo_pillow_zero_bb.eps", "tool_pil_RGB_rgb70x46.eps", "tool_im_ept_rgb70x46.eps",
+               "tool_epstool_wmf_pnmtops_grey.eps", "tool_gs_ps2epsi_pnmtops_grey.epsi", "tool_im_ps_rgb70x46.ps")
+
+
+@pytest.mark.parametrize("f", KINDS, ids=lambda f: f.rsplit("/", 1)[-1])
+def test_opens_through_kfepsx_with_its_size_known_before_loading(f):
+    with Image.open(f) as im:
+        assert isinstance(im, kfepsx.pillow.KfEpsxImageFile)
+        assert im.format == "EPS"
+        size = im.size
+        assert im.info["BoundingBox"]
+        im.load()
+        assert im.size == size
+        assert np.array_equal(np.asarray(im), kfepsx.load(f))
+
+
+def test_file_objects_and_bytes():
+    f = KINDS[0]
+    with Image.open(io.BytesIO(open(f, "rb").read())) as im:
+        assert isinstance(im, kfepsx.pillow.KfEpsxImageFile)
+        assert np.array_equal(np.asarray(im), kfepsx.load(f))
+
+
+def test_scale_and_transparency():
+    f = KINDS[0]
+    with Image.open(f) as im:
+        w, h = im.size
+        im.load(scale=2)
+        assert im.size == (2 * w, 2 * h)
+        assert np.array_equal(np.asarray(im), kfepsx.load(f, width=2 * w))
+    with Image.open(f) as im:
+        im.load(transparency=True)
+        assert im.mode == "RGBA"
+        assert np.array_equal(np.asarray(im), kfepsx.load(f, background="transparent"))
+
+
+def test_resize_and_thumbnail_load_it():
+    with Image.open(KINDS[0]) as im:
+        assert im.resize((50, 40)).size == (50, 40)
+    with Image.open(KINDS[0]) as im:
+        im.thumbnail((100, 100))
+        assert max(im.size) == 100
+
+
+def test_other_formats_stay_with_pillow(tmp_path):
+    Image.new("RGB", (4, 4)).save(tmp_path / "x.png")
+    with Image.open(tmp_path / "x.png") as im:
+        assert im.format == "PNG"
+    with pytest.raises(Image.UnidentifiedImageError):
+        Image.open(io.BytesIO(b"%!PS-Adobe-3.0 EPSF-3.0\nnothing of a header"))
+
+
+def test_save_through_the_kfepsx_writer(tmp_path):
+    picture = (np.arange(12 * 9 * 3) % 256).astype(np.uint8).reshape(9, 12, 3)
+    Image.fromarray(picture).save(tmp_path / "a.eps")
+    kfepsx.save(picture, tmp_path / "b.eps")
+    assert (tmp_path / "a.eps").read_bytes() == (tmp_path / "b.eps").read_bytes()
+    out = io.BytesIO()
+    Image.fromarray(picture).save(out, "EPS")
+    assert out.getvalue() == (tmp_path / "b.eps").read_bytes()

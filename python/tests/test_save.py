@@ -1,0 +1,49 @@
+"""kfepsx.save writes the EPS file epsx save writes of the same picture."""
+import errno
+import io
+import os
+
+import numpy as np
+import pytest
+from PIL import Image
+
+import kfepsx
+from conftest import epsx
+
+GRADIENT = (np.arange(20 * 30 * 4) % 251).astype(np.uint8).reshape(20, 30, 4)
+
+
+@pytest.mark.parametrize("mode", ["L", "RGB", "RGBA"])
+@pytest.mark.parametrize("as_image", [False, True], ids=["array", "PIL image"])
+def test_same_file_as_epsx_save(tmp_path, tool, mode, as_image):
+    picture = {"L": GRADIENT[..., 0], "RGB": GRADIENT[..., :3], "RGBA": GRADIENT}[mode]
+    Image.fromarray(picture, mode).save(tmp_path / "in.png")
+    epsx("save", tmp_path / "in.png", tmp_path / "tool.eps", check=True)
+    kfepsx.save(Image.fromarray(picture, mode) if as_image else picture, tmp_path / "ours.eps")
+    assert (tmp_path / "ours.eps").read_bytes() == (tmp_path / "tool.eps").read_bytes()
+    out = io.BytesIO()
+    kfepsx.save(picture, out)
+    assert out.getvalue() == (tmp_path / "tool.eps").read_bytes()
+
+
+def test_saved_file_loads_back_as_its_luma(tmp_path):
+    grey = GRADIENT[..., 0]
+    kfepsx.save(grey, tmp_path / "g.eps")
+    assert np.array_equal(kfepsx.load(tmp_path / "g.eps"), grey)
+
+
+def test_a_failed_save_leaves_nothing(tmp_path):
+    with pytest.raises(kfepsx.FileCreateError) as e:
+        kfepsx.save(GRADIENT[..., 0], tmp_path / "missing" / "x.eps")
+    assert e.value.errno == errno.ENOENT
+    assert os.strerror(errno.ENOENT) in str(e.value)
+    assert os.listdir(tmp_path) == []
+
+
+@pytest.mark.parametrize("picture", [np.zeros((4, 4), np.uint16), np.zeros((4, 4, 2), np.uint8),
+                                     np.zeros((0, 4), np.uint8), np.zeros(4, np.uint8)],
+                         ids=["16-bit", "two channels", "empty", "one row of samples"])
+def test_pictures_it_does_not_take(tmp_path, picture):
+    with pytest.raises(ValueError):
+        kfepsx.save(picture, tmp_path / "x.eps")
+    assert os.listdir(tmp_path) == []
