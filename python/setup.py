@@ -6,6 +6,7 @@ installed kernel that pkg-config knows as kvkrnx. The extension records the
 kernel's folder as its run path, and the kernel finds its filters and helper
 programs next to itself: nothing is needed at run time.
 """
+import hashlib
 import os
 import subprocess
 from pathlib import Path
@@ -62,4 +63,8 @@ extension = Extension(
     language="c++",
 )
 
-setup(packages=["kfepsx"], ext_modules=[extension])
+# A build folder for each kernel, so that a build against one kernel is never
+# taken for up to date against another.
+build_base = "build/" + hashlib.sha256(lib_dir.encode()).hexdigest()[:12]
+
+setup(packages=["kfepsx"], ext_modules=[extension], options={"build": {"build_base": build_base}})
