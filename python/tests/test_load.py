@@ -22,7 +22,10 @@ OPTION_CASES = [
     ({"background": "#336699"}, ["--background", "#336699"]),
     ({"full_page": True, "dpi": 20}, ["--full-page", "--dpi", "20"]),
     ({"skip_postscript": True}, ["--skip-postscript"]),
-    ({"skip_postscript": True, "dpi": 144}, ["--skip-postscript", "--dpi", "144"]),  # previews resized
+    # Previews are resized as asked; rendered pages are drawn at the size.
+    ({"skip_postscript": True, "dpi": 144}, ["--skip-postscript", "--dpi", "144"]),
+    ({"skip_postscript": True, "width": 90}, ["--skip-postscript", "--width", "90"]),
+    ({"skip_postscript": True, "fit": (40, 30)}, ["--skip-postscript", "--fit", "40x30"]),
     ({"mode": 2}, ["--mode", "2"]),
     ({"mode": 3}, ["--mode", "3"]),
 ]
