@@ -6,8 +6,9 @@ Pillow's conventions hold: Image.open(...).size is known before loading (the
 page at 72 dpi, or a raster EPS file's own pixels), im.load(scale=2) draws
 the page twice as large, im.load(transparency=True) gives RGBA, im.info has
 the header's comments by their names (BoundingBox, Creator, ...). The mode
-before loading is the file's own (1, L, RGB or CMYK); after loading it is
-the pixels' (L, RGB or RGBA), as with Pillow's reader.
+before loading is the file's own (1, L, RGB or CMYK, from %ImageData where
+the file has one); after loading it is the pixels' (L, RGB or RGBA), as
+with Pillow's reader.
 """
 from PIL import Image, ImageFile
 
@@ -46,6 +47,26 @@ def _comments(data):
     return info
 
 
+# %ImageData's modes by bits and colour kind (1 grey, 3 RGB, 4 CMYK).
+_IMAGE_DATA_MODES = {(1, 1): "1", (8, 1): "L", (8, 3): "RGB", (8, 4): "CMYK"}
+
+
+def _declared_mode(data):
+    """The mode a %ImageData comment (as image editors write it, before the
+    image) gives its image, or None."""
+    head = data[:64 * 1024]
+    for start in (b"\n%ImageData:", b"\r%ImageData:"):
+        at = head.find(start)
+        if at >= 0:
+            words = head[at + len(start):].split(b"\n", 1)[0].split(b"\r", 1)[0].split()
+            try:
+                bits, kind = int(words[2]), int(words[3])
+            except (IndexError, ValueError):
+                return None
+            return _IMAGE_DATA_MODES.get((bits, 1 if bits == 1 else kind))
+    return None
+
+
 class KfEpsxImageFile(ImageFile.ImageFile):
     """An EPS or PostScript file opened through KfEpsx."""
 
@@ -63,7 +84,7 @@ class KfEpsxImageFile(ImageFile.ImageFile):
         self._kfepsx_data = data
         self.info.update(_comments(data))
         bits = described["bits_per_pixel"]
-        self.mode = "1" if bits == 1 else "L" if bits <= 8 else "CMYK" if bits == 32 else "RGB"
+        self.mode = _declared_mode(data) or ("1" if bits == 1 else "L" if bits <= 8 else "CMYK" if bits == 32 else "RGB")
         self._size = (described["width"], described["height"])
         # The pixels come from load(); Pillow's decoders are not used.
         self.tile = []
@@ -74,7 +95,7 @@ class KfEpsxImageFile(ImageFile.ImageFile):
         if getattr(self, "_kfepsx_data", None) is not None:
             if isinstance(scale, bool) or not isinstance(scale, int) or scale < 1:
                 raise ValueError("scale must be a whole number from 1")
-            options = {"background": "transparent" if transparency else "white"}
+            options = {"background": "transparent" if transparency else "white", "antialias": _antialias}
             if scale != 1:
                 options["width"] = self.size[0] * scale
             try:
@@ -97,10 +118,17 @@ def _save(im, fp, filename):
     kfepsx.save(im, fp if hasattr(fp, "write") else filename)
 
 
-def register():
+_antialias = True
+
+
+def register(antialias=True):
     """Makes Image.open read EPS through KfEpsx and Image.save write it.
+    Pixels are anti-aliased, as epsx convert draws them; antialias=False
+    gives the renderer's plain pixels, as Pillow's own reader draws them.
     Pillow's plug-ins are loaded first, so that none of them takes EPS back
     later, and EPS is tried first."""
+    global _antialias
+    _antialias = bool(antialias)
     Image.init()
     Image.register_open(FORMAT, KfEpsxImageFile, _accept)
     Image.register_save(FORMAT, _save)

@@ -72,3 +72,25 @@ def test_save_through_the_kfepsx_writer(tmp_path):
     out = io.BytesIO()
     Image.fromarray(picture).save(out, "EPS")
     assert out.getvalue() == (tmp_path / "b.eps").read_bytes()
+
+
+def test_plain_pixels_when_asked():
+    f = KINDS[0]
+    try:
+        kfepsx.pillow.register(antialias=False)
+        with Image.open(f) as im:
+            assert np.array_equal(np.asarray(im), kfepsx.load(f, antialias=False))
+    finally:
+        kfepsx.pillow.register()
+    with Image.open(f) as im:
+        assert np.array_equal(np.asarray(im), kfepsx.load(f))
+
+
+@pytest.mark.parametrize("line,mode", [(b"100 67 1 1 0 13 7", "1"), (b"100 100 8 4 0 1 1", "CMYK"),
+                                       (b"10 10 8 1 0 1 1", "L"), (b"10 10 8 3 0 1 1", "RGB")])
+def test_mode_before_loading_from_image_data(line, mode):
+    data = open(KINDS[0], "rb").read().replace(b"%%EndComments", b"%%EndComments\n%ImageData: " + line, 1)
+    with Image.open(io.BytesIO(data)) as im:
+        assert im.mode == mode
+        im.load()
+        assert im.mode == "RGB"
