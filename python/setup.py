@@ -59,7 +59,7 @@ extension = Extension(
     library_dirs=[lib_dir],
     libraries=["KvKrnx", "dl"],
     runtime_library_dirs=[lib_dir],
-    extra_compile_args=["-std=c++20", "-Wall", "-Wextra", "-fvisibility=hidden", "-Wno-missing-field-initializers"],
+    extra_compile_args=["-std=c++20", "-Wall", "-Wextra", "-fvisibility=hidden"],
     language="c++",
 )
 

@@ -86,7 +86,7 @@ def _raise(code, detail, path=None):
     raise error_class(code)(code, name, message, errno, path)
 
 
-_INPUT_CODES = {-10, -7, -1003}  # ERROR_FILE_OPEN, ERROR_FILE_READ, ERROR_NO_FILTER
+_INPUT_CODES = {_k.ERROR_FILE_OPEN, _k.ERROR_FILE_READ, _k.ERROR_NO_FILTER}
 
 
 class _PixelLimit:
@@ -234,11 +234,7 @@ def load(source, *, dpi=None, width=None, height=None, fit=None, page=1, mode=0,
     return array
 
 
-_FORMAT_NAMES = {
-    16: "FORMAT_EPS", 63: "FORMAT_EPS_TIFF", 64: "FORMAT_EPS_WMF", 66: "FORMAT_EPS_EPSI",
-    300: "FORMAT_EPS_POSTSCRIPT", 403: "FORMAT_POSTSCRIPT", 146: "FORMAT_PDF", 401: "FORMAT_TIFF",
-    402: "FORMAT_WMF",
-}
+_FORMAT_NAMES = _k.FORMAT_NAMES
 
 
 def info(source, *, dpi=None, width=None, height=None, fit=None, page=1, grey=False, skip_postscript=False,
@@ -355,7 +351,7 @@ def _save(a, path, filter):
     if code != SUCCESS:
         detail = ""
         errno = None
-        if code in (-14, -5):  # ERROR_FILE_CREATE, ERROR_FILE_WRITE: the system says why
+        if code in (_k.ERROR_FILE_CREATE, _k.ERROR_FILE_WRITE):  # the system says why
             folder = os.path.dirname(os.path.abspath(target))
             if not os.path.isdir(folder):
                 errno, detail = 2, os.strerror(2)

@@ -1,6 +1,7 @@
 """What a PostScript header's comments say, as epsx info --json reports it
 (tools/epsx/info_command.cpp reads them; tests/test_info.py holds the two to
 the same answers over the corpus)."""
+from . import _kfepsx as _k
 
 _COMMENTS = (
     (b"%%BoundingBox:", "bounding_box"),
@@ -12,7 +13,6 @@ _COMMENTS = (
     (b"%%LanguageLevel:", "language_level"),
 )
 _PROCESS_COLOURS = b"%%DocumentProcessColors:"
-_FORMAT_EPS = 16
 
 
 def _value(line, comment):
@@ -53,7 +53,7 @@ def header_facts(head, format_, bits_per_pixel):
 
 
 def _colour(format_, bits_per_pixel, inks):
-    if format_ == _FORMAT_EPS:
+    if format_ == _k.FORMAT_EPS:
         return {24: "rgb", 32: "cmyk"}.get(bits_per_pixel, "grey" if bits_per_pixel <= 8 else None)
     words = b" " + (inks or b"").replace(b"\t", b" ") + b" "
     if any(b" " + ink + b" " in words for ink in (b"Cyan", b"Magenta", b"Yellow")):

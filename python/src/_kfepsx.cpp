@@ -391,6 +391,11 @@ PyMODINIT_FUNC PyInit__kfepsx() {
   if (module == nullptr) return nullptr;
   const std::pair<const char*, long long> constants[] = {
       {"SUCCESS", SUCCESS},
+      {"ERROR_FILE_OPEN", ERROR_FILE_OPEN},
+      {"ERROR_FILE_READ", ERROR_FILE_READ},
+      {"ERROR_FILE_CREATE", ERROR_FILE_CREATE},
+      {"ERROR_FILE_WRITE", ERROR_FILE_WRITE},
+      {"ERROR_NO_FILTER", ERROR_NO_FILTER},
       {"DEFAULT_DPI", kv::kDefaultDpi},
       {"MAX_DPI", kv::kMaxDpi},
       {"DEFAULT_TIME_LIMIT", kv::kDefaultTimeLimitSeconds},
@@ -409,13 +414,24 @@ PyMODINIT_FUNC PyInit__kfepsx() {
       {"KV_PREVIEW_WMF", KV_PREVIEW_WMF},
       {"KV_PREVIEW_EPSI", KV_PREVIEW_EPSI},
       {"FORMAT_EPS", FORMAT_EPS},
-      {"FORMAT_EPS_WMF", FORMAT_EPS_WMF},
   };
   for (const auto& [name, value] : constants) {
     if (!AddInt(module, name, value)) {
       Py_DECREF(module);
       return nullptr;
     }
+  }
+  // FileInfo.Format by its name in kvtypes.h, as epsx info names it.
+#define KV_FORMAT(f) f, #f
+  PyObject* formats = Py_BuildValue("{i:s,i:s,i:s,i:s,i:s,i:s,i:s,i:s,i:s}", KV_FORMAT(FORMAT_EPS),
+                                    KV_FORMAT(FORMAT_EPS_TIFF), KV_FORMAT(FORMAT_EPS_WMF), KV_FORMAT(FORMAT_EPS_EPSI),
+                                    KV_FORMAT(FORMAT_EPS_POSTSCRIPT), KV_FORMAT(FORMAT_POSTSCRIPT),
+                                    KV_FORMAT(FORMAT_PDF), KV_FORMAT(FORMAT_TIFF), KV_FORMAT(FORMAT_WMF));
+#undef KV_FORMAT
+  if (formats == nullptr || PyModule_AddObject(module, "FORMAT_NAMES", formats) != 0) {
+    Py_XDECREF(formats);
+    Py_DECREF(module);
+    return nullptr;
   }
   return module;
 }

@@ -55,7 +55,7 @@ class Cluster:
     def __init__(self, tmp, workers):
         self.tmp, self.procs = tmp, []
         self.file = str(tmp / "scheduler.json")
-        env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path), DASK_DISTRIBUTED__WORKER__DAEMON="False")
+        env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
         self.env = env
         self._start([sys.executable, "-m", "distributed.cli.dask_scheduler", "--host", "127.0.0.1", "--port", "0",
                      "--no-dashboard", "--scheduler-file", self.file])
