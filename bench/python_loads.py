@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """kfepsx in one Python process: LOADS loads of a small EPS file through
-kfepsx.load against Pillow's own EPS reader (Image.open + load, which starts
-Ghostscript for each file), and kfepsx.load against the C API's
+kfepsx.load and the kfepsx.pillow plug-in against Pillow's own EPS reader
+(Image.open + load, which starts Ghostscript for each file), and kfepsx.load against the C API's
 KvHostLoadRows called through ctypes on the same file (what numpy adds).
 The ways take turns in each of RUNS runs; medians.
 
@@ -18,6 +18,7 @@ import numpy as np
 from PIL import EpsImagePlugin, Image  # noqa: F401  (Pillow's own EPS reader)
 
 import kfepsx
+import kfepsx.pillow
 
 CORPUS = Path(__file__).resolve().parents[1] / "tests" / "data" / "corpus" / "files"
 RUNS = int(os.environ.get("RUNS", "5"))
@@ -65,7 +66,14 @@ def main():
         with Image.open(path) as im:
             im.load()
 
-    ways = {"kfepsx.load": lambda p: kfepsx.load(p), "KvHostLoadRows (ctypes)": c_api, "Pillow": pillow}
+    def plugin(path):
+        # What Image.open gives after kfepsx.pillow.register(), without
+        # registering it: Pillow's own reader stays the one Image.open takes.
+        with kfepsx.pillow.KfEpsxImageFile(path) as im:
+            im.load()
+
+    ways = {"kfepsx.load": lambda p: kfepsx.load(p), "KvHostLoadRows (ctypes)": c_api,
+            "kfepsx.pillow plug-in": plugin, "Pillow": pillow}
     for f in files:
         a = kfepsx.load(f)
         print(f"{Path(f).name}: {a.shape[1]} x {a.shape[0]}, {LOADS} loads, median of {RUNS} runs")
