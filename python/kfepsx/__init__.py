@@ -37,6 +37,10 @@ class Error(Exception):
         self.errno = errno
         self.filename = filename
 
+    def __reduce__(self):
+        # Whole across processes (a Dask worker's failure reaches the client).
+        return type(self), (self.code, self.name, str(self), self.errno, self.filename)
+
 
 _classes = {}
 
@@ -367,9 +371,11 @@ def _from_pil(image):
 
     if image.mode in ("L", "RGB", "RGBA"):
         return np.asarray(image)
-    if image.mode in ("1", "P", "LA", "I", "I;16", "F") and image.mode != "P":
+    if "A" in image.getbands() or "transparency" in image.info:
+        return np.asarray(image.convert("RGBA"))
+    if image.mode in ("1", "I", "I;16", "F"):
         return np.asarray(image.convert("L"))
-    return np.asarray(image.convert("RGBA" if "A" in image.getbands() or "transparency" in image.info else "RGB"))
+    return np.asarray(image.convert("RGB"))
 
 
 def filters():

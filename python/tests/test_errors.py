@@ -67,3 +67,14 @@ def test_wrong_sources():
         kfepsx.load(open(corpus("tool_pil_RGB_rgb70x46.eps")[0]))  # text mode
     with pytest.raises(kfepsx.InvalidParameterError):
         kfepsx.load(corpus("tool_pil_RGB_rgb70x46.eps")[0], filter="nosuch")
+
+
+def test_errors_cross_processes_whole():
+    import pickle
+
+    with pytest.raises(kfepsx.Error) as e:
+        kfepsx.load("/no/such/file.eps")
+    again = pickle.loads(pickle.dumps(e.value))
+    assert type(again) is kfepsx.FileOpenError
+    assert (again.code, again.name, again.errno, str(again)) == (e.value.code, e.value.name, e.value.errno,
+                                                                 str(e.value))
