@@ -52,7 +52,7 @@ def test_pictures_it_does_not_take(tmp_path, picture):
 @pytest.mark.parametrize("mode", ["1", "P", "LA", "CMYK"])
 def test_other_pillow_modes_as_epsx_save_reads_them(tmp_path, tool, mode):
     # As a PNG (or TIFF for CMYK) that epsx save reads, and as the image itself.
-    image = Image.fromarray(GRADIENT[..., :3]).convert(mode)
+    image = Image.fromarray(GRADIENT).convert(mode)  # LA keeps the alpha
     source = tmp_path / ("in.tif" if mode == "CMYK" else "in.png")
     image.save(source)
     epsx("save", source, tmp_path / "tool.eps", check=True)
