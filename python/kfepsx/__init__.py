@@ -371,7 +371,8 @@ def _from_pil(image):
 
     if image.mode in ("L", "RGB", "RGBA"):
         return np.asarray(image)
-    if "A" in image.getbands() or "transparency" in image.info:
+    alpha_palette = image.mode == "P" and image.palette is not None and image.palette.mode == "RGBA"
+    if "A" in image.getbands() or "transparency" in image.info or alpha_palette:
         return np.asarray(image.convert("RGBA"))
     if image.mode in ("1", "I", "I;16", "F"):
         return np.asarray(image.convert("L"))
