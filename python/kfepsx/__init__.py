@@ -251,7 +251,8 @@ def info(source, *, dpi=None, width=None, height=None, fit=None, page=1, grey=Fa
     flags, resolution, w, h, page, grey = _options(dpi, width, height, fit, page, grey, skip_postscript,
                                                    full_page)
     path, data, name = _source(source)
-    code, fields = _k.info(path, data, filter, flags, resolution, grey, page, w, h)
+    with _pixel_limit(0):
+        code, fields = _k.info(path, data, filter, flags, resolution, grey, page, w, h)
     i = fields or {}
     out = {
         "file": os.fsdecode(name) if name is not None else None,
@@ -318,6 +319,11 @@ def save(picture, path, *, filter="eps"):
     elif a.ndim == 3 and a.shape[2] == 1:
         a = a[..., 0]
     a = np.ascontiguousarray(a)
+    with _pixel_limit(0):  # the default, not what the last load asked for
+        _save_to(a, path, filter)
+
+
+def _save_to(a, path, filter):
     if hasattr(path, "write"):
         import tempfile
 

@@ -3,6 +3,7 @@ with the system's reason where it has one; wrong arguments raise at once."""
 import errno
 import os
 
+import numpy as np
 import pytest
 
 import kfepsx
@@ -46,6 +47,27 @@ def test_pixel_limit_is_given_back():
         kfepsx.load(f, max_pixels=100)
     assert kfepsx.load(f).shape == (46, 70, 3)
     assert kfepsx.load(f, max_pixels=100_000).shape == (46, 70, 3)
+
+
+# Pictures whose rows are padded (70 pixels of 3 bytes or of 1): max_pixels
+# counts their pixels, not the padding.
+DRAWN_70x46 = b"%!PS-Adobe-3.0 EPSF-3.0\n%%BoundingBox: 0 0 70 46\n%%EndComments\n" \
+              b"0 0 1 setrgbcolor 10 10 50 26 rectfill showpage\n%%EOF\n"
+
+
+@pytest.mark.parametrize("source, shape", [
+    (corpus("tool_pil_RGB_rgb70x46.eps")[0], (46, 70, 3)),
+    ("saved grey", (46, 70)),
+    (DRAWN_70x46, (46, 70, 3)),
+], ids=["raster RGB", "raster grey", "drawn"])
+def test_max_pixels_counts_pixels(tmp_path, source, shape):
+    if source == "saved grey":  # an 8-bit raster EPS as kfepsx writes one
+        source = tmp_path / "grey.eps"
+        kfepsx.save(np.full(shape, 100, np.uint8), source)
+    pixels = shape[0] * shape[1]
+    assert kfepsx.load(source, max_pixels=pixels).shape == shape
+    with pytest.raises(kfepsx.ImageTooLargeError):
+        kfepsx.load(source, max_pixels=pixels - 1)
 
 
 @pytest.mark.parametrize("options,exc", [
