@@ -121,6 +121,13 @@ KV_EXPORT void KvHostFreeRows(KvHostRows* rows) KV_NOEXCEPT;
  * grey through the named filter's fltSave ("eps" when null). */
 KV_EXPORT KV_RESULT KvHostSave(const char* path, KvBitmapDesc* bitmap, const char* filterName) KV_NOEXCEPT;
 
+/* The same save into memory: on SUCCESS *data holds the whole file, *length
+ * bytes, which the caller frees with KvHostFreeSaved; on failure *data is
+ * null. No file is named on the way, so nothing is left behind. */
+KV_EXPORT KV_RESULT KvHostSaveMemory(KvBitmapDesc* bitmap, const char* filterName, uint8_t** data,
+                                     int64_t* length) KV_NOEXCEPT;
+KV_EXPORT void KvHostFreeSaved(uint8_t* data) KV_NOEXCEPT;
+
 /* The kernel's LoadFunction: LoadMode 2 loads the named file into the
  * KvBitmapDesc* given as target; with a KvSvgTarget* as target (its StructSize
  * 20) it turns the named PDF into an SVG document stored in the record. */

@@ -325,13 +325,13 @@ def save(picture, path, *, filter="eps"):
 
 def _save_to(a, path, filter):
     if hasattr(path, "write"):
-        import tempfile
-
-        with tempfile.TemporaryDirectory(prefix="kfepsx-") as d:
-            temp = os.path.join(d, "out.eps")
-            _save(a, temp, filter)
-            with open(temp, "rb") as f:
-                path.write(f.read())
+        # Into memory, then to the file object: no named temporary that a
+        # killed process would leave behind.
+        code, data = _k.save_memory(a, filter)
+        if code != SUCCESS:
+            name, text = _k.result_name(code)
+            raise error_class(code)(code, name, f"{name} ({code}): {text}")
+        path.write(data)
         return
     _save(a, path, filter)
 

@@ -290,47 +290,90 @@ PyObject* Info(PyObject*, PyObject* args) {
   return Py_BuildValue("(iN)", r, InfoDict(info, name));
 }
 
-// save(path, array, filter) -> code. The array is C-contiguous uint8,
-// H x W (grey) or H x W x 3 (RGB).
+// The pixels of a save: a C-contiguous uint8 array, H x W (grey) or
+// H x W x 3 (RGB), held while the GIL is released.
+struct SavePixels {
+  Py_buffer view{};
+  bool held = false;
+  ~SavePixels() {
+    if (held) PyBuffer_Release(&view);
+  }
+};
+
+bool ParseSavePixels(PyObject* object, SavePixels* pixels) {
+  Py_buffer& view = pixels->view;
+  if (PyObject_GetBuffer(object, &view, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT | PyBUF_ND) != 0) return false;
+  pixels->held = true;
+  const bool bytes = view.format == nullptr || std::strcmp(view.format, "B") == 0;
+  const bool grey = view.ndim == 2, rgb = view.ndim == 3 && view.shape[2] == 3;
+  if (!bytes || view.itemsize != 1 || !(grey || rgb)) {
+    PyErr_SetString(PyExc_ValueError, "save takes uint8 pixels as H x W (grey) or H x W x 3 (RGB)");
+    return false;
+  }
+  if (view.shape[0] < 1 || view.shape[1] < 1 || view.shape[0] > INT32_MAX || view.shape[1] > INT32_MAX) {
+    PyErr_SetString(PyExc_ValueError, "save takes a picture of at least one pixel");
+    return false;
+  }
+  return true;
+}
+
+// The kernel's bitmap of the pixels; runs without the GIL.
+KV_RESULT BitmapOf(const Py_buffer& view, epsx::BitmapGuard* bitmap) {
+  const bool grey = view.ndim == 2;
+  const int32_t height = static_cast<int32_t>(view.shape[0]), width = static_cast<int32_t>(view.shape[1]);
+  const size_t rowBytes = static_cast<size_t>(width) * (grey ? 1 : 3);
+  KV_RESULT r = KernelInitBitmap(&bitmap->bitmap, sizeof(KvBitmapDesc), width, height, grey ? 8 : 24);
+  if (r != SUCCESS) return r;
+  bitmap->bitmap.ViewPerspective = KV_VIEW_TOP_LEFT;
+  bitmap->bitmap.Order = KV_ORDER_RGB;
+  const uint8_t* in = static_cast<const uint8_t*>(view.buf);
+  for (int64_t y = 0; y < height; ++y) {
+    std::memcpy(bitmap->bitmap.Pixels + y * bitmap->bitmap.BytesPerLine, in + static_cast<size_t>(y) * rowBytes,
+                rowBytes);
+  }
+  return SUCCESS;
+}
+
+// save(path, array, filter) -> code
 PyObject* Save(PyObject*, PyObject* args) {
   const char* path;
   PyObject* object;
   const char* filter;
   if (!PyArg_ParseTuple(args, "yOs", &path, &object, &filter)) return nullptr;
-  Py_buffer view;
-  if (PyObject_GetBuffer(object, &view, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT | PyBUF_ND) != 0) return nullptr;
-  struct Release {
-    Py_buffer* view;
-    ~Release() { PyBuffer_Release(view); }
-  } release{&view};
-  const bool bytes = view.format == nullptr || std::strcmp(view.format, "B") == 0;
-  const bool grey = view.ndim == 2, rgb = view.ndim == 3 && view.shape[2] == 3;
-  if (!bytes || view.itemsize != 1 || !(grey || rgb)) {
-    PyErr_SetString(PyExc_ValueError, "save takes uint8 pixels as H x W (grey) or H x W x 3 (RGB)");
-    return nullptr;
-  }
-  if (view.shape[0] < 1 || view.shape[1] < 1 || view.shape[0] > INT32_MAX || view.shape[1] > INT32_MAX) {
-    PyErr_SetString(PyExc_ValueError, "save takes a picture of at least one pixel");
-    return nullptr;
-  }
-  const int32_t height = static_cast<int32_t>(view.shape[0]), width = static_cast<int32_t>(view.shape[1]);
-  const size_t rowBytes = static_cast<size_t>(width) * (grey ? 1 : 3);
+  SavePixels pixels;
+  if (!ParseSavePixels(object, &pixels)) return nullptr;
   KV_RESULT r;
   Py_BEGIN_ALLOW_THREADS
   epsx::BitmapGuard bitmap;
-  r = KernelInitBitmap(&bitmap.bitmap, sizeof(KvBitmapDesc), width, height, grey ? 8 : 24);
-  if (r == SUCCESS) {
-    bitmap.bitmap.ViewPerspective = KV_VIEW_TOP_LEFT;
-    bitmap.bitmap.Order = KV_ORDER_RGB;
-    const uint8_t* in = static_cast<const uint8_t*>(view.buf);
-    for (int64_t y = 0; y < height; ++y) {
-      std::memcpy(bitmap.bitmap.Pixels + y * bitmap.bitmap.BytesPerLine, in + static_cast<size_t>(y) * rowBytes,
-                  rowBytes);
-    }
-    r = KvHostSave(path, &bitmap.bitmap, filter);
-  }
+  r = BitmapOf(pixels.view, &bitmap);
+  if (r == SUCCESS) r = KvHostSave(path, &bitmap.bitmap, filter);
   Py_END_ALLOW_THREADS
   return PyLong_FromLong(r);
+}
+
+// save_memory(array, filter) -> (code, bytes or None): the whole file, never
+// named on the way.
+PyObject* SaveMemory(PyObject*, PyObject* args) {
+  PyObject* object;
+  const char* filter;
+  if (!PyArg_ParseTuple(args, "Os", &object, &filter)) return nullptr;
+  SavePixels pixels;
+  if (!ParseSavePixels(object, &pixels)) return nullptr;
+  struct Saved {
+    uint8_t* data = nullptr;
+    int64_t length = 0;
+    ~Saved() { KvHostFreeSaved(data); }
+  } saved;
+  KV_RESULT r;
+  Py_BEGIN_ALLOW_THREADS
+  epsx::BitmapGuard bitmap;
+  r = BitmapOf(pixels.view, &bitmap);
+  if (r == SUCCESS) r = KvHostSaveMemory(&bitmap.bitmap, filter, &saved.data, &saved.length);
+  Py_END_ALLOW_THREADS
+  if (r != SUCCESS) return Py_BuildValue("(iO)", r, Py_None);
+  PyObject* bytes = PyBytes_FromStringAndSize(reinterpret_cast<const char*>(saved.data), saved.length);
+  if (bytes == nullptr) return nullptr;
+  return Py_BuildValue("(iN)", r, bytes);
 }
 
 PyObject* ResultName(PyObject*, PyObject* args) {
@@ -365,6 +408,7 @@ PyMethodDef kMethods[] = {
                                  "height, background, raster_dpi) -> (code, detail, array, info)"},
     {"info", Info, METH_VARARGS, "info(path, data, filter, flags, resolution, grey, page, width, height) -> (code, info)"},
     {"save", Save, METH_VARARGS, "save(path, array, filter) -> code"},
+    {"save_memory", SaveMemory, METH_VARARGS, "save_memory(array, filter) -> (code, bytes or None)"},
     {"result_name", ResultName, METH_VARARGS, "result_name(code) -> (name, text)"},
     {"filter_names", FilterNames, METH_NOARGS, "the kernel's filters in its order of recognition"},
     {"set_pixel_limit", SetPixelLimit, METH_VARARGS, "the process's pixel limit; 0: the default"},

@@ -2,6 +2,9 @@
 import errno
 import io
 import os
+import signal
+import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -38,6 +41,34 @@ def test_a_failed_save_leaves_nothing(tmp_path):
     assert e.value.errno == errno.ENOENT
     assert os.strerror(errno.ENOENT) in str(e.value)
     assert os.listdir(tmp_path) == []
+
+
+# A save to a file object killed while the file object takes the bytes.
+KILLED_SAVE = """
+import time, numpy as np, kfepsx
+class Stuck:
+    def write(self, data):
+        print(len(data), flush=True)
+        time.sleep(60)
+kfepsx.save(np.zeros((20, 30), np.uint8), Stuck())
+"""
+
+
+def test_a_save_killed_leaves_no_temporary(tmp_path):
+    temp = tmp_path / "temp"
+    temp.mkdir()
+    package = os.path.dirname(os.path.dirname(kfepsx.__file__))
+    env = dict(os.environ, TMPDIR=str(temp), PYTHONPATH=os.pathsep.join([package, os.environ.get("PYTHONPATH", "")]))
+    child = subprocess.Popen([sys.executable, "-c", KILLED_SAVE], stdout=subprocess.PIPE, env=env, cwd=tmp_path)
+    try:
+        assert int(child.stdout.readline()) > 0
+        os.kill(child.pid, signal.SIGKILL)
+        child.wait(timeout=60)
+    finally:
+        child.kill()
+        child.stdout.close()
+    assert os.listdir(temp) == []
+    assert sorted(os.listdir(tmp_path)) == ["temp"]
 
 
 @pytest.mark.parametrize("picture", [np.zeros((4, 4), np.uint16), np.zeros((4, 4, 2), np.uint8),
