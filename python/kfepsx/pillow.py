@@ -1,6 +1,7 @@
 """A Pillow plug-in: after register(), Image.open reads EPS files (plain,
 DOS EPS, EPSI) and PostScript through KfEpsx, ahead of Pillow's own EPS
-reader, and Image.save writes EPS through the KfEpsx writer.
+reader (which still reads what KfEpsx does not recognise), and Image.save
+writes EPS through the KfEpsx writer.
 
 Pillow's conventions hold: Image.open(...).size is known before loading (the
 page at 72 dpi, or a raster EPS file's own pixels), im.load(scale=2) draws
@@ -10,7 +11,7 @@ before loading is the file's own (1, L, RGB or CMYK, from %ImageData where
 the file has one); after loading it is the pixels' (L, RGB or RGBA), as
 with Pillow's reader.
 """
-from PIL import Image, ImageFile
+from PIL import EpsImagePlugin, Image, ImageFile
 
 import kfepsx
 
@@ -121,16 +122,32 @@ def _save(im, fp, filename):
 _antialias = True
 
 
+def _open(fp, filename=None):
+    """KfEpsx first; a file it does not open goes to Pillow's own reader."""
+    try:
+        return KfEpsxImageFile(fp, filename)
+    except SyntaxError:
+        fp.seek(0)
+        return EpsImagePlugin.EpsImageFile(fp, filename)
+
+
+def _accept_either(prefix):
+    return _accept(prefix) or EpsImagePlugin._accept(prefix)
+
+
 def register(antialias=True):
     """Makes Image.open read EPS through KfEpsx and Image.save write it.
     Pixels are anti-aliased, as epsx convert draws them; antialias=False
     gives the renderer's plain pixels, as Pillow's own reader draws them.
-    Pillow's plug-ins are loaded first, so that none of them takes EPS back
-    later, and EPS is tried first."""
+    KfEpsx goes ahead of Pillow's own EPS reader under the one format name
+    (Image.open(..., formats=["EPS"]) too): a file KfEpsx does not
+    recognise as EPS or PostScript falls back to Pillow's reader. Pillow's
+    plug-ins are loaded first, so that none of them takes EPS back later,
+    and EPS is tried first."""
     global _antialias
     _antialias = bool(antialias)
     Image.init()
-    Image.register_open(FORMAT, KfEpsxImageFile, _accept)
+    Image.register_open(FORMAT, _open, _accept_either)
     Image.register_save(FORMAT, _save)
     Image.register_extensions(FORMAT, [".eps", ".epsf", ".epsi", ".ps"])
     Image.register_mime(FORMAT, "application/postscript")

@@ -3,7 +3,7 @@ import io
 
 import numpy as np
 import pytest
-from PIL import Image
+from PIL import EpsImagePlugin, Image
 
 import kfepsx
 import kfepsx.pillow
@@ -60,8 +60,23 @@ def test_other_formats_stay_with_pillow(tmp_path):
     Image.new("RGB", (4, 4)).save(tmp_path / "x.png")
     with Image.open(tmp_path / "x.png") as im:
         assert im.format == "PNG"
-    with pytest.raises(Image.UnidentifiedImageError):
+
+
+def test_what_kfepsx_does_not_open_goes_to_pillows_reader(monkeypatch):
+    # A header KfEpsx does not recognise: Pillow's reader answers, as it would alone.
+    with pytest.raises(OSError, match="bounding box"):
         Image.open(io.BytesIO(b"%!PS-Adobe-3.0 EPSF-3.0\nnothing of a header"))
+    # A file KfEpsx is made to refuse: Pillow's reader opens and draws it.
+    own = kfepsx.info
+    monkeypatch.setattr(kfepsx, "info", lambda data: dict(own(data), result=kfepsx._k.ERROR_NO_FILTER,
+                                                          result_name="ERROR_NO_FILTER"))
+    for formats in (None, ["EPS"]):
+        with Image.open(KINDS[1], formats=formats) as im:
+            assert isinstance(im, EpsImagePlugin.EpsImageFile)
+            assert not isinstance(im, kfepsx.pillow.KfEpsxImageFile)
+            assert im.format == "EPS" and im.size == (70, 46)
+            im.load()
+            assert im.size == (70, 46)
 
 
 def test_save_through_the_kfepsx_writer(tmp_path):
