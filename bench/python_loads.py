@@ -5,12 +5,20 @@ kfepsx.load and the kfepsx.pillow plug-in against Pillow's own EPS reader
 KvHostLoadRows called through ctypes on the same file (what numpy adds).
 The ways take turns in each of RUNS runs; medians.
 
+Where a load's time goes: the same load without anti-aliasing (Pillow's
+reader draws without), a load of an empty page of the same size (what a
+warm job costs with nothing to draw), and Ghostscript alone drawing the
+file LOADS times over in one process (the drawing itself, warm, its fonts
+loaded once), with and without anti-aliasing.
+
   PYTHONPATH=python bench/python_loads.py [FILE...]   (RUNS=5, LOADS=100)
 """
 import ctypes
 import os
 import statistics
+import subprocess
 import sys
+import tempfile
 import time
 from pathlib import Path
 
@@ -72,24 +80,54 @@ def main():
         with kfepsx.pillow.KfEpsxImageFile(path) as im:
             im.load()
 
-    ways = {"kfepsx.load": lambda p: kfepsx.load(p), "KvHostLoadRows (ctypes)": c_api,
-            "kfepsx.pillow plug-in": plugin, "Pillow": pillow}
+    def gs_alone(path, antialias, pages):
+        # One Ghostscript drawing the file pages times, as the renderer draws it.
+        quoted = path.replace("\\", "\\\\").replace("(", "\\(").replace(")", "\\)")
+        aa = ["-dTextAlphaBits=4", "-dGraphicsAlphaBits=4"] if antialias else []
+        subprocess.run(["gs", "-q", "-dSAFER", f"--permit-file-read={path}", "-dBATCH", "-dNOPAUSE",
+                        "-sDEVICE=ppmraw", "-r72", "-dEPSCrop", *aa, "-sOutputFile=/dev/null", "-c",
+                        f"{pages} {{ ({quoted}) run }} repeat"], check=True)
+
+    def drawing(path, antialias):
+        # Per page once warm: LOADS + 1 pages less one page, over LOADS.
+        t = time.perf_counter()
+        gs_alone(path, antialias, 1)
+        one = time.perf_counter() - t
+        t = time.perf_counter()
+        gs_alone(path, antialias, LOADS + 1)
+        return time.perf_counter() - t - one
+
+    empty = tempfile.NamedTemporaryFile(suffix=".eps")
     for f in files:
         a = kfepsx.load(f)
-        print(f"{Path(f).name}: {a.shape[1]} x {a.shape[0]}, {LOADS} loads, median of {RUNS} runs")
-        times = {w: [] for w in ways}
-        for w in ways.values():
-            w(f)  # warm: the renderers started, the files in the cache
+        w, h = a.shape[1], a.shape[0]
+        empty.seek(0)
+        empty.truncate()
+        empty.write(f"%!PS-Adobe-3.0 EPSF-3.0\n%%BoundingBox: 0 0 {w} {h}\nshowpage\n".encode())
+        empty.flush()
+        ways = {"kfepsx.load": lambda p: kfepsx.load(p), "KvHostLoadRows (ctypes)": c_api,
+                "kfepsx.pillow plug-in": plugin, "Pillow": pillow,
+                "kfepsx.load antialias=False": lambda p: kfepsx.load(p, antialias=False),
+                "kfepsx.load, an empty page": lambda p: kfepsx.load(empty.name),
+                "gs alone, warm, drawing": None, "gs alone, warm, no AA": None}
+        print(f"{Path(f).name}: {w} x {h}, {LOADS} loads, median of {RUNS} runs")
+        times = {name: [] for name in ways}
+        for way in ways.values():
+            if way is not None:
+                way(f)  # warm: the renderers started, the files in the cache
         for _ in range(RUNS):
-            for name, w in ways.items():
+            for name, way in ways.items():
+                if way is None:
+                    times[name].append(drawing(f, name.endswith("drawing")))
+                    continue
                 t = time.perf_counter()
                 for _ in range(LOADS):
-                    w(f)
+                    way(f)
                 times[name].append(time.perf_counter() - t)
         base = statistics.median(times["kfepsx.load"])
         for name, ts in times.items():
             m = statistics.median(ts)
-            print(f"  {name:26s} {m:8.3f} s  {1000 * m / LOADS:8.2f} ms a load  {m / base:6.2f} x kfepsx")
+            print(f"  {name:30s} {m:8.3f} s  {1000 * m / LOADS:8.2f} ms a load  {m / base:6.2f} x kfepsx")
 
 
 if __name__ == "__main__":
