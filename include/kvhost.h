@@ -162,6 +162,13 @@ KV_EXPORT KV_RESULT KvHostRewriteEpsBox(const char* path, const KvDrawnBox* box,
  * or 24-bit RGB (SaveSetup's bitsPerPixel 8 or 24). */
 KV_EXPORT KV_RESULT KvHostSaveWith(const char* path, KvBitmapDesc* bitmap, const char* filterName,
                                    uint32_t saveFlags) KV_NOEXCEPT;
+/* The same save into memory, with KvHostSaveWith's saveFlags: on SUCCESS
+ * *data holds the whole file, *length bytes, which the caller frees with
+ * KvHostFreeSaved; on failure *data is null. No file is named on the way,
+ * so nothing is left behind. */
+KV_EXPORT KV_RESULT KvHostSaveMemory(KvBitmapDesc* bitmap, const char* filterName, uint32_t saveFlags,
+                                     uint8_t** data, int64_t* length) KV_NOEXCEPT;
+KV_EXPORT void KvHostFreeSaved(uint8_t* data) KV_NOEXCEPT;
 
 /* The kernel's LoadFunction: LoadMode 2 loads the named file into the
  * KvBitmapDesc* given as target; with a KvSvgTarget* as target (its StructSize

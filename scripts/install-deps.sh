@@ -12,12 +12,16 @@ tool_packages=(
   libpng-dev libtiff-dev libjpeg62-turbo-dev libwebp-dev libcairo2-dev librsvg2-dev libpoppler-glib-dev
   zlib1g-dev libdeflate-dev
   ghostscript libgs-dev libseccomp-dev help2man
+  # the Python package (python/): its build and pip install, numpy
+  python3-dev python3-setuptools python3-numpy python3-pip python3-venv
 )
 test_packages=(
   clang libclang-rt-14-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   epstool libtiff-tools poppler-utils netpbm python3-pil imagemagick groff-base librsvg2-bin
   time
+  # the Python package's tests: pytest, the Pillow plug-in, a Dask cluster
+  python3-pytest python3-distributed
 )
 bench_packages=(texlive-font-utils)
 packages=("${tool_packages[@]}")

@@ -62,10 +62,10 @@ extern "C" uint64_t KernelGetPixelLimit(void) noexcept {
   return g_pixelLimit.load();
 }
 
-// The limit is there to bound memory, so it bounds the bytes as well as the
-// pixels: the padded rows may hold no more bytes than the limit's pixels need
-// at this depth. A picture one pixel wide would otherwise take four times
-// what its pixels need at 8 bits, 32 times at 1 bit.
+// The limit counts pixels, as --max-pixels and max_pixels say: a picture of
+// exactly the limit fits whatever its width. Row padding (at most 3 bytes a
+// row) is not counted: even a picture one pixel wide then takes at most 4
+// bytes a pixel, which is what a 32-bit picture at the limit takes anyway.
 extern "C" KV_RESULT KernelCheckBitmapSize(int32_t width, int32_t height, int32_t bitsPerPixel) noexcept {
   if (bitsPerPixel != 1 && bitsPerPixel != 4 && bitsPerPixel != 8 && bitsPerPixel != 24 &&
       bitsPerPixel != 32) {
@@ -76,10 +76,7 @@ extern "C" KV_RESULT KernelCheckBitmapSize(int32_t width, int32_t height, int32_
   // w, h < 2^31 and bpp <= 32: every product below fits 64 bits.
   const uint64_t pixels = w * h;
   const uint64_t bytes = Stride(w, bitsPerPixel) * h;
-  const uint64_t limit = g_pixelLimit.load();
-  const bool bytesFit = static_cast<unsigned __int128>(bytes) * 8 <=
-                        static_cast<unsigned __int128>(limit) * static_cast<unsigned>(bitsPerPixel);
-  if (pixels > limit || !bytesFit || bytes > (uint64_t{1} << 62) || bytes >= SIZE_MAX) {
+  if (pixels > g_pixelLimit.load() || bytes > (uint64_t{1} << 62) || bytes >= SIZE_MAX) {
     return ERROR_IMAGE_TOO_LARGE;
   }
   return SUCCESS;

@@ -85,6 +85,28 @@ KV_RESULT HostSaveGetRow(KvBitmapDesc*, KvBitmapDesc*, uint8_t* rowBuffer, int32
 }
 
 }  // namespace
+
+KV_RESULT SaveThroughFilter(KvFltSave fltSave, const std::string& name, KvBitmapDesc* bitmap, uint32_t saveFlags) {
+  std::vector<KV_WCHAR> wide(name.size() + 1);
+  if (KernelUtf8ToWide(name.c_str(), wide.data(), static_cast<int32_t>(wide.size())) < 0) {
+    return ERROR_INVALID_PARAMETER;
+  }
+  KvSaveRequest request{};
+  request.FileName = wide.data();
+  request.Bitmap = bitmap;
+  request.BitsPerPixel = 8;
+  request.SaveFlags = saveFlags;
+  request.SaveSetup = &HostSaveSetup;
+  request.SaveCleanup = &HostSaveCleanup;
+  request.SaveGetRow = &HostSaveGetRow;
+  // A filter need not look at KernelClose's answer: the kernel counts the
+  // writes it could not complete on this thread, and the save fails if any.
+  const uint64_t lostBefore = LostWritesOnThread();
+  KV_RESULT r = fltSave(&request);
+  if (r == SUCCESS && LostWritesOnThread() != lostBefore) r = ERROR_FILE_WRITE;
+  return r;
+}
+
 }  // namespace kvk
 
 using namespace kvk;
@@ -118,23 +140,7 @@ extern "C" KV_RESULT KvHostSaveWith(const char* path, KvBitmapDesc* bitmap, cons
     // system; the filter opens it by the name the pending file gives.
     kv::PendingFile pending;
     if (!pending.Create(target, existed ? 0600 : 0666)) return ERROR_FILE_CREATE;
-    std::vector<KV_WCHAR> wide(pending.path().size() + 1);
-    if (KernelUtf8ToWide(pending.path().c_str(), wide.data(), static_cast<int32_t>(wide.size())) < 0) {
-      return ERROR_INVALID_PARAMETER;
-    }
-    KvSaveRequest request{};
-    request.FileName = wide.data();
-    request.Bitmap = bitmap;
-    request.BitsPerPixel = 8;
-    request.SaveFlags = saveFlags;
-    request.SaveSetup = &HostSaveSetup;
-    request.SaveCleanup = &HostSaveCleanup;
-    request.SaveGetRow = &HostSaveGetRow;
-    // A filter need not look at KernelClose's answer: the kernel counts the
-    // writes it could not complete on this thread, and the save fails if any.
-    const uint64_t lostBefore = LostWritesOnThread();
-    r = fltSave(&request);
-    if (r == SUCCESS && LostWritesOnThread() != lostBefore) r = ERROR_FILE_WRITE;
+    r = SaveThroughFilter(fltSave, pending.path(), bitmap, saveFlags);
     if (r == SUCCESS && existed && !kv::CarryOver(pending.fd(), target, st)) r = ERROR_FILE_WRITE;
     if (r == SUCCESS && pending.Commit(true) != kv::CommitResult::kDone) r = ERROR_FILE_WRITE;
     return r;  // a save not committed leaves no file: the pending one ends here

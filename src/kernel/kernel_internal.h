@@ -116,6 +116,10 @@ bool BitmapIsGrey(const KvBitmapDesc* bitmap) noexcept;
 // 4) 8-bit samples.
 void ExpandRow(const KvBitmapDesc* bitmap, const uint8_t* src, int32_t channels, uint8_t* out) noexcept;
 
+// --- Saving (host_save.cpp)
+// Runs fltSave on bitmap's 8-bit grey rows into the file of that name.
+KV_RESULT SaveThroughFilter(KvFltSave fltSave, const std::string& name, KvBitmapDesc* bitmap, uint32_t saveFlags);
+
 }  // namespace kvk
 
 #endif

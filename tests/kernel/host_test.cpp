@@ -680,6 +680,46 @@ TEST_F(HostSave, RefusesWhatItCannotConvert) {
   EXPECT_EQ(dir.count(), 0u);
 }
 
+// Into memory: the bytes the file would hold, nothing left in any folder,
+// and a failure hands back no bytes at all.
+TEST_F(HostSave, IntoMemoryTheFileItsBytesAndNoName) {
+  SetBitmap(4, 3, 8);
+  std::memset(bmp.Pixels, 7, static_cast<size_t>(bmp.PixelBytes));
+  uint8_t* data = nullptr;
+  int64_t length = -1;
+  ASSERT_EQ(KvHostSaveMemory(&bmp, "eps", 0, &data, &length), SUCCESS);
+  ASSERT_NE(data, nullptr);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(data), static_cast<size_t>(length)),
+            "P5\n4 3\n255\n" + std::string(12, '\7'));
+  KvHostFreeSaved(data);
+  auto set = FakeEntry<void (*)(int, int)>("libKfEpsx.so", "FakeSetSave");
+  ASSERT_NE(set, nullptr);
+  const struct {
+    const char* what;
+    int mode, failRow;
+    int64_t writeLimit;
+    KV_RESULT expected;
+  } failures[] = {
+      {"setup", 1, -1, -1, ERROR_INVALID_BITS_PER_PIXEL},
+      {"later row", 3, 2, -1, -100},
+      {"lost write", 0, -1, 10, ERROR_FILE_WRITE},
+  };
+  for (const auto& c : failures) {
+    set(c.mode, c.failRow);
+    KernelDebugSetWriteLimit(c.writeLimit);
+    data = reinterpret_cast<uint8_t*>(&length);
+    EXPECT_EQ(KvHostSaveMemory(&bmp, "eps", 0, &data, &length), c.expected) << c.what;
+    KernelDebugSetWriteLimit(-1);
+    EXPECT_EQ(data, nullptr) << c.what;
+    EXPECT_EQ(length, 0) << c.what;
+  }
+  set(0, -1);
+  EXPECT_EQ(KvHostSaveMemory(nullptr, "eps", 0, &data, &length), ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(KvHostSaveMemory(&bmp, "png", 0, &data, &length), ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(KvHostSaveMemory(&bmp, "eps", 0, nullptr, &length), ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(dir.count(), 0u);
+}
+
 }  // namespace
 
 // Whole rows of the common layouts take shorter ways than the pixel rule

@@ -137,8 +137,8 @@ TEST_F(Bitmaps, RefusesBadDepthsSizesAndAnythingAboveTheLimit) {
   EXPECT_EQ(KernelInitBitmap(&bmp, 8, 1, 1, 8), ERROR_INVALID_PARAMETER);  // record said to be smaller
   EXPECT_EQ(KernelInitBitmap(nullptr, sizeof(bmp), 1, 1, 8), ERROR_INVALID_PARAMETER);
   EXPECT_EQ(KernelGetPixelLimit(), uint64_t{1} << 28);
-  // The limit bounds the bytes too: the rows, padded to 4 bytes, may take
-  // no more than the limit's pixels take at that depth.
+  // The limit counts pixels, whatever the rows' padding takes: exactly the
+  // limit fits at every width and depth, one pixel more does not.
   KernelSetPixelLimit(100);
   const struct {
     int32_t w, h, bpp;
@@ -146,12 +146,13 @@ TEST_F(Bitmaps, RefusesBadDepthsSizesAndAnythingAboveTheLimit) {
   } limited[] = {
       {20, 5, 24, SUCCESS},                 // 100 pixels in 300 bytes
       {20, 6, 24, ERROR_IMAGE_TOO_LARGE},   // 120 pixels
-      {10, 10, 24, ERROR_IMAGE_TOO_LARGE},  // 100 pixels, but rows of 30 bytes take 32
-      {1, 25, 8, SUCCESS},                  // 25 pixels in 100 bytes
-      {1, 26, 8, ERROR_IMAGE_TOO_LARGE},    // 104 bytes
+      {10, 10, 24, SUCCESS},                // 100 pixels, rows of 30 bytes padded to 32
+      {101, 1, 24, ERROR_IMAGE_TOO_LARGE},  // 101 pixels
+      {1, 100, 8, SUCCESS},                 // 100 pixels in 400 bytes
+      {1, 101, 8, ERROR_IMAGE_TOO_LARGE},
       {1, 100, 32, SUCCESS},                // no padding at 32 bits
-      {1, 3, 1, SUCCESS},                   // 12 bytes: 96 bits
-      {1, 4, 1, ERROR_IMAGE_TOO_LARGE},     // 16 bytes: 128 bits
+      {1, 100, 1, SUCCESS},                 // a 4-byte row a pixel
+      {1, 101, 1, ERROR_IMAGE_TOO_LARGE},
       {0, 1000, 8, SUCCESS},                // no pixels, no bytes
   };
   for (const auto& c : limited) {

@@ -297,7 +297,7 @@ TEST_F(TiffFilter, DamagedAndAbsurdFilesGiveClearErrors) {
   std::vector<uint8_t> zeroWidth = HandMadeTiff(0, 10, 0);
   std::vector<uint8_t> huge = HandMadeTiff(100000, 100000, 1);
   std::vector<uint8_t> wide = HandMadeTiff(0x80000000u, 1, 0);
-  std::vector<uint8_t> narrow = HandMadeTiff(1, 1u << 28, 0);  // 2^28 pixels, 1 GiB of padded rows
+  std::vector<uint8_t> narrow = HandMadeTiff(1, (1u << 28) + 1, 0);  // one pixel past the limit
   std::vector<uint8_t> stripsPastEnd = HandMadeTiff(16, 16, 16);
   stripsPastEnd.resize(stripsPastEnd.size() - 100);
   const DamageCase cases[] = {
@@ -309,7 +309,7 @@ TEST_F(TiffFilter, DamagedAndAbsurdFilesGiveClearErrors) {
       {"zero width", zeroWidth, FAILURE, ERROR_DAMAGED_FILE},
       {"10^10 pixels", huge, ERROR_IMAGE_TOO_LARGE, ERROR_IMAGE_TOO_LARGE},
       {"width of 2^31", wide, ERROR_IMAGE_TOO_LARGE, ERROR_IMAGE_TOO_LARGE},
-      {"1 x 2^28, rows padded to 4 bytes", narrow, ERROR_IMAGE_TOO_LARGE, ERROR_IMAGE_TOO_LARGE},
+      {"1 x (2^28 + 1)", narrow, ERROR_IMAGE_TOO_LARGE, ERROR_IMAGE_TOO_LARGE},
       {"strip data cut short", stripsPastEnd, SUCCESS, ERROR_DAMAGED_FILE},
   };
   const std::string path = TempPath("damaged.tif");
@@ -346,8 +346,8 @@ TEST_F(TiffFilter, LimitsFromTheKernelAndTheHost) {
   KvFileInfo info;
   EXPECT_EQ(InfoOnFile(*tiff_, rgb, &info), ERROR_IMAGE_TOO_LARGE);
   EXPECT_EQ(Load(*tiff_, Wide(grey)).result, ERROR_IMAGE_TOO_LARGE);
-  KernelSetPixelLimit(37 * 23);  // every pixel, but rows of 37 bytes take 40
-  EXPECT_EQ(Load(*tiff_, Wide(grey)).result, ERROR_IMAGE_TOO_LARGE);
+  KernelSetPixelLimit(37 * 23);  // every pixel: the rows' padding (37 bytes take 40) is not counted
+  EXPECT_EQ(Load(*tiff_, Wide(grey)).result, SUCCESS);
   KernelSetPixelLimit(40 * 23);
   EXPECT_EQ(Load(*tiff_, Wide(grey)).result, SUCCESS);
   KernelSetPixelLimit(0);
