@@ -133,7 +133,14 @@ KV_RESULT MakePdf(const Job& job, const kvpdf::Document& doc, const KV_WCHAR* na
   // page as the program drew it (no turning by the text's direction), and
   // every font embedded as a subset, the standard ones too, so the file
   // shows the same wherever it is opened.
-  run.arguments.push_back(std::string(onTheCommandLine ? "" : "<< /OutputDevice /pdfwrite /OutputFile (-) >> setpagedevice ") +
+  // pdfwrite writes what differs from the graphics state it was told is the
+  // initial one; selected on the command line it is told at start-up (an
+  // empty fill, as Ghostscript's own initialisation does), selected by a job
+  // it never is, and it wrote the renderer's default transfer, black
+  // generation and under-colour removal into every page as an ExtGState. The
+  // job's empty fill tells it before the document runs, so a document's own
+  // functions still differ and are kept.
+  run.arguments.push_back(std::string(onTheCommandLine ? "" : "<< /OutputDevice /pdfwrite /OutputFile (-) >> setpagedevice newpath fill ") +
                           "<< /CompatibilityLevel " + Version(version) +
                           " /AutoRotatePages /None /AutoFilterColorImages false /ColorImageFilter /FlateEncode"
                           " /AutoFilterGrayImages false /GrayImageFilter /FlateEncode /PassThroughJPEGImages true"
