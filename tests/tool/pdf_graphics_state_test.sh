@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The graphics state a PDF from epsx convert carries: the document's own
-# transfer, black-generation and under-colour-removal functions, and none of
-# the renderer's defaults. Each figure alone (the pool's first run) and in a
-# batch (warm renderers), since both select pdfwrite from the job.
+# transfer, black-generation and under-colour-removal functions and stroke
+# adjustment, and none of the renderer's defaults. Each figure alone (the
+# pool's first run) and in a batch (warm renderers), since both select
+# pdfwrite from the job.
 #   pdf_graphics_state_test.sh EPSX SOURCE_DIR
 set -euo pipefail
 epsx="$1"
@@ -12,8 +13,9 @@ work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
-# The transfer, BG and UCR keys of every ExtGState in a PDF, looked for in
-# its objects and in its Flate streams (object streams), sorted, "-" if none.
+# The transfer, BG, UCR and stroke-adjustment keys of every ExtGState in a
+# PDF, looked for in its objects and in its Flate streams (object streams),
+# sorted, "-" if none.
 keys() {
   $py - "$1" <<'PY'
 import re, sys, zlib
@@ -27,7 +29,7 @@ for m in re.finditer(rb"stream\r?\n", data):
 found = set()
 for text in texts:
     for d in re.finditer(rb"<<([^<>]*/Type\s*/ExtGState[^<>]*)>>", text):
-        found.update(k.decode() for k in re.findall(rb"/(TR2?|BG2?|UCR2?)(?![A-Za-z0-9])", d.group(1)))
+        found.update(k.decode() for k in re.findall(rb"/(TR2?|BG2?|UCR2?|SA)(?![A-Za-z0-9])", d.group(1)))
 print(" ".join(sorted(found)) or "-")
 PY
 }
@@ -36,7 +38,8 @@ PY
 cases="plain_drawing.eps -
 text_in_offset_box.eps -
 own_transfer.eps TR
-own_bg_ucr.eps BG UCR"
+own_bg_ucr.eps BG UCR
+own_stroke_adjust.eps SA"
 
 mkdir -p "$work/batch"
 inputs=()

@@ -137,10 +137,15 @@ KV_RESULT MakePdf(const Job& job, const kvpdf::Document& doc, const KV_WCHAR* na
   // initial one; selected on the command line it is told at start-up (an
   // empty fill, as Ghostscript's own initialisation does), selected by a job
   // it never is, and it wrote the renderer's default transfer, black
-  // generation and under-colour removal into every page as an ExtGState. The
-  // job's empty fill tells it before the document runs, so a document's own
-  // functions still differ and are kept.
-  run.arguments.push_back(std::string(onTheCommandLine ? "" : "<< /OutputDevice /pdfwrite /OutputFile (-) >> setpagedevice newpath fill ") +
+  // generation and under-colour removal into every page as an ExtGState.
+  // So the job sets the defaults Ghostscript gives a device of pdfwrite's
+  // resolution (.setdefaultscreen: screen, identity transfer, BG/UCR, and
+  // no stroke adjustment, which the null device's 72 dpi turns on) and then
+  // tells pdfwrite, before the document runs: a document's own functions
+  // still differ and are kept.
+  run.arguments.push_back(std::string(onTheCommandLine ? "" : "<< /OutputDevice /pdfwrite /OutputFile (-) >> setpagedevice"
+                                                              " /.setdefaultscreen where { pop .setdefaultscreen } if"
+                                                              " newpath fill ") +
                           "<< /CompatibilityLevel " + Version(version) +
                           " /AutoRotatePages /None /AutoFilterColorImages false /ColorImageFilter /FlateEncode"
                           " /AutoFilterGrayImages false /GrayImageFilter /FlateEncode /PassThroughJPEGImages true"
