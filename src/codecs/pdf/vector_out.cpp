@@ -124,7 +124,7 @@ KV_RESULT MakePdf(const Job& job, const kvpdf::Document& doc, const KV_WCHAR* na
   run.arguments = {onTheCommandLine ? "-sDEVICE=pdfwrite" : "-sDEVICE=nullpage"};
   // A PostScript document's XMP stream repeats what the information
   // dictionary holds (title, creator, dates, producer, all from its
-  // comments), uncompressed: some 1.2 KB a figure. A PDF's own metadata
+  // comments), uncompressed: some 1.3 KB a figure. A PDF's own metadata
   // stays.
   const bool omitXmp = doc.sniff.kind == kvpdf::DocumentKind::kPostScript;
   if (onTheCommandLine) {
@@ -138,8 +138,8 @@ KV_RESULT MakePdf(const Job& job, const kvpdf::Document& doc, const KV_WCHAR* na
   run.arguments.push_back("-c");
   // pdfwrite writes what differs from the graphics state it was told is the
   // initial one; selected on the command line it is told at start-up (an
-  // empty fill, as Ghostscript's own initialisation does), selected by a job
-  // it never is, and it wrote the renderer's default transfer, black
+  // empty fill, as Ghostscript's own initialisation does); selected by a job
+  // it is not, and then writes the renderer's default transfer, black
   // generation and under-colour removal into every page as an ExtGState.
   // So the job sets the defaults Ghostscript gives a device of pdfwrite's
   // resolution (.setdefaultscreen: screen, identity transfer, BG/UCR, and
