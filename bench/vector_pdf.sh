@@ -5,7 +5,8 @@
 #   `epsx convert --jobs 8 ...`,
 #   per file: `epsx convert F F.pdf` and `gs -sDEVICE=pdfwrite -dEPSCrop` by
 #   hand, each run once for each file in turn (one file at a time);
-# then the sizes of epsx's PDFs against `ps2pdf -dEPSCrop`'s.
+# then the sizes of epsx's PDFs against `ps2pdf -dEPSCrop`'s, as it comes and
+# with lossless images (see the end).
 # The files: the first COUNT corpus figures (MANIFEST.tsv kind "eps", that
 # Ghostscript renders), DOS EPS left out (the TeX converter does not take it).
 #
@@ -69,17 +70,33 @@ printf 'epstopdf / --jobs 1:        %.2f (goal >= 3)\n' "$(echo "${med[epstopdf]
 printf -- '--jobs 1 / --jobs %s:        %.2f (goal >= 5)\n' "$jobs" "$(echo "${med[jobs1]} / ${med[jobs8]}" | bc -l)"
 printf 'one file, epsx / gs by hand: %.2f (goal <= 1.1)\n' "$(echo "${med[epsx_each]} / ${med[gs_each]}" | bc -l)"
 
-# Sizes: each figure by epsx and by ps2pdf -dEPSCrop.
-mkdir -p "$work/a" "$work/b"
+# Sizes: each figure by epsx and by ps2pdf -dEPSCrop as it comes (colour and
+# grey images re-encoded as JPEG, the standard fonts not embedded), with
+# lossless images (the fair comparison: epsx keeps them lossless), and with
+# lossless images and every font embedded and subset (what epsx writes).
+lossless=(-dAutoFilterColorImages=false -dColorImageFilter=/FlateEncode
+  -dAutoFilterGrayImages=false -dGrayImageFilter=/FlateEncode)
+mkdir -p "$work/a" "$work/b" "$work/c" "$work/d"
 "$epsx" convert --jobs "$jobs" --format pdf --outdir "$work/a" "${files[@]}" >/dev/null 2>&1 || true
-larger=0; sa=0; sb=0
+declare -A sum larger
+echo "| figure | epsx | ps2pdf | lossless | lossless, fonts embedded |"
+echo "|---|--:|--:|--:|--:|"
 for f in "${files[@]}"; do
   b=$(basename "$f" .eps)
   [[ $b == *_0 ]] || continue  # each figure once
-  ps2pdf -dEPSCrop "$f" "$work/b/$b.pdf" 2>/dev/null || continue
   [ -s "$work/a/$b.pdf" ] || continue
-  x=$(stat -c %s "$work/a/$b.pdf"); y=$(stat -c %s "$work/b/$b.pdf")
-  sa=$((sa + x)); sb=$((sb + y))
-  if [ "$x" -gt "$y" ]; then larger=$((larger + 1)); echo "larger: $b epsx $x ps2pdf $y"; fi
+  ps2pdf -dEPSCrop "$f" "$work/b/$b.pdf" 2>/dev/null || continue
+  ps2pdf -dEPSCrop "${lossless[@]}" "$f" "$work/c/$b.pdf" 2>/dev/null || continue
+  gs -q -dSAFER -dBATCH -dNOPAUSE -sDEVICE=pdfwrite -dEPSCrop "${lossless[@]}" -sOutputFile="$work/d/$b.pdf" \
+    -c "<< /EmbedAllFonts true /SubsetFonts true /NeverEmbed [ ] >> setdistillerparams" -f "$f" >/dev/null 2>&1 || continue
+  row="| ${b%_0}"
+  x=$(stat -c %s "$work/a/$b.pdf"); sum[a]=$((${sum[a]:-0} + x)); row+=" | $x"
+  for way in b c d; do
+    y=$(stat -c %s "$work/$way/$b.pdf"); sum[$way]=$((${sum[$way]:-0} + y))
+    if [ "$x" -gt "$y" ]; then larger[$way]=$((${larger[$way]:-0} + 1)); row+=" | **$y**"; else row+=" | $y"; fi
+  done
+  echo "$row |"
 done
-echo "sizes: epsx $sa bytes, ps2pdf -dEPSCrop $sb bytes; epsx larger on $larger of $n"
+echo "(bold: smaller than epsx's)"
+echo "sizes: epsx ${sum[a]} bytes; ps2pdf -dEPSCrop ${sum[b]}, epsx larger on ${larger[b]:-0} of $n;" \
+  "lossless ${sum[c]}, larger on ${larger[c]:-0}; lossless, fonts embedded ${sum[d]}, larger on ${larger[d]:-0}"

@@ -122,18 +122,42 @@ KV_RESULT MakePdf(const Job& job, const kvpdf::Document& doc, const KV_WCHAR* na
   // was started with, so that run selects pdfwrite on the command line, one-shot.
   const bool onTheCommandLine = page > 0 && doc.sniff.kind == kvpdf::DocumentKind::kPostScript;
   run.arguments = {onTheCommandLine ? "-sDEVICE=pdfwrite" : "-sDEVICE=nullpage"};
-  if (onTheCommandLine) run.arguments.push_back("-sOutputFile=-");
+  // A PostScript document's XMP stream repeats what the information
+  // dictionary holds (title, creator, dates, producer, all from its
+  // comments), uncompressed: some 1.3 KB a figure. A PDF's own metadata
+  // stays.
+  const bool omitXmp = doc.sniff.kind == kvpdf::DocumentKind::kPostScript;
+  if (onTheCommandLine) {
+    run.arguments.push_back("-sOutputFile=-");
+    if (omitXmp) run.arguments.push_back("-dOmitXMP");
+  }
   if (page > 0) {
     run.arguments.push_back("-dFirstPage=" + std::to_string(page));
     run.arguments.push_back("-dLastPage=" + std::to_string(page));
   }
   run.arguments.push_back("-c");
+  // pdfwrite writes what differs from the graphics state it was told is the
+  // initial one; selected on the command line it is told at start-up (an
+  // empty fill, as Ghostscript's own initialisation does); selected by a job
+  // it is not, and then writes the renderer's default transfer, black
+  // generation and under-colour removal into every page as an ExtGState.
+  // So the job sets the defaults Ghostscript gives a device of pdfwrite's
+  // resolution (.setdefaultscreen: screen, identity transfer, BG/UCR, and
+  // no stroke adjustment, which the null device's 72 dpi turns on) and then
+  // tells pdfwrite, before the document runs: a document's own functions
+  // still differ and are kept.
+  const std::string select = onTheCommandLine ? std::string()
+                                              : std::string("<< /OutputDevice /pdfwrite /OutputFile (-)") +
+                                                    (omitXmp ? " /OmitXMP true" : "") +
+                                                    " >> setpagedevice"
+                                                    " /.setdefaultscreen where { pop .setdefaultscreen } if"
+                                                    " newpath fill ";
   // Images as they were drawn: Flate in place of pdfwrite's JPEG for colour
   // and grey rasters (JPEG data itself is passed through untouched), the
   // page as the program drew it (no turning by the text's direction), and
   // every font embedded as a subset, the standard ones too, so the file
   // shows the same wherever it is opened.
-  run.arguments.push_back(std::string(onTheCommandLine ? "" : "<< /OutputDevice /pdfwrite /OutputFile (-) >> setpagedevice ") +
+  run.arguments.push_back(select +
                           "<< /CompatibilityLevel " + Version(version) +
                           " /AutoRotatePages /None /AutoFilterColorImages false /ColorImageFilter /FlateEncode"
                           " /AutoFilterGrayImages false /GrayImageFilter /FlateEncode /PassThroughJPEGImages true"
