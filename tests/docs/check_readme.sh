@@ -307,7 +307,7 @@ if [[ ${1:-} == --self-test ]]; then
   { cat "$work/good.md"; echo '![gone](docs/no-such-picture.png)'; } >"$work/link.md"
   sed 's/^Width: *2$/Width:           3/' "$work/good.md" >"$work/output.md"
   # A format the help texts do not list; a limit the header does not give.
-  sed 's/ or EPS$/, EPS or GIF/' "$work/good.md" >"$work/formats.md"
+  sed 's/SVG or EPS pictures/SVG, EPS or GIF pictures/' "$work/good.md" >"$work/formats.md"
   sed 's/| 1 to \([0-9]*\) dpi/| 1 to \19 dpi/' "$work/good.md" >"$work/limit.md"
   for kind in output formats limit; do
     cmp -s "$work/good.md" "$work/$kind.md" && { echo "the self-test could not change the README's $kind"; exit 1; }
