@@ -177,8 +177,11 @@ info="$(run "$epsx" info --tight --json "$work/square.pdf")"
 [[ $info == *'"width":50,"height":20'* ]] || fail "PDF described: $info"
 run "$epsx" convert --tight "$work/square.pdf" "$work/pdf.ppm"
 [[ $(size_of "$work/pdf.ppm") == 50x20 ]] || fail "a PDF cut: $(size_of "$work/pdf.ppm")"
-run "$epsx" convert --tight --page 3 --mode 2 "$work/square.pdf" "$work/pdf3.ppm"
-[[ $(size_of "$work/pdf3.ppm") == 200x40 ]] || fail "a PDF's page 3 cut: $(size_of "$work/pdf3.ppm")"
+# Through a PDF (LoadMode 2) and an SVG drawing (3) alike.
+for mode in 2 3; do
+  run "$epsx" convert --tight --page 3 --mode $mode "$work/square.pdf" "$work/pdf3.ppm"
+  [[ $(size_of "$work/pdf3.ppm") == 200x40 ]] || fail "a PDF's page 3 cut, mode $mode: $(size_of "$work/pdf3.ppm")"
+done
 run "$epsx" convert --tight --grey "$data/turned_offset_page.pdf" "$work/turned.pgm"
 $py - "$work/turned.pgm" <<'PY' || fail "the turned PDF page"
 import sys
