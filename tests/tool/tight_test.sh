@@ -238,7 +238,8 @@ while read -r name page box; do
   run "$epsx" convert --tight "${pageArgs[@]}" "$in" "$stem.svg"
   read -r w h < <(head -c 400 "$stem.svg" | sed -n 's/.*<svg[^>]* width="\([0-9.]*\)pt" height="\([0-9.]*\)pt".*/\1 \2/p')
   near "0 0 $w $h" "0 0 $size" || fail "$name page $page: SVG ${w}x${h}pt, not $size"
-  if [[ $name == *.pdf ]]; then
+  # EPS of a PDF, or of a PostScript document's later page, is made anew.
+  if [[ $name == *.pdf || $page -gt 1 ]]; then
     run "$epsx" convert --tight "${pageArgs[@]}" "$in" "$stem.eps"
     hires="$(grep -a -m1 '^%%HiResBoundingBox:' "$stem.eps" | cut -d' ' -f2-)"
     near "$hires" "0 0 $size" || fail "$name page $page: EPS box $hires, not 0 0 $size"

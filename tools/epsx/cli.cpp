@@ -275,7 +275,7 @@ std::string BuildConvertHelp() {
                  "MediaBox declare, for every output (a page that draws nothing is ERROR_NOTHING_DRAWN); "
                  "a PDF output of a whole document has every page on the box that holds all their marks; "
                  "PostScript to EPS is the file with its box comments set to that box, all else kept (a "
-                 "DOS EPS file's previews too), PDF to EPS a new EPS on it") +
+                 "DOS EPS file's previews too), PDF (or --page N past 1) to EPS a new EPS on it") +
          Wrapped("  --read-buffer BYTES", 23,
                  "bytes read at a time while decoding (default " + std::to_string(kv::kDefaultReadBuffer) + ")") +
          Wrapped("  --dpi N", 23,

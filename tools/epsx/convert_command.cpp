@@ -126,7 +126,7 @@ Failure ConvertOne(const std::string& in, const std::string& out, const OutputSe
     note->clear();
     // The PostScript kept, only its box comments corrected.
     if (settings.Format == PictureFormat::Eps && (options.LoadOptionFlags & LOAD_FLAG_TIGHT) != 0 &&
-        KeepsPostScript(in)) {
+        KeepsPostScript(in, options)) {
       return ConvertTightEps(in, out, options, replace);
     }
     return ConvertVector(in, out, settings, options, replace);

@@ -42,7 +42,9 @@ std::string BoxText(const KvDrawnBox& box, const char* separator) {
   return Number(box.Llx) + separator + Number(box.Lly) + separator + Number(box.Urx) + separator + Number(box.Ury);
 }
 
-bool KeepsPostScript(const std::string& in) {
+bool KeepsPostScript(const std::string& in, const KvHostOptions& options) {
+  // A later page of a document is no file of its own to keep: it is made.
+  if (options.Page > 1) return false;
   if (in == "-") return true;  // read once: only the box comments can be set
   std::FILE* file = std::fopen(in.c_str(), "rb");
   if (file == nullptr) return true;  // the rewrite says why it cannot be read
