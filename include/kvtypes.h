@@ -98,9 +98,10 @@ enum KvFormatCode {
  * decoded at its own pixels. Width and Height ask for a drawing at a size in
  * the same way. Without either, a raster EPS gives its own pixels. */
 #define LOAD_FLAG_AT_RESOLUTION 0x400000u
-/* PostScript's page is the box its marks cover, as the renderer measures it
- * (Ghostscript's bbox device), not the box its comments declare: a page
- * that draws nothing is ERROR_NOTHING_DRAWN. A raster EPS is drawn, as with
+/* The page (PostScript's or PDF's) is the box its marks cover, as the
+ * renderer measures it (Ghostscript's bbox device), not the box its
+ * comments or MediaBox declare: a page that draws nothing is
+ * ERROR_NOTHING_DRAWN. A raster EPS is drawn, as with
  * LOAD_FLAG_AT_RESOLUTION. Not with LOAD_FLAG_FULL_PAGE. */
 #define LOAD_FLAG_TIGHT 0x800000u
 

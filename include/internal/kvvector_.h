@@ -39,10 +39,13 @@ typedef struct KvVectorRequest {
 } KvVectorRequest;
 
 // input: a PostScript (DOS EPS too) or PDF file, read through the kernel.
-// The output goes to request->Write only once it is whole: nothing is
-// written on failure. ERROR_INVALID_FORMAT for anything else,
-// ERROR_NO_SUCH_PAGE when the page asked for (or, for a document, any page)
-// was not drawn, and the renderer's codes (time and write limits).
+// With LOAD_FLAG_TIGHT (and no box given) the page is the box its marks
+// cover, measured in the same sandbox; every page of a PDF output is on the
+// box that holds all their marks. The output goes to request->Write only
+// once it is whole: nothing is written on failure. ERROR_INVALID_FORMAT for
+// anything else, ERROR_NO_SUCH_PAGE when the page asked for (or, for a
+// document, any page) was not drawn, ERROR_NOTHING_DRAWN for a tight page
+// without a mark, and the renderer's codes (time and write limits).
 typedef KV_RESULT (*KvPdfToolsWriteVector)(const KV_WCHAR* input, const KvVectorRequest* request,
                                            const KvLoadOptions* loadOptions);
 

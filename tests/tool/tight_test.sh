@@ -167,13 +167,30 @@ PY
   fail "the TIFF preview does not load: $(run "$epsx" info --skip-postscript "$work/dos.eps")"
 [[ "$(epsx_boxes "$work/dos.eps")" == "200.000 200.000 300.000 300.000" ]] || fail "dos.eps: $(epsx_boxes "$work/dos.eps")"
 
-# 6. A PDF: described as it is, its drawn boxes beside its MediaBox; its
-# page is not cut.
+# 6. A PDF: its drawn boxes beside its MediaBox, and its page cut to the
+# one asked for, as a PostScript page is; a page turned by /Rotate whose
+# MediaBox is off the origin (a 100 x 50 mark at 300 300 of 100 100 600 600)
+# is cut as it is shown, 50 x 100.
 gs -q -dSAFER -dBATCH -dNOPAUSE -sDEVICE=pdfwrite -sPAPERSIZE=letter -sOutputFile="$work/square.pdf" "$data/pages.ps"
 info="$(run "$epsx" info --tight --json "$work/square.pdf")"
 [[ $info == *'"declared_box":[0,0,612,792],"drawn_boxes":[[100,100,150,120],null,[10,300,210,340]]'* ]] || fail "PDF: $info"
-expect_error "a PDF cut" ERROR_NOT_SUPPORTED convert --tight "$work/square.pdf" "$work/pdf.png"
-[[ ! -e $work/pdf.png ]] || fail "pdf.png was left"
+[[ $info == *'"width":50,"height":20'* ]] || fail "PDF described: $info"
+run "$epsx" convert --tight "$work/square.pdf" "$work/pdf.ppm"
+[[ $(size_of "$work/pdf.ppm") == 50x20 ]] || fail "a PDF cut: $(size_of "$work/pdf.ppm")"
+# Through a PDF (LoadMode 2) and an SVG drawing (3) alike.
+for mode in 2 3; do
+  run "$epsx" convert --tight --page 3 --mode $mode "$work/square.pdf" "$work/pdf3.ppm"
+  [[ $(size_of "$work/pdf3.ppm") == 200x40 ]] || fail "a PDF's page 3 cut, mode $mode: $(size_of "$work/pdf3.ppm")"
+done
+run "$epsx" convert --tight --grey "$data/turned_offset_page.pdf" "$work/turned.pgm"
+$py - "$work/turned.pgm" <<'PY' || fail "the turned PDF page"
+import sys
+d = open(sys.argv[1], "rb").read()
+assert d.startswith(b"P5\n50 100\n255\n"), d[:20]
+assert set(d[14:]) == {0} and len(d) == 14 + 50 * 100
+PY
+expect_error "a PDF page of no mark" ERROR_NOTHING_DRAWN convert --tight --page 2 "$work/square.pdf" "$work/pdf2.png"
+[[ ! -e $work/pdf2.png ]] || fail "pdf2.png was left"
 
 # 7. A batch: the declared and the drawn box side by side for every file; a
 # TIFF file among them is described as it is, with nothing to measure.
@@ -192,4 +209,76 @@ for mode in 2 3; do
 done
 run "$epsx" convert --tight --mode 2 --page 3 "$data/pages.ps" "$work/mode2page3.ppm"
 [[ $(size_of "$work/mode2page3.ppm") == 200x40 ]] || fail "mode 2, page 3: $(size_of "$work/mode2page3.ppm")"
+# 9. Vector outputs on the drawn box: the PDF's MediaBox (poppler's word)
+# is the size of Ghostscript's box of the source's page with its origin at
+# the lower-left corner (Ghostscript's box of the output is its whole page),
+# the SVG is sized so in points, and the EPS made from a PDF says so.
+pdf_box() { pdfinfo -box "$1" | awk '/^MediaBox/ {print $2, $3, $4, $5}'; }
+out_box() {  # the output page's marks, as gs_boxes gives them, page $2
+  gs -q -dSAFER -dBATCH -dNOPAUSE -sDEVICE=bbox -dFirstPage="$2" -dLastPage="$2" "$1" 2>&1 |
+    awk '/^%%HiResBoundingBox:/ { printf "%.3f %.3f %.3f %.3f\n", $2, $3, $4, $5 }'
+}
+near() { $py -c 'import sys; a, b = sys.argv[1].split(), sys.argv[2].split(); assert len(a) == len(b) == 4 and all(abs(float(p) - float(q)) <= 0.05 for p, q in zip(a, b)), (a, b)' "$1" "$2"; }
+# IN PAGE (0: none asked; a PDF output of a document is every page, below)
+# and the drawn box, as Ghostscript measures it.
+while read -r name page box; do
+  in="$data/$name"
+  [[ $name == square.pdf ]] && in="$work/square.pdf"
+  pageArgs=()
+  [[ $page != 0 ]] && pageArgs=(--page "$page")
+  # A PDF's page is measured where the renderer shows it, not on a sheet.
+  if [[ $name == *.pdf ]]; then theirs="$(out_box "$in" "$page")"
+  else theirs="$(gs_boxes "$in" | sed -n "$((page > 0 ? page : 1))p")"; fi
+  near "$theirs" "$box" || fail "$name: Ghostscript's box $theirs, not $box"
+  size="$($py -c 'import sys; b = [float(v) for v in sys.argv[1].split()]; print("%g %g" % (b[2] - b[0], b[3] - b[1]))' "$box")"
+  stem="$work/v_${name%.*}_$page"
+  run "$epsx" convert --tight "${pageArgs[@]}" "$in" "$stem.pdf"
+  near "$(pdf_box "$stem.pdf")" "0 0 $size" || fail "$name page $page: MediaBox $(pdf_box "$stem.pdf"), not 0 0 $size"
+  near "$(out_box "$stem.pdf" 1)" "0 0 $size" || fail "$name page $page: the PDF's marks $(out_box "$stem.pdf" 1)"
+  run "$epsx" convert --tight "${pageArgs[@]}" "$in" "$stem.svg"
+  read -r w h < <(head -c 400 "$stem.svg" | sed -n 's/.*<svg[^>]* width="\([0-9.]*\)pt" height="\([0-9.]*\)pt".*/\1 \2/p')
+  near "0 0 $w $h" "0 0 $size" || fail "$name page $page: SVG ${w}x${h}pt, not $size"
+  # EPS of a PDF, or of a PostScript document's later page, is made anew.
+  if [[ $name == *.pdf || $page -gt 1 ]]; then
+    run "$epsx" convert --tight "${pageArgs[@]}" "$in" "$stem.eps"
+    hires="$(grep -a -m1 '^%%HiResBoundingBox:' "$stem.eps" | cut -d' ' -f2-)"
+    near "$hires" "0 0 $size" || fail "$name page $page: EPS box $hires, not 0 0 $size"
+    near "$(gs_boxes "$stem.eps")" "0 0 $size" || fail "$name page $page: the EPS's marks $(gs_boxes "$stem.eps")"
+  fi
+done <<'CASES'
+square_in_big_box.eps 0 200 200 300 300
+atend_crlf.eps 0 -20 -10 40 20
+pages.ps 3 10 300 210 340
+square.pdf 1 100 100 150 120
+square.pdf 3 10 300 210 340
+turned_offset_page.pdf 1 200 200 250 300
+CASES
+# A document's every page on the box that holds all their marks, each mark
+# in its place on it: page 1's at 100 100 of the union 10 100 210 340.
+run "$epsx" convert --tight "$data/pages.ps" "$work/pages.pdf"
+[[ "$(pdfinfo "$work/pages.pdf" | awk '/^Pages:/ {print $2}')" == 3 ]] || fail "pages.pdf: $(pdfinfo "$work/pages.pdf")"
+near "$(pdf_box "$work/pages.pdf")" "0 0 200 240" || fail "pages.pdf: MediaBox $(pdf_box "$work/pages.pdf")"
+near "$(out_box "$work/pages.pdf" 1)" "90 0 140 20" || fail "pages.pdf page 1: $(out_box "$work/pages.pdf" 1)"
+near "$(out_box "$work/pages.pdf" 3)" "0 200 200 240" || fail "pages.pdf page 3: $(out_box "$work/pages.pdf" 3)"
+# Nothing drawn: no output, whichever vector format.
+for out in none.pdf none.svg; do
+  expect_error "nothing drawn to $out" ERROR_NOTHING_DRAWN convert --tight "$data/nothing_drawn.eps" "$work/$out"
+  [[ ! -e $work/$out ]] || fail "$out was left"
+done
+for out in page2.pdf page2.svg page2.eps; do
+  expect_error "a PDF page of no mark to $out" ERROR_NOTHING_DRAWN convert --tight --page 2 "$work/square.pdf" "$work/$out"
+  [[ ! -e $work/$out ]] || fail "$out was left"
+done
+# A batch: EPS of PostScript is the file with its box comments corrected,
+# EPS of PDF is made on the drawn box, PDF of either is cut.
+mkdir "$work/batch"
+cp "$data/square_in_big_box.eps" "$work/batch/square.eps"
+cp "$work/square.pdf" "$work/batch/doc.pdf"
+mkdir "$work/batch/eps" "$work/batch/pdf"
+run "$epsx" convert --tight --jobs 2 --format eps --outdir "$work/batch/eps" "$work/batch/square.eps" "$work/batch/doc.pdf"
+cmp "$work/batch/eps/square.eps" "$work/square.eps" || fail "batch: square.eps is not the one convert rewrote"
+grep -aq '^%%BoundingBox: 0 0 50 20' "$work/batch/eps/doc.eps" || fail "batch: doc.eps: $(grep -a Box "$work/batch/eps/doc.eps")"
+run "$epsx" convert --tight --jobs 2 --format pdf --outdir "$work/batch/pdf" "$work/batch/square.eps" "$work/batch/doc.pdf"
+near "$(pdf_box "$work/batch/pdf/square.pdf")" "0 0 100 100" || fail "batch: square.pdf $(pdf_box "$work/batch/pdf/square.pdf")"
+near "$(pdf_box "$work/batch/pdf/doc.pdf")" "0 0 200 240" || fail "batch: doc.pdf $(pdf_box "$work/batch/pdf/doc.pdf")"
 echo "tight: all cases passed"

@@ -186,8 +186,8 @@ std::string BuildInfoHelp() {
          "                     preview in its comments, describe that preview\n"
          "  --full-page        describe PostScript on its whole sheet, not at its\n"
          "                     bounding box\n"
-         "  --tight            describe PostScript's page as the box its marks cover,\n"
-         "                     and give that drawn box of every page beside the\n"
+         "  --tight            describe PostScript's or PDF's page as the box its marks\n"
+         "                     cover, and give that drawn box of every page beside the\n"
          "                     declared one: BOX and DRAWN columns (llx,lly,urx,ury\n"
          "                     in points, the first page's; 'none' where nothing is\n"
          "                     drawn), DeclaredBox: and DrawnBox: lines, or\n"
@@ -243,7 +243,7 @@ std::string BuildConvertHelp() {
                  "PDF: the bounding box is the page (MediaBox, its origin at the box's lower-left corner), "
                  "fonts are embedded as subsets, raster images are kept lossless and JPEG data is passed "
                  "through, every page of a document is written (--page N: that page alone), a PDF input is "
-                 "copied as it is; PDF " + PdfVersionText(kDefaultPdfVersion) + " unless --pdf-version. SVG: "
+                 "copied as it is (cut with --tight); PDF " + PdfVersionText(kDefaultPdfVersion) + " unless --pdf-version. SVG: "
                  "one page, sized in points at the box, glyphs as paths. EPS: one page, its %%BoundingBox and "
                  "%%HiResBoundingBox the page's, no setpagedevice. The options that draw pixels (--dpi, "
                  "--width, --height, --scale, --fit, --grey, --background, --no-antialias) are not for them.") +
@@ -269,12 +269,13 @@ std::string BuildConvertHelp() {
          "  --skip-postscript    load a DOS EPS file's preview, or an EPS file's EPSI\n"
          "                       preview, not its PostScript\n"
          "  --full-page          draw PostScript on its whole sheet, not cropped to its\n"
-         "                       bounding box\n"
-         "  --tight              the page is the box PostScript's marks cover, not the\n"
-         "                       box its comments declare (a page that draws nothing\n"
-         "                       is ERROR_NOTHING_DRAWN); to an .eps output, the EPS\n"
-         "                       file with its box comments set to that box, all else\n"
-         "                       kept (a DOS EPS file's previews too)\n" +
+         "                       bounding box\n" +
+         Wrapped("  --tight", 23,
+                 "the page is the box the marks cover, not the box PostScript's comments or a PDF's "
+                 "MediaBox declare, for every output (a page that draws nothing is ERROR_NOTHING_DRAWN); "
+                 "a PDF output of a whole document has every page on the box that holds all their marks; "
+                 "PostScript to EPS is the file with its box comments set to that box, all else kept (a "
+                 "DOS EPS file's previews too), PDF (or --page N past 1) to EPS a new EPS on it") +
          Wrapped("  --read-buffer BYTES", 23,
                  "bytes read at a time while decoding (default " + std::to_string(kv::kDefaultReadBuffer) + ")") +
          Wrapped("  --dpi N", 23,

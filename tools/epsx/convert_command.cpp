@@ -124,6 +124,11 @@ Failure ConvertOne(const std::string& in, const std::string& out, const OutputSe
   };
   if (FormatIsVector(settings.Format)) {
     note->clear();
+    // The PostScript kept, only its box comments corrected.
+    if (settings.Format == PictureFormat::Eps && (options.LoadOptionFlags & LOAD_FLAG_TIGHT) != 0 &&
+        KeepsPostScript(in, options)) {
+      return ConvertTightEps(in, out, options, replace);
+    }
     return ConvertVector(in, out, settings, options, replace);
   }
   try {
@@ -345,10 +350,6 @@ int ConvertCommand(int argc, char** argv) {
   if (single) {
     const std::string& in = files[0];
     const std::string& out = files[1];
-    if (TightEpsOutput(out, options)) {
-      if (in != "-" && SameFile(in, out)) return UsageError("convert", "the output is the input");
-      return ConvertTightEps(in, out, options, force);
-    }
     if (out != "-" && !FormatFromName(out, &format)) {
       return UsageError("convert", "'" + out + "': the output's extension must be " +
                                        FormatList(FormatNaming::Extensions, " or "));

@@ -465,10 +465,12 @@ struct DrawnReport {
 DrawnReport MeasureDrawn(const char* kernelName, const KvHostOptions& options);
 // "llx<separator>lly<separator>urx<separator>ury" in points, "none" when nothing is drawn.
 std::string BoxText(const KvDrawnBox& box, const char* separator);
-// Whether convert writes OUT as the input's EPS with its box made the drawn
-// one: --tight and an .eps output.
-bool TightEpsOutput(const std::string& out, const KvHostOptions& options);
-int ConvertTightEps(const std::string& in, const std::string& out, const KvHostOptions& options, bool force);
+// Whether an EPS output of IN with --tight is IN itself with its box made
+// the drawn one (PostScript, DOS EPS too, and standard input, its first
+// page): anything else (a PDF, --page N past 1) is made on its drawn box by
+// the vector route.
+bool KeepsPostScript(const std::string& in, const KvHostOptions& options);
+Failure ConvertTightEps(const std::string& in, const std::string& out, const KvHostOptions& options, bool replace);
 
 }  // namespace epsx
 

@@ -1,7 +1,8 @@
 // --tight in the tool: the drawn boxes info shows beside the declared box,
-// and `convert --tight IN OUT.eps`, the EPS file with its box comments set
-// to what its page draws.
-#include <cctype>
+// and `convert --tight IN OUT.eps` of PostScript, the EPS file with its box
+// comments set to what its page draws.
+#include <sys/stat.h>
+
 #include <charconv>
 #include <cstdio>
 
@@ -41,45 +42,55 @@ std::string BoxText(const KvDrawnBox& box, const char* separator) {
   return Number(box.Llx) + separator + Number(box.Lly) + separator + Number(box.Urx) + separator + Number(box.Ury);
 }
 
-bool TightEpsOutput(const std::string& out, const KvHostOptions& options) {
-  if ((options.LoadOptionFlags & LOAD_FLAG_TIGHT) == 0 || out.size() < 4) return false;
-  std::string extension = out.substr(out.size() - 4);
-  for (char& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return extension == ".eps";
+bool KeepsPostScript(const std::string& in, const KvHostOptions& options) {
+  // A later page of a document is no file of its own to keep: it is made.
+  if (options.Page > 1) return false;
+  if (in == "-") return true;  // read once: only the box comments can be set
+  std::FILE* file = std::fopen(in.c_str(), "rb");
+  if (file == nullptr) return true;  // the rewrite says why it cannot be read
+  unsigned char head[4] = {};
+  const size_t n = std::fread(head, 1, sizeof head, file);
+  std::fclose(file);
+  const bool program = n >= 2 && head[0] == '%' && head[1] == '!';
+  const bool dos = n == 4 && head[0] == 0xC5 && head[1] == 0xD0 && head[2] == 0xD3 && head[3] == 0xC6;
+  return program || dos;
 }
 
-int ConvertTightEps(const std::string& in, const std::string& out, const KvHostOptions& options, bool force) {
+Failure ConvertTightEps(const std::string& in, const std::string& out, const KvHostOptions& options, bool replace) {
+  auto onOutput = [&out](Failure f) {
+    if (f.code != SUCCESS)
+      f.detail = (out == "-" ? "standard output" : out) + (f.detail.empty() ? "" : ": " + f.detail);
+    return f;
+  };
+  struct stat st;
+  if (!replace && out != "-" && ::lstat(out.c_str(), &st) == 0) {
+    return onOutput(Failure{ERROR_FILE_CREATE, "exists already; --force replaces it"});
+  }
   KernelPath name;
   Failure f = name.Set(in);
-  KvDrawnBox box{};
-  if (f.code == SUCCESS) {
-    // The first page's box: an EPS file shows one.
-    const DrawnReport drawn = MeasureDrawn(name.get(), options);
-    f.code = drawn.result;
-    if (f.code == SUCCESS && (drawn.boxes.empty() || drawn.boxes[0].Drawn == 0)) f.code = ERROR_NOTHING_DRAWN;
-    if (f.code == SUCCESS) box = drawn.boxes[0];
-  }
+  if (f.code != SUCCESS) return f;
+  // The first page's box: an EPS file shows one.
+  const DrawnReport drawn = MeasureDrawn(name.get(), options);
+  f.code = drawn.result;
+  if (f.code == SUCCESS && (drawn.boxes.empty() || drawn.boxes[0].Drawn == 0)) f.code = ERROR_NOTHING_DRAWN;
+  if (f.code != SUCCESS) return WithInputReason(in, f);
+  KvDrawnBox box = drawn.boxes[0];
   KvHostBytes bytes{};
   bytes.StructSize = sizeof bytes;
-  if (f.code == SUCCESS) f.code = KvHostRewriteEpsBox(name.get(), &box, &bytes);
-  if (f.code == SUCCESS) {
-    OutputFile file;
-    f = file.Open(out);
-    if (f.code == SUCCESS &&
-        std::fwrite(bytes.Data, 1, static_cast<size_t>(bytes.Length), file.stream()) != static_cast<size_t>(bytes.Length)) {
-      f = Failure{ERROR_FILE_WRITE, out};
-    }
-    if (f.code == SUCCESS) f = file.Commit(force);
-    if (f.code != SUCCESS && f.detail.empty()) f.detail = out;
-  } else {
-    f = WithInputReason(in, f);
+  f.code = KvHostRewriteEpsBox(name.get(), &box, &bytes);
+  if (f.code != SUCCESS) {
+    KvHostFreeBytes(&bytes);
+    return WithInputReason(in, f);
+  }
+  OutputFile file;
+  f = file.Open(out);
+  if (f.code == SUCCESS &&
+      std::fwrite(bytes.Data, 1, static_cast<size_t>(bytes.Length), file.stream()) != static_cast<size_t>(bytes.Length)) {
+    f = Failure{ERROR_FILE_WRITE, ""};
   }
   KvHostFreeBytes(&bytes);
-  if (f.code != SUCCESS) {
-    PrintFailure(in, f);
-    return kExitFailed;
-  }
-  return kExitOk;
+  if (f.code == SUCCESS) f = file.Commit(replace);
+  return onOutput(f);
 }
 
 }  // namespace epsx

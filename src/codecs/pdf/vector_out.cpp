@@ -8,6 +8,7 @@
 // kvpdf-svg child; EPS is that page through eps2write, with the page as its
 // box. Outputs are gathered whole, within the load's write limit, and handed
 // on only when they hold a page.
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "document_page.h"
+#include "drawn_page.h"
 #include "gs_input.h"
 #include "gs_pool.h"
 #include "gs_process.h"
@@ -314,6 +316,31 @@ KV_RESULT SvgOfPdfBytes(const Job& job, const std::vector<uint8_t>& pdf, std::ve
   return ToSvg(job, temp.name(), 1, svg);
 }
 
+// LOAD_FLAG_TIGHT: doc->drawn becomes the box page `page` draws, or for
+// every page (0) the box that holds what all of them draw, so that the
+// pages of a document keep one size and their marks their places on it.
+KV_RESULT Tighten(const Job& job, const KV_WCHAR* name, KV_HANDLE file, int32_t page, kvpdf::Document* doc) {
+  kv::LoadSettings s = job.settings;
+  if (page > 0) {
+    s.page = page;
+    return kvpdf::TightenPage(name, file, doc, s);
+  }
+  std::vector<kvgs::DrawnBox> boxes;
+  const KV_RESULT r = kvpdf::MeasurePages(name, file, *doc, s, 0, &boxes);
+  if (r != SUCCESS) return r;
+  if (boxes.empty()) return ERROR_NO_SUCH_PAGE;
+  kvpdf::PageBox all;
+  for (const kvgs::DrawnBox& b : boxes) {
+    if (!b.drawn) continue;
+    all = all.valid ? kvpdf::PageBox{std::min(all.llx, b.llx), std::min(all.lly, b.lly), std::max(all.urx, b.urx),
+                                     std::max(all.ury, b.ury), true}
+                    : kvpdf::PageBox{b.llx, b.lly, b.urx, b.ury, true};
+  }
+  if (!all.valid) return ERROR_NOTHING_DRAWN;
+  doc->drawn = all;
+  return SUCCESS;
+}
+
 constexpr KV_WCHAR kSectionName[] = u"srcMemory";
 constexpr int32_t kMemoryStreamKind = 4;
 
@@ -372,15 +399,22 @@ KV_RESULT WriteVector(const KV_WCHAR* input, const KvVectorRequest* request, con
 
   std::vector<uint8_t> out, pdf;
   const int32_t one = request->Page > 0 ? request->Page : 1;
+  // The page is what is drawn: measured here, in the same sandbox and under
+  // the same limits, unless a box was given. SVG and EPS show one page.
+  const bool tight = job.settings.Has(LOAD_FLAG_TIGHT) && request->HasBox == 0;
+  if (tight) {
+    r = Tighten(job, name, file.get(), request->Format == KV_VECTOR_PDF ? request->Page : one, &doc);
+    if (r != SUCCESS) return r;
+  }
   if (request->Format == KV_VECTOR_PDF) {
-    if (isPdf && request->Page == 0) {
+    if (isPdf && request->Page == 0 && !tight) {
       // Copied as it is: a PDF asked for whole needs nothing done to it.
       r = ReadAll(file.get(), &out);
       if (r == SUCCESS && out.size() > job.settings.writeLimit) r = ERROR_WRITE_LIMIT;
     } else {
       r = MakePdf(job, doc, name, file.get(), request->Page, &out);
     }
-  } else if (request->Format == KV_VECTOR_SVG && isPdf && section.empty()) {
+  } else if (request->Format == KV_VECTOR_SVG && isPdf && section.empty() && !tight) {
     file.close();
     r = ToSvg(job, input, one, &out);
   } else {

@@ -162,8 +162,15 @@ KV_RESULT LoadDocumentByMode(KvLoadRequest* request) noexcept {
   if (request->LoadFunction == nullptr) return ERROR_INVALID_PARAMETER;
   switch (request->FileInfo->Format) {
     case FORMAT_POSTSCRIPT: return RenderThroughDistiller(request);
-    // A PDF needs no distilling: it is loaded, or drawn as SVG, as it is.
-    case FORMAT_PDF: return LoadPdfByMode(request, request->FileName);
+    case FORMAT_PDF: {
+      // A PDF needs no distilling: it is loaded, or drawn as SVG, as it is;
+      // but the SVG conversion draws the page a PDF declares, so a tight page
+      // is cut by the distiller first, as PostScript's is.
+      kv::LoadSettings load;
+      if (kv::ReadLoadOptions(request->LoadOptions, &load) != SUCCESS) return ERROR_INVALID_PARAMETER;
+      if (request->LoadMode == 3 && load.Has(LOAD_FLAG_TIGHT)) return RenderThroughDistiller(request);
+      return LoadPdfByMode(request, request->FileName);
+    }
     default: return ERROR_INVALID_FORMAT;
   }
 }

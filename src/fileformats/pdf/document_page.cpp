@@ -98,6 +98,14 @@ std::string PinnedPage(double wide, double high, double x, double y) {
 
 void PostScriptPageArguments(const Document& doc, bool fullPage, std::vector<std::string>* before,
                              std::vector<std::string>* after) {
+  // A PDF keeps its own page unless it was measured: then, as for
+  // PostScript, the page is the box it draws, in the coordinates the
+  // renderer gave it (its box's corner and its turn already applied).
+  if (doc.sniff.kind == DocumentKind::kPdf && doc.drawn.valid) {
+    before->push_back("-c");
+    before->push_back(PinnedPage(doc.drawn.Width(), doc.drawn.Height(), -doc.drawn.llx, -doc.drawn.lly));
+    return;
+  }
   if (doc.sniff.kind != DocumentKind::kPostScript) return;
   if (PageBox b; DocumentPage(doc, fullPage, &b)) {
     before->push_back("-c");

@@ -29,7 +29,7 @@ struct Document {
   PageBox box;  // PDF: the first page's box
   int rotate = 0;
   int32_t pages = 0;  // as the document says (%%Pages, the page tree); 0: unknown
-  PageBox drawn;      // PostScript: the box the page draws, when it was measured (LOAD_FLAG_TIGHT)
+  PageBox drawn;      // the box the page draws, when it was measured (LOAD_FLAG_TIGHT)
 };
 
 // Looks at the start (and, for an "(atend)" box or page count, the end) of
@@ -51,7 +51,8 @@ std::string PinnedPage(double wide, double high, double x, double y);
 // whatever the program asks of the page device); after it, a showpage when
 // the program showed no page (many generators leave it to the document that
 // includes them; only the first page is read, so it costs nothing to a
-// program that showed one). Nothing for PDF.
+// program that showed one). For PDF, only a measured page (doc.drawn) is
+// set up so; nothing otherwise.
 void PostScriptPageArguments(const Document& doc, bool fullPage, std::vector<std::string>* before,
                              std::vector<std::string>* after);
 

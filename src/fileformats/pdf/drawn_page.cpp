@@ -89,7 +89,7 @@ KV_RESULT MeasurePages(const KV_WCHAR* name, KV_HANDLE h, const Document& doc, c
 
 KV_RESULT TightenPage(const KV_WCHAR* name, KV_HANDLE h, Document* doc, const kv::LoadSettings& s) {
   if (!s.Has(LOAD_FLAG_TIGHT)) return SUCCESS;
-  if (doc->sniff.kind != DocumentKind::kPostScript) return ERROR_NOT_SUPPORTED;
+  if (doc->sniff.kind == DocumentKind::kNone) return ERROR_INVALID_FORMAT;
   kvgs::DocumentFile file;
   KV_RESULT r = file.Open(name, h, doc->sniff.skip, doc->size >= 0 ? doc->size - doc->sniff.skip : -1);
   if (r != SUCCESS) return r;

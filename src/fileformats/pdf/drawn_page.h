@@ -25,7 +25,8 @@ KV_RESULT MeasurePages(const KV_WCHAR* name, KV_HANDLE h, const Document& doc, c
 // With LOAD_FLAG_TIGHT: doc->drawn becomes the box the page s.page draws.
 // SUCCESS also without the flag (nothing is done); ERROR_NOTHING_DRAWN for a
 // page without a mark, ERROR_NO_SUCH_PAGE when the program shows no page of
-// that number, ERROR_NOT_SUPPORTED for PDF; the measurement's answers.
+// that number; the measurement's answers. A PDF's box is in the coordinates
+// of its page as the renderer draws it (its corner at the origin, turned).
 KV_RESULT TightenPage(const KV_WCHAR* name, KV_HANDLE h, Document* doc, const kv::LoadSettings& s);
 
 // fltLoad of a request that measures (kv::MeasuresDrawnBoxes): the boxes

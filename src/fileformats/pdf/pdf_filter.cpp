@@ -51,6 +51,12 @@ bool PagePoints(const Document& doc, const Settings& s, double* wide, double* hi
     *high = b.Height();
     return true;
   }
+  // A measured page (LOAD_FLAG_TIGHT), drawn as the renderer turned it.
+  if (doc.sniff.kind == DocumentKind::kPdf && doc.drawn.valid) {
+    *wide = doc.drawn.Width();
+    *high = doc.drawn.Height();
+    return true;
+  }
   // Only the first page's box is read: a later page may differ in size.
   if (doc.sniff.kind == DocumentKind::kPdf && doc.pdfBox && s.page == 1) {
     const bool turned = doc.rotate == 90 || doc.rotate == 270;
