@@ -1,6 +1,4 @@
 // epsx: dispatch to the commands.
-#include <tiffio.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -28,9 +26,6 @@ int CheckedOutput(int status) {
 }
 
 int Run(int argc, char** argv) {
-  // libtiff speaks to stderr by default; the tool reports failures itself.
-  TIFFSetErrorHandler(nullptr);
-  TIFFSetWarningHandler(nullptr);
   if (argc < 2) {
     std::fputs(MainHelp().c_str(), stderr);
     return kExitUsage;
