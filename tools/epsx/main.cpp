@@ -30,7 +30,6 @@ int Run(int argc, char** argv) {
     std::fputs(MainHelp().c_str(), stderr);
     return kExitUsage;
   }
-  InstallInterruptHandling();
   const char* command = argv[1];
   if (std::strcmp(command, "--help") == 0 || std::strcmp(command, "-h") == 0 ||
       std::strcmp(command, "help") == 0) {
@@ -41,6 +40,9 @@ int Run(int argc, char** argv) {
     std::printf("epsx %s\n", EPSX_VERSION);
     return kExitOk;
   }
+  // Only the commands that do work watch for signals: a help text or the
+  // version starts no thread.
+  InstallInterruptHandling();
   try {
     int status = -1;
     if (std::strcmp(command, "info") == 0) status = InfoCommand(argc, argv);
