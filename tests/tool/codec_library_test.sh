@@ -5,10 +5,13 @@
 #    none of those libraries;
 #  - without the library, those formats fail with a message that names it
 #    and leave no file, while PPM output and info work as before.
-# Usage: codec_library_test.sh EPSX SAMPLES_DIR
+# Usage: codec_library_test.sh EPSX SAMPLES_DIR [CXX_FLAGS]
 set -euo pipefail
 epsx=$1
 samples=$2
+# Under AddressSanitizer epsx links libjpeg from the start (tools/epsx/CMakeLists.txt).
+unneeded='libpng|libtiff|libjpeg|libwebp'
+[[ "${3:-}" == *-fsanitize=address* ]] && unneeded='libpng|libtiff|libwebp'
 build_lib=$(cd "$(dirname "$epsx")/../lib" && pwd)
 work=$(mktemp -d /tmp/epsx_codec_library.XXXXXX)
 trap 'rm -rf "$work"' EXIT
@@ -21,8 +24,8 @@ fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
 for args in "--version" "info $samples/hello.eps"; do
   # shellcheck disable=SC2086
   LD_DEBUG=files "$epsx" $args >/dev/null 2>"$work/loaded" || fail "epsx $args failed"
-  if grep -E 'file=(libpng|libtiff|libjpeg|libwebp)[^ ]* ' "$work/loaded" >/dev/null; then
-    fail "epsx $args loads: $(grep -oE 'file=(libpng|libtiff|libjpeg|libwebp)[^ ]*' "$work/loaded" | sort -u | tr '\n' ' ')"
+  if grep -E "file=($unneeded)[^ ]* " "$work/loaded" >/dev/null; then
+    fail "epsx $args loads: $(grep -oE "file=($unneeded)[^ ]*" "$work/loaded" | sort -u | tr '\n' ' ')"
   fi
 done
 # The same check does see them when they are needed.
