@@ -1,6 +1,4 @@
 // epsx: dispatch to the commands.
-#include <tiffio.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -28,14 +26,10 @@ int CheckedOutput(int status) {
 }
 
 int Run(int argc, char** argv) {
-  // libtiff speaks to stderr by default; the tool reports failures itself.
-  TIFFSetErrorHandler(nullptr);
-  TIFFSetWarningHandler(nullptr);
   if (argc < 2) {
     std::fputs(MainHelp().c_str(), stderr);
     return kExitUsage;
   }
-  InstallInterruptHandling();
   const char* command = argv[1];
   if (std::strcmp(command, "--help") == 0 || std::strcmp(command, "-h") == 0 ||
       std::strcmp(command, "help") == 0) {
@@ -46,6 +40,9 @@ int Run(int argc, char** argv) {
     std::printf("epsx %s\n", EPSX_VERSION);
     return kExitOk;
   }
+  // Only the commands that do work watch for signals: a help text or the
+  // version starts no thread.
+  InstallInterruptHandling();
   try {
     int status = -1;
     if (std::strcmp(command, "info") == 0) status = InfoCommand(argc, argv);

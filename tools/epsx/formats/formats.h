@@ -51,6 +51,10 @@ Failure ReadJpeg(const std::vector<uint8_t>& bytes, Picture* picture);
 
 Failure WriteWebP(std::FILE* file, ShapedRows& rows, const OutputSettings& settings);
 
+// The TIFF preview of an EPS file: uncompressed strips, grey (channels 1)
+// or RGB (3).
+Failure EncodeTiffPreview(const PictureRows& rows, int32_t channels, std::string* out);
+
 }  // namespace epsx
 
 #endif

@@ -144,10 +144,6 @@ Failure WriteJpeg(std::FILE* file, ShapedRows& rows, const OutputSettings& setti
   return {};
 }
 
-bool IsJpeg(const std::vector<uint8_t>& bytes) {
-  return bytes.size() >= 3 && bytes[0] == 0xFF && bytes[1] == 0xD8 && bytes[2] == 0xFF;
-}
-
 Failure ReadJpeg(const std::vector<uint8_t>& bytes, Picture* picture) {
   JpegErrors errors{};
   std::vector<uint8_t> cmyk;

@@ -167,11 +167,6 @@ Failure WritePng(std::FILE* file, ShapedRows& rows, const OutputSettings& settin
   return {};
 }
 
-bool IsPng(const std::vector<uint8_t>& bytes) {
-  static const uint8_t kPngMagic[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
-  return bytes.size() >= 8 && std::memcmp(bytes.data(), kPngMagic, 8) == 0;
-}
-
 Failure ReadPng(const std::vector<uint8_t>& bytes, Picture* picture) {
   PngSource source{bytes.data(), bytes.size(), 0, {}, false};
   std::vector<png_bytep> rows;

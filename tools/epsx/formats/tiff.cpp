@@ -157,10 +157,4 @@ Failure ReadTiff(const std::vector<uint8_t>& bytes, Picture* picture) {
   return {};
 }
 
-bool IsTiff(const std::vector<uint8_t>& bytes) {
-  return bytes.size() >= 4 &&
-         ((bytes[0] == 'I' && bytes[1] == 'I' && (bytes[2] == 42 || bytes[2] == 43) && bytes[3] == 0) ||
-          (bytes[0] == 'M' && bytes[1] == 'M' && bytes[2] == 0 && (bytes[3] == 42 || bytes[3] == 43)));
-}
-
 }  // namespace epsx
