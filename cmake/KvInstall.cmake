@@ -72,3 +72,16 @@ install(CODE "
   file(INSTALL \"${PROJECT_BINARY_DIR}/install/kvkrnx.pc\"
        DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${kv_install_libdir}/pkgconfig\")
 ")
+
+# The installed programs and libraries as built use their installed run
+# path, where the build tree has the installed layout (<libdir> is lib).
+# Otherwise CMake edits the run path at install and pads the build tree's
+# with an empty entry, which makes the loader look for libraries in the
+# working directory.
+if(kv_install_libdir STREQUAL "lib")
+  foreach(kv_target KvKrnx ${kv_plugins} kvpdf-renderer kvpdf-svg kvsvg-draw kvpdf-service epsx)
+    if(TARGET ${kv_target})
+      set_target_properties(${kv_target} PROPERTIES BUILD_WITH_INSTALL_RPATH ON)
+    endif()
+  endforeach()
+endif()
