@@ -26,9 +26,9 @@ struct Saved {
 
 // The file in memory: the kernel's bytes as they are, or *wrapped with the
 // preview added; *view shows whichever it is.
-Failure SaveInMemory(KvBitmapDesc* bitmap, uint32_t saveFlags, PreviewType preview, Saved* saved,
-                     std::string* wrapped, std::string_view* view) {
-  const KV_RESULT r = KvHostSaveMemory(bitmap, "eps", saveFlags, &saved->data, &saved->length);
+Failure SaveInMemory(KvBitmapDesc* bitmap, const char* filter, uint32_t saveFlags, PreviewType preview,
+                     Saved* saved, std::string* wrapped, std::string_view* view) {
+  const KV_RESULT r = KvHostSaveMemory(bitmap, filter, saveFlags, &saved->data, &saved->length);
   if (r != SUCCESS) return Failure{r, ""};
   if (preview == PreviewType::None) {
     *view = saved->View();
@@ -81,11 +81,12 @@ bool SaveFlagsFor(const SaveWords& words, uint32_t* flags, std::string* error) {
   return true;
 }
 
-Failure SavedEps(KvBitmapDesc* bitmap, uint32_t saveFlags, PreviewType preview, std::string* out) {
+Failure SavedEps(KvBitmapDesc* bitmap, const char* filter, uint32_t saveFlags, PreviewType preview,
+                 std::string* out) {
   try {
     Saved saved;
     std::string_view view;
-    Failure f = SaveInMemory(bitmap, saveFlags, preview, &saved, out, &view);
+    Failure f = SaveInMemory(bitmap, filter, saveFlags, preview, &saved, out, &view);
     if (f.code != SUCCESS) return f;
     if (preview == PreviewType::None) out->assign(view);
     return {};
@@ -94,15 +95,16 @@ Failure SavedEps(KvBitmapDesc* bitmap, uint32_t saveFlags, PreviewType preview, 
   }
 }
 
-Failure SaveEps(KvBitmapDesc* bitmap, const std::string& out, uint32_t saveFlags, PreviewType preview) {
+Failure SaveEps(KvBitmapDesc* bitmap, const char* filter, const std::string& out, uint32_t saveFlags,
+                PreviewType preview) {
   if (out != "-" && KernelTakesName(out) && preview == PreviewType::None) {
-    return Failure{KvHostSaveWith(out.c_str(), bitmap, "eps", saveFlags), ""};
+    return Failure{KvHostSaveWith(out.c_str(), bitmap, filter, saveFlags), ""};
   }
   try {
     Saved saved;
     std::string wrapped;
     std::string_view view;
-    Failure f = SaveInMemory(bitmap, saveFlags, preview, &saved, &wrapped, &view);
+    Failure f = SaveInMemory(bitmap, filter, saveFlags, preview, &saved, &wrapped, &view);
     if (f.code != SUCCESS) return f;
     OutputFile output;
     f = output.Open(out);

@@ -493,13 +493,16 @@ struct SaveWords {
   std::string dpi;
 };
 bool SaveFlagsFor(const SaveWords& words, uint32_t* flags, std::string* error);
-// The whole EPS file of bitmap as the writer lays it by saveFlags, with the
-// preview asked for, in memory: nothing is named on the way.
-Failure SavedEps(KvBitmapDesc* bitmap, uint32_t saveFlags, PreviewType preview, std::string* out);
+// The whole file of bitmap as the filter's writer ("eps", the one that
+// takes saveFlags and previews) lays it by saveFlags, with the preview
+// asked for, in memory: nothing is named on the way.
+Failure SavedEps(KvBitmapDesc* bitmap, const char* filter, uint32_t saveFlags, PreviewType preview,
+                 std::string* out);
 // The same file written to out ("-": standard output) all or nothing,
 // replacing what is there: straight from the kernel's save where the kernel
 // takes the name and nothing is added, else from memory.
-Failure SaveEps(KvBitmapDesc* bitmap, const std::string& out, uint32_t saveFlags, PreviewType preview);
+Failure SaveEps(KvBitmapDesc* bitmap, const char* filter, const std::string& out, uint32_t saveFlags,
+                PreviewType preview);
 
 }  // namespace epsx
 

@@ -138,7 +138,7 @@ int SaveCommand(int argc, char** argv) {
     PrintFailure(in, f);
     return kExitFailed;
   }
-  if (f.code == SUCCESS) f = SaveEps(&bitmap.bitmap, out, saveFlags, preview);
+  if (f.code == SUCCESS) f = SaveEps(&bitmap.bitmap, "eps", out, saveFlags, preview);
   if (f.code != SUCCESS) {
     if ((f.code == ERROR_FILE_CREATE || f.code == ERROR_FILE_WRITE) && f.detail.empty()) f.detail = OutputReason(out);
     PrintFailure(out, f);
