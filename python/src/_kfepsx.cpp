@@ -2,9 +2,9 @@
 // the pixels epsx convert writes and saves the file epsx save writes: the
 // tool's own rows of a bitmap (RowsFromBitmap), its sizing and resize of
 // rasters (RasterTarget, Resample) and its EPS saves (SaveFlagsFor,
-// SaveEps, SavedEps, previews) are compiled in from tools/epsx. Every kernel call runs with the GIL released; the
-// kernel's calls may run on several threads at once (kvhost.h), so these
-// may too. Nothing here raises past the module but Python's own errors:
+// SaveEps, SavedEps, previews) are compiled in from tools/epsx. Every
+// kernel call runs with the GIL released; the kernel's calls may run on
+// several threads at once (kvhost.h), so these may too. Nothing here raises past the module but Python's own errors:
 // kernel failures come back as result codes for kfepsx to raise.
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
@@ -331,7 +331,9 @@ PyObject* Save(PyObject*, PyObject* args) {
   }
   uint32_t flags = 0;
   epsx::PreviewType preview = epsx::PreviewType::None;
+  std::string target;
   try {
+    if (path != Py_None) target.assign(PyBytes_AS_STRING(path), static_cast<size_t>(PyBytes_GET_SIZE(path)));
     epsx::SaveWords words;
     words.colour = colour;
     words.compress = compress;
@@ -350,7 +352,6 @@ PyObject* Save(PyObject*, PyObject* args) {
   }
   SavePixels pixels;
   if (!ParseSavePixels(object, &pixels)) return nullptr;
-  const std::string target = path != Py_None ? std::string(PyBytes_AS_STRING(path), PyBytes_GET_SIZE(path)) : "";
   epsx::Failure f;
   std::string saved;
   Py_BEGIN_ALLOW_THREADS
