@@ -57,6 +57,13 @@ def test_same_file_as_epsx_save(tmp_path, tool, mode, options, flags):
     assert (tmp_path / "pillow.eps").read_bytes() == want
 
 
+def test_pillow_resolution_as_a_pair(tmp_path):
+    kfepsx.pillow.register()
+    image_of("RGB").save(tmp_path / "pillow.eps", dpi=(72, 72))
+    kfepsx.save(PICTURES["RGB"], tmp_path / "ours.eps", dpi=72)
+    assert (tmp_path / "pillow.eps").read_bytes() == (tmp_path / "ours.eps").read_bytes()
+
+
 def test_options_are_the_writers(tmp_path, tool):
     # Told apart in the file: grey, RGB and 1-bit samples; hex and ASCII85 data; the box.
     kfepsx.save(PICTURES["1"], tmp_path / "line.eps")
