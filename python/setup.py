@@ -17,6 +17,8 @@ from setuptools import Extension, setup
 here = Path(__file__).resolve().parent
 checkout = here.parent
 tool = checkout / "tools" / "epsx"
+# The tool's previews are written by the EPS filter's preview writer.
+previews = checkout / "src" / "fileformats" / "eps"
 
 
 def pkg_config(*args):
@@ -46,6 +48,7 @@ def kernel():
 
 include_dir, lib_dir = kernel()
 cairo = [f[2:] for f in (pkg_config("--cflags-only-I", "cairo") or []) if f.startswith("-I")]
+tiff = [f[2:] for f in (pkg_config("--cflags-only-I", "libtiff-4") or []) if f.startswith("-I")]
 
 extension = Extension(
     "kfepsx._kfepsx",
@@ -54,10 +57,14 @@ extension = Extension(
         # The tool's rows of a bitmap and its resize: the same pixels as epsx convert.
         os.path.relpath(tool / "pictures.cpp", here),
         os.path.relpath(tool / "resample.cpp", here),
+        # Its EPS saves, previews and all-or-nothing outputs: the same file as epsx save.
+        *(os.path.relpath(tool / f, here) for f in ("eps_save.cpp", "preview_wrap.cpp", "files.cpp", "interrupt.cpp")),
+        os.path.relpath(tool / "formats" / "tiff_preview.cpp", here),
+        *(os.path.relpath(previews / f, here) for f in ("dos_eps_header.cpp", "epsi_header.cpp", "preview_writer.cpp")),
     ],
-    include_dirs=[include_dir, str(tool), numpy.get_include(), *cairo],
+    include_dirs=[include_dir, str(tool), str(previews), numpy.get_include(), *cairo, *tiff],
     library_dirs=[lib_dir],
-    libraries=["KvKrnx", "dl"],
+    libraries=["KvKrnx", "tiff", "dl"],
     runtime_library_dirs=[lib_dir],
     extra_compile_args=["-std=c++20", "-Wall", "-Wextra", "-fvisibility=hidden"],
     language="c++",

@@ -19,6 +19,7 @@ SUCCESS = _k.SUCCESS
 DEFAULT_DPI = _k.DEFAULT_DPI
 DEFAULT_TIME_LIMIT = _k.DEFAULT_TIME_LIMIT
 DEFAULT_PIXEL_LIMIT = _k.DEFAULT_PIXEL_LIMIT
+DEFAULT_SAVE_DPI = _k.DEFAULT_SAVE_DPI
 
 
 class Error(Exception):
@@ -297,16 +298,32 @@ def _previews(i):
     return names
 
 
-def save(picture, path, *, filter="eps"):
+def save(picture, path, *, colour="auto", compress="none", dpi=DEFAULT_SAVE_DPI, preview=None, color=None,
+         filter="eps"):
     """Writes picture (a uint8 numpy array H x W or H x W x 3/4, or a PIL
-    image) to path as an 8-bit grey EPS file through the kernel's writer
-    (the filter named; "eps" by default), as epsx save does: colour becomes
-    its luma, alpha is laid on white. A failed save leaves no output.
-    path may be a binary file object. Thread-safe, each call with an output
+    image) to path as EPS through the kernel's writer: the file epsx save
+    writes with the same options (--colour or --color, --compress, --dpi,
+    --preview). colour is 'auto' (as epsx save chooses), 'grey', 'rgb' or
+    'cmyk'; compress 'none', 'rle' or 'flate'; dpi the resolution the box is
+    computed at; preview None, 'tiff' or 'epsi'. Alpha is laid on white. A
+    failed save leaves no output. path may be a binary file object, which
+    gets the whole file at once. filter names another writer of the kernel,
+    which takes none of these options. Thread-safe, each call with an output
     of its own; the GIL is released while the file is written.
     """
     import numpy as np
 
+    if color is not None:
+        if colour not in ("auto", color):
+            raise ValueError("colour and color name different choices")
+        colour = color
+    if isinstance(dpi, bool) or not isinstance(dpi, int):
+        raise ValueError("dpi must be an integer")
+    words = (colour, compress, str(dpi), preview)
+    if filter != "eps":
+        if words != ("auto", "none", str(DEFAULT_SAVE_DPI), None):
+            raise ValueError("colour, compress, dpi and preview are the EPS writer's (filter='eps')")
+        words = ("grey", "none", "", None)  # the writer's own layout
     if hasattr(picture, "mode") and hasattr(picture, "convert"):  # a PIL image
         picture = _from_pil(picture)
     a = np.asarray(picture)
@@ -320,46 +337,25 @@ def save(picture, path, *, filter="eps"):
         a = a[..., 0]
     a = np.ascontiguousarray(a)
     with _pixel_limit(0):  # the default, not what the last load asked for
-        _save_to(a, path, filter)
+        _save_to(a, path, filter, words)
 
 
-def _save_to(a, path, filter):
+def _save_to(a, path, filter, words):
     if hasattr(path, "write"):
         # Into memory, then to the file object: no named temporary that a
         # killed process would leave behind.
-        code, data = _k.save_memory(a, filter)
+        code, detail, data = _k.save(None, a, filter, *words)
         if code != SUCCESS:
             name, text = _k.result_name(code)
-            raise error_class(code)(code, name, f"{name} ({code}): {text}")
+            raise error_class(code)(code, name, f"{name} ({code}): {text}" + (f" ({detail})" if detail else ""))
         path.write(data)
         return
-    _save(a, path, filter)
-
-
-def _save(a, path, filter):
     target = os.fsencode(path)
-    try:
-        target.decode("utf-8")
-        plain = True
-    except UnicodeDecodeError:
-        plain = False
-    if plain:
-        code = _k.save(target, a, filter)
-    else:
-        # Written under a plain name, then moved into place all at once.
-        import tempfile
-
-        fd, temp = tempfile.mkstemp(prefix=".kfepsx-", suffix=".kvpart", dir=os.path.dirname(target) or b".")
-        os.close(fd)
-        try:
-            code = _k.save(os.fsencode(temp), a, filter)
-            if code == SUCCESS:
-                os.replace(temp, target)
-        finally:
-            if os.path.exists(temp):
-                os.unlink(temp)
+    if not target or b"\0" in target:
+        raise ValueError("path must be a file name without NUL bytes")
+    # A name without a UTF-8 form goes through memory, then into place all at once.
+    code, detail, _ = _k.save(b"./-" if target == b"-" else target, a, filter, *words)
     if code != SUCCESS:
-        detail = ""
         errno = None
         if code in (_k.ERROR_FILE_CREATE, _k.ERROR_FILE_WRITE):  # the system says why
             folder = os.path.dirname(os.path.abspath(target))

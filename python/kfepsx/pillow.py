@@ -115,8 +115,16 @@ class KfEpsxImageFile(ImageFile.ImageFile):
         pass
 
 
+# What im.save(..., **options) passes on to kfepsx.save.
+_WRITER_OPTIONS = ("colour", "color", "compress", "dpi", "preview")
+
+
 def _save(im, fp, filename):
-    kfepsx.save(im, fp if hasattr(fp, "write") else filename)
+    options = {k: im.encoderinfo[k] for k in _WRITER_OPTIONS if k in im.encoderinfo}
+    dpi = options.get("dpi")
+    if isinstance(dpi, tuple) and len(dpi) == 2 and dpi[0] == dpi[1]:
+        options["dpi"] = dpi[0]  # Pillow's (x, y): the box takes one resolution
+    kfepsx.save(im, fp if hasattr(fp, "write") else filename, **options)
 
 
 _antialias = True

@@ -1,9 +1,10 @@
 // kfepsx._kfepsx: the kernel's host side (kvhost.h) for Python. Loads give
-// the pixels epsx convert writes: the tool's own rows of a bitmap
-// (RowsFromBitmap) and its resize of rasters (Resample) are compiled in
-// from tools/epsx. Every kernel call runs with the GIL released; the
-// kernel's calls may run on several threads at once (kvhost.h), so these
-// may too. Nothing here raises past the module but Python's own errors:
+// the pixels epsx convert writes and saves the file epsx save writes: the
+// tool's own rows of a bitmap (RowsFromBitmap), its sizing and resize of
+// rasters (RasterTarget, Resample) and its EPS saves (SaveFlagsFor,
+// SaveEps, SavedEps, previews) are compiled in from tools/epsx. Every
+// kernel call runs with the GIL released; the kernel's calls may run on
+// several threads at once (kvhost.h), so these may too. Nothing here raises past the module but Python's own errors:
 // kernel failures come back as result codes for kfepsx to raise.
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
@@ -83,30 +84,6 @@ bool ParseSource(PyObject* path, PyObject* data, Source* source) {
   return true;
 }
 
-// The size a raster is resized to, as epsx convert sizes one (its
-// RasterTarget): fitted into Width x Height by the smaller ratio, else to
-// the sides asked for, else by the resolution asked for over 72.
-void RasterTarget(int32_t width, int32_t height, const KvHostOptions& options, int32_t rasterDpi, int32_t* w,
-                  int32_t* h) {
-  const auto scaled = [](int32_t side, double by) {
-    const double v = side * by + 0.5;
-    return v < 1 ? 1 : v > INT32_MAX ? INT32_MAX : static_cast<int32_t>(v);
-  };
-  *w = width;
-  *h = height;
-  if ((options.LoadOptionFlags & LOAD_FLAG_FIT) != 0 && options.Width > 0 && options.Height > 0) {
-    const double by = std::min(static_cast<double>(options.Width) / width, static_cast<double>(options.Height) / height);
-    *w = scaled(width, by);
-    *h = scaled(height, by);
-  } else if (options.Width > 0 || options.Height > 0) {
-    *w = options.Width > 0 ? options.Width : scaled(width, static_cast<double>(options.Height) / height);
-    *h = options.Height > 0 ? options.Height : scaled(height, static_cast<double>(options.Width) / width);
-  } else if (rasterDpi > 0) {
-    *w = scaled(width, rasterDpi / 72.0);
-    *h = scaled(height, rasterDpi / 72.0);
-  }
-}
-
 struct LoadResult {
   epsx::Failure failure;
   KvFileInfo info{};
@@ -137,7 +114,9 @@ void LoadPixels(const Source& source, const KvHostOptions& options, const epsx::
     }
     if (!rendered) {
       int32_t w = 0, h = 0;
-      RasterTarget(rows.Width, rows.Height, options, rasterDpi, &w, &h);
+      epsx::OutputSettings settings;
+      settings.RasterDpi = rasterDpi;
+      epsx::RasterTarget(rows.Width, rows.Height, settings, options, &w, &h);
       if (w != rows.Width || h != rows.Height) {
         epsx::Failure resized = epsx::Resample(rows, w, h, &pixels->picture);
         if (resized.code != SUCCESS) {
@@ -334,46 +313,59 @@ KV_RESULT BitmapOf(const Py_buffer& view, epsx::BitmapGuard* bitmap) {
   return SUCCESS;
 }
 
-// save(path, array, filter) -> code
-PyObject* Save(PyObject*, PyObject* args) {
-  const char* path;
-  PyObject* object;
-  const char* filter;
-  if (!PyArg_ParseTuple(args, "yOs", &path, &object, &filter)) return nullptr;
-  SavePixels pixels;
-  if (!ParseSavePixels(object, &pixels)) return nullptr;
-  KV_RESULT r;
-  Py_BEGIN_ALLOW_THREADS
-  epsx::BitmapGuard bitmap;
-  r = BitmapOf(pixels.view, &bitmap);
-  if (r == SUCCESS) r = KvHostSave(path, &bitmap.bitmap, filter);
-  Py_END_ALLOW_THREADS
-  return PyLong_FromLong(r);
-}
-
-// save_memory(array, filter) -> (code, bytes or None): the whole file, never
+// save(path, array, filter, colour, compress, dpi, preview)
+//   -> (code, detail, bytes or None)
+// The file epsx save writes with the same words (dpi as text, "" for the
+// default; preview None, "tiff" or "epsi"): written to path (bytes; any
+// name the system takes), or with path None the whole file as bytes, never
 // named on the way.
-PyObject* SaveMemory(PyObject*, PyObject* args) {
-  PyObject* object;
-  const char* filter;
-  if (!PyArg_ParseTuple(args, "Os", &object, &filter)) return nullptr;
+PyObject* Save(PyObject*, PyObject* args) {
+  PyObject *path, *object;
+  const char *filter, *colour, *compress, *dpi, *previewWord;
+  if (!PyArg_ParseTuple(args, "OOssssz", &path, &object, &filter, &colour, &compress, &dpi, &previewWord)) {
+    return nullptr;
+  }
+  if (path != Py_None && !PyBytes_Check(path)) {
+    PyErr_SetString(PyExc_TypeError, "path must be bytes");
+    return nullptr;
+  }
+  uint32_t flags = 0;
+  epsx::PreviewType preview = epsx::PreviewType::None;
+  std::string target;
+  try {
+    if (path != Py_None) target.assign(PyBytes_AS_STRING(path), static_cast<size_t>(PyBytes_GET_SIZE(path)));
+    epsx::SaveWords words;
+    words.colour = colour;
+    words.compress = compress;
+    words.dpi = dpi;
+    std::string error;
+    if (!epsx::SaveFlagsFor(words, &flags, &error)) {
+      PyErr_SetString(PyExc_ValueError, error.c_str());
+      return nullptr;
+    }
+    if (previewWord != nullptr && !epsx::PreviewTypeFromWord(previewWord, &preview)) {
+      PyErr_SetString(PyExc_ValueError, "preview takes None, 'tiff' or 'epsi'");
+      return nullptr;
+    }
+  } catch (const std::bad_alloc&) {
+    return PyErr_NoMemory();
+  }
   SavePixels pixels;
   if (!ParseSavePixels(object, &pixels)) return nullptr;
-  struct Saved {
-    uint8_t* data = nullptr;
-    int64_t length = 0;
-    ~Saved() { KvHostFreeSaved(data); }
-  } saved;
-  KV_RESULT r;
+  epsx::Failure f;
+  std::string saved;
   Py_BEGIN_ALLOW_THREADS
   epsx::BitmapGuard bitmap;
-  r = BitmapOf(pixels.view, &bitmap);
-  if (r == SUCCESS) r = KvHostSaveMemory(&bitmap.bitmap, filter, 0, &saved.data, &saved.length);
+  f.code = BitmapOf(pixels.view, &bitmap);
+  if (f.code == SUCCESS) {
+    f = path != Py_None ? epsx::SaveEps(&bitmap.bitmap, filter, target, flags, preview)
+                        : epsx::SavedEps(&bitmap.bitmap, filter, flags, preview, &saved);
+  }
   Py_END_ALLOW_THREADS
-  if (r != SUCCESS) return Py_BuildValue("(iO)", r, Py_None);
-  PyObject* bytes = PyBytes_FromStringAndSize(reinterpret_cast<const char*>(saved.data), saved.length);
+  if (f.code != SUCCESS || path != Py_None) return Py_BuildValue("(isO)", f.code, f.detail.c_str(), Py_None);
+  PyObject* bytes = PyBytes_FromStringAndSize(saved.data(), static_cast<Py_ssize_t>(saved.size()));
   if (bytes == nullptr) return nullptr;
-  return Py_BuildValue("(iN)", r, bytes);
+  return Py_BuildValue("(isN)", SUCCESS, "", bytes);
 }
 
 PyObject* ResultName(PyObject*, PyObject* args) {
@@ -407,8 +399,8 @@ PyMethodDef kMethods[] = {
     {"load", Load, METH_VARARGS, "load(path, data, filter, mode, flags, resolution, time_limit, grey, page, width, "
                                  "height, background, raster_dpi) -> (code, detail, array, info)"},
     {"info", Info, METH_VARARGS, "info(path, data, filter, flags, resolution, grey, page, width, height) -> (code, info)"},
-    {"save", Save, METH_VARARGS, "save(path, array, filter) -> code"},
-    {"save_memory", SaveMemory, METH_VARARGS, "save_memory(array, filter) -> (code, bytes or None)"},
+    {"save", Save, METH_VARARGS,
+     "save(path or None, array, filter, colour, compress, dpi, preview) -> (code, detail, bytes or None)"},
     {"result_name", ResultName, METH_VARARGS, "result_name(code) -> (name, text)"},
     {"filter_names", FilterNames, METH_NOARGS, "the kernel's filters in its order of recognition"},
     {"set_pixel_limit", SetPixelLimit, METH_VARARGS, "the process's pixel limit; 0: the default"},
@@ -442,6 +434,7 @@ PyMODINIT_FUNC PyInit__kfepsx() {
       {"ERROR_NO_FILTER", ERROR_NO_FILTER},
       {"DEFAULT_DPI", kv::kDefaultDpi},
       {"MAX_DPI", kv::kMaxDpi},
+      {"DEFAULT_SAVE_DPI", kv::kDefaultSaveDpi},
       {"DEFAULT_TIME_LIMIT", kv::kDefaultTimeLimitSeconds},
       {"MAX_TIME_LIMIT", kv::kMaxTimeLimitSeconds},
       {"MAX_PAGES", kv::kMaxPages},

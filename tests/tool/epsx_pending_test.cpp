@@ -52,6 +52,7 @@ class EpsxPending : public ToolTest {
     }
     if (asan.back() == ':') asan.pop_back();
     env.push_back(asan);
+    env.push_back("TMPDIR=" + temps_.string());  // last: it wins over the test's own
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
@@ -117,10 +118,20 @@ class EpsxPending : public ToolTest {
 
   void SetUp() override {
     ToolTest::SetUp();
+    // Where the runs' temporaries would go, watched apart from the test directory.
+    temps_ = dir_.string() + "-temps";
+    ASSERT_TRUE(fs::create_directory(temps_));
     // 12 MB of samples: some tens of milliseconds of writing.
     WriteFile(Path("big.pgm"), Pgm(4000, 3000, Pattern(4000, 3000)));
     ASSERT_EQ(Epsx({"save", "big.pgm", "big.eps"}).status, 0);
   }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(temps_, ec);
+    ToolTest::TearDown();
+  }
+
+  fs::path temps_;
 };
 
 struct KillCase {
@@ -133,6 +144,7 @@ struct KillCase {
 const KillCase kKills[] = {
     {"save, a new file", {"save", "big.pgm", "out.eps"}, "out.eps", false},
     {"save over a file", {"save", "big.pgm", "out.eps"}, "out.eps", true},
+    {"save with a preview", {"save", "--preview", "tiff", "big.pgm", "out.eps"}, "out.eps", false},
     {"convert, a new file", {"convert", "big.eps", "out.ppm"}, "out.ppm", false},
     {"convert over a file", {"convert", "big.eps", "out.ppm"}, "out.ppm", true},
 };
@@ -149,6 +161,7 @@ TEST_F(EpsxPending, AKilledRunLeavesNothingBesideItsTarget) {
     std::set<std::string> expected = inputs;
     if (c.existing || fs::exists(Path(c.output))) expected.insert(c.output);
     EXPECT_EQ(Entries(dir_), expected) << c.what;
+    EXPECT_EQ(Entries(temps_), std::set<std::string>{}) << c.what << ": no temporary elsewhere either";
     if (fs::exists(Path(c.output))) {
       const std::string now = ReadFile(Path(c.output));
       EXPECT_TRUE(now == whole || (c.existing && now == "OLD")) << c.what << ": the old file or the new one, whole";

@@ -2,6 +2,7 @@
 // extract|strip|add`, on pictures made here and on the corpus's DOS EPS and
 // EPSI files; sections checked byte for byte against the header's offsets,
 // and against epstool and tiffinfo.
+#include <poll.h>
 #include <signal.h>
 
 #include <algorithm>
@@ -234,9 +235,9 @@ TEST_F(PreviewTest, SaveWithAPreviewToStandardOutput) {
   EXPECT_EQ(ReadFile(Path("piped.eps")), ReadFile(Path("file.eps")));
 }
 
-// A save with a preview goes through a named temporary; a signal that ends
-// the tool while it is held up (here: writing to a pipe nobody reads)
-// removes it too, and the tool ends though its output cannot be flushed.
+// A save with a preview is made in memory: nothing named appears while the
+// tool is held up (here: writing to a pipe nobody reads), and a signal
+// ends it though its output cannot be flushed.
 TEST_F(PreviewTest, ASignalMidSaveLeavesNoTemporary) {
   const int width = 400, height = 300;
   WriteFile(Path("in.pgm"), Pgm(width, height, Pattern(width, height)));
@@ -267,12 +268,10 @@ TEST_F(PreviewTest, ASignalMidSaveLeavesNoTemporary) {
   ASSERT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()), 0);
   posix_spawn_file_actions_destroy(&actions);
   ::close(pipeEnds[1]);
-  // A generous bound: the temporary appears as soon as the save starts.
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (fs::is_empty(tmp) && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  EXPECT_FALSE(fs::is_empty(tmp));
+  // Held up once its first bytes are in the pipe (a generous bound).
+  struct pollfd ready = {pipeEnds[0], POLLIN, 0};
+  EXPECT_EQ(::poll(&ready, 1, 60000), 1) << "epsx wrote nothing";
+  EXPECT_TRUE(fs::is_empty(tmp)) << "a temporary with a name while the save is held up";
   ::kill(pid, SIGTERM);
   // It ends within its grace period, though its output is stuck: a hang
   // check, with a bound well past that period.

@@ -85,35 +85,6 @@ Failure LoadBitmap(const std::string& path, const KvHostOptions& options, KvBitm
   return WithInputReason(path, Failure{r, ""});
 }
 
-namespace {
-
-// The size a raster of width x height is resized to, as settings and
-// options ask; its own size when nothing is asked. Fitted into Width x
-// Height, both sides are scaled by the smaller of the two ratios.
-void RasterTarget(int32_t width, int32_t height, const OutputSettings& settings, const KvHostOptions& options,
-                  int32_t* w, int32_t* h) {
-  const auto scaled = [](int32_t side, double by) {
-    const double v = side * by + 0.5;
-    return v < 1 ? 1 : v > INT32_MAX ? INT32_MAX : static_cast<int32_t>(v);
-  };
-  *w = width;
-  *h = height;
-  if ((options.LoadOptionFlags & LOAD_FLAG_FIT) != 0 && options.Width > 0 && options.Height > 0) {
-    const double by = std::min(static_cast<double>(options.Width) / width, static_cast<double>(options.Height) / height);
-    *w = scaled(width, by);
-    *h = scaled(height, by);
-  } else if (options.Width > 0 || options.Height > 0) {
-    *w = options.Width > 0 ? options.Width : scaled(width, static_cast<double>(options.Height) / height);
-    *h = options.Height > 0 ? options.Height : scaled(height, static_cast<double>(options.Width) / width);
-  } else if (settings.Scale > 0 || settings.RasterDpi > 0) {
-    const double by = settings.Scale > 0 ? settings.Scale : settings.RasterDpi / 72.0;
-    *w = scaled(width, by);
-    *h = scaled(height, by);
-  }
-}
-
-}  // namespace
-
 Failure ConvertOne(const std::string& in, const std::string& out, const OutputSettings& settings,
                    const KvHostOptions& options, bool replace, std::string* note) {
   // The output says what went wrong with it by its own name.

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/kvcommit_.h"
@@ -92,13 +93,18 @@ int ServiceCommand(int argc, char** argv);
 // What --no-service does: this process and its children render on their own.
 void TurnServiceOff();
 
-// ---- previews (preview_command.cpp)
+// ---- previews (preview_command.cpp; the previews made in preview_wrap.cpp)
 enum class PreviewType { None, Tiff, Epsi };
 // "tiff" or "epsi".
 bool PreviewTypeFromWord(const std::string& word, PreviewType* type);
-// The EPS text the filter saved (*bytes) with a preview of the bitmap it
-// was saved from: a DOS EPS file with a TIFF section, or EPSI lines.
-Failure AddPreviewToSaved(const KvBitmapDesc& bitmap, PreviewType type, std::vector<uint8_t>* bytes);
+struct PictureRows;
+// The PostScript text with the preview of rows added: a DOS EPS file with a
+// TIFF section (grey or colour as the picture), or EPSI lines (1 bit when
+// the picture is black and white, else 8).
+Failure WithPreview(std::string_view postScript, const PictureRows& rows, PreviewType type, std::string* out);
+// The EPS text the filter saved with a preview of the bitmap it was saved
+// from, into *out.
+Failure AddPreviewToSaved(const KvBitmapDesc& bitmap, PreviewType type, std::string_view saved, std::string* out);
 const std::string& PreviewHelp();
 int PreviewCommand(int argc, char** argv);
 
@@ -288,6 +294,12 @@ Failure ConvertVector(const std::string& in, const std::string& out, const Outpu
                       const KvHostOptions& options, bool replace);
 
 // ---- resizing (resample.cpp)
+// The size a raster of width x height is resized to, as settings (Scale,
+// RasterDpi) and options (Width, Height, LOAD_FLAG_FIT) ask; its own size
+// when nothing is asked. Fitted into Width x Height, both sides are scaled
+// by the smaller of the two ratios.
+void RasterTarget(int32_t width, int32_t height, const OutputSettings& settings, const KvHostOptions& options,
+                  int32_t* w, int32_t* h);
 // rows resized to width x height with cairo's good filter, into *out with
 // the same channels.
 Failure Resample(const PictureRows& rows, int32_t width, int32_t height, Picture* out);
@@ -471,6 +483,28 @@ std::string BoxText(const KvDrawnBox& box, const char* separator);
 // the vector route.
 bool KeepsPostScript(const std::string& in, const KvHostOptions& options);
 Failure ConvertTightEps(const std::string& in, const std::string& out, const KvHostOptions& options, bool replace);
+
+// ---- EPS saves (eps_save.cpp; kfepsx.save compiles it too)
+// The EPS writer's choices in the words epsx save takes: colour auto, grey
+// (gray), rgb or cmyk; compress none, rle or flate; dpi a whole number in
+// text, "" for the writer's default. Answers the KV_SAVE_... bits, or false
+// with *error naming the choice ("colour takes ...") that a word does not fit.
+struct SaveWords {
+  std::string colour = "auto";
+  std::string compress = "none";
+  std::string dpi;
+};
+bool SaveFlagsFor(const SaveWords& words, uint32_t* flags, std::string* error);
+// The whole file of bitmap as the filter's writer ("eps", the one that
+// takes saveFlags and previews) lays it by saveFlags, with the preview
+// asked for, in memory: nothing is named on the way.
+Failure SavedEps(KvBitmapDesc* bitmap, const char* filter, uint32_t saveFlags, PreviewType preview,
+                 std::string* out);
+// The same file written to out ("-": standard output) all or nothing,
+// replacing what is there: straight from the kernel's save where the kernel
+// takes the name and nothing is added, else from memory.
+Failure SaveEps(KvBitmapDesc* bitmap, const char* filter, const std::string& out, uint32_t saveFlags,
+                PreviewType preview);
 
 }  // namespace epsx
 

@@ -1,5 +1,5 @@
-// epsx preview: the previews of EPS files taken out, stripped and added,
-// and the preview `epsx save --preview` puts into what it writes.
+// epsx preview: the previews of EPS files taken out, stripped and added
+// (the previews themselves are made in preview_wrap.cpp).
 #include <cstring>
 #include <new>
 #include <string_view>
@@ -12,44 +12,8 @@ namespace epsx {
 
 namespace {
 
-// Whether every pixel of RGB rows is grey: such a picture gets a grey preview.
-bool AllGrey(const PictureRows& rows) {
-  if (rows.Channels == 1) return true;
-  for (int32_t y = 0; y < rows.Height; ++y) {
-    const uint8_t* p = rows.Row(y);
-    for (int32_t x = 0; x < rows.Width; ++x, p += rows.Channels) {
-      if (p[0] != p[1] || p[1] != p[2]) return false;
-    }
-  }
-  return true;
-}
-
 std::string_view View(const std::vector<uint8_t>& bytes) {
   return std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-}
-
-// The PostScript text with the preview of rows added: a DOS EPS file with a
-// TIFF section (grey or colour as the picture), or EPSI lines (1 bit when
-// the picture is black and white, else 8).
-Failure WithPreview(std::string_view postScript, const PictureRows& rows, PreviewType type,
-                    std::string* out) {
-  if (type == PreviewType::Tiff) {
-    std::string tiff;
-    Failure f = EncodeTiffPreview(rows, AllGrey(rows) ? 1 : 3, &tiff);
-    if (f.code != SUCCESS) return f;
-    return Failure{eps::DosEpsWithTiff(postScript, tiff, out), ""};
-  }
-  ShapedRows grey(rows, 1);
-  std::vector<uint8_t> samples(static_cast<size_t>(rows.Width) * static_cast<size_t>(rows.Height));
-  for (int32_t y = 0; y < rows.Height; ++y) {
-    std::memcpy(samples.data() + static_cast<size_t>(y) * static_cast<size_t>(rows.Width), grey.Row(y),
-                static_cast<size_t>(rows.Width));
-  }
-  const eps::GreyRows greyRows{rows.Width, rows.Height, samples.data(), rows.Width};
-  const KV_RESULT r = eps::WithEpsiPreview(postScript, greyRows, eps::EpsiDepthFor(greyRows), out);
-  if (r == ERROR_NOT_SUPPORTED)
-    return Failure{r, "its header comments run past the first MiB, where readers look"};
-  return Failure{r, ""};
 }
 
 // What ReadEpsLayout found wrong, in words.
@@ -139,28 +103,6 @@ int Fail(const std::string& file, const Failure& f) {
 }
 
 }  // namespace
-
-bool PreviewTypeFromWord(const std::string& word, PreviewType* type) {
-  if (word == "tiff")
-    *type = PreviewType::Tiff;
-  else if (word == "epsi")
-    *type = PreviewType::Epsi;
-  else
-    return false;
-  return true;
-}
-
-Failure AddPreviewToSaved(const KvBitmapDesc& bitmap, PreviewType type, std::vector<uint8_t>* bytes) {
-  HostRowsGuard owned;
-  PictureRows rows;
-  Failure f = RowsFromBitmap(bitmap, Background{}, &owned, &rows);
-  if (f.code != SUCCESS) return f;
-  std::string wrapped;
-  f = WithPreview(View(*bytes), rows, type, &wrapped);
-  if (f.code != SUCCESS) return f;
-  bytes->assign(wrapped.begin(), wrapped.end());
-  return {};
-}
 
 int PreviewCommand(int argc, char** argv) {
   Args args;

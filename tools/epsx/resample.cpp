@@ -8,6 +8,8 @@
 #include <cairo.h>
 #include <dlfcn.h>
 
+#include <algorithm>
+#include <climits>
 #include <cstring>
 #include <memory>
 
@@ -145,5 +147,28 @@ Failure Resample(const PictureRows& rows, int32_t width, int32_t height, Picture
   }
   return {};
 }
+
+void RasterTarget(int32_t width, int32_t height, const OutputSettings& settings, const KvHostOptions& options,
+                  int32_t* w, int32_t* h) {
+  const auto scaled = [](int32_t side, double by) {
+    const double v = side * by + 0.5;
+    return v < 1 ? 1 : v > INT32_MAX ? INT32_MAX : static_cast<int32_t>(v);
+  };
+  *w = width;
+  *h = height;
+  if ((options.LoadOptionFlags & LOAD_FLAG_FIT) != 0 && options.Width > 0 && options.Height > 0) {
+    const double by = std::min(static_cast<double>(options.Width) / width, static_cast<double>(options.Height) / height);
+    *w = scaled(width, by);
+    *h = scaled(height, by);
+  } else if (options.Width > 0 || options.Height > 0) {
+    *w = options.Width > 0 ? options.Width : scaled(width, static_cast<double>(options.Height) / height);
+    *h = options.Height > 0 ? options.Height : scaled(height, static_cast<double>(options.Width) / width);
+  } else if (settings.Scale > 0 || settings.RasterDpi > 0) {
+    const double by = settings.Scale > 0 ? settings.Scale : settings.RasterDpi / 72.0;
+    *w = scaled(width, by);
+    *h = scaled(height, by);
+  }
+}
+
 
 }  // namespace epsx

@@ -1,13 +1,9 @@
 // epsx save: a PNG, TIFF, JPEG, PBM, PGM or PPM picture into a kernel bitmap,
 // written as EPS through the kernel's save in the layout the options choose.
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstring>
 
 #include "epsx.h"
-#include "internal/kvlimits_.h"
 
 namespace epsx {
 namespace {
@@ -97,44 +93,6 @@ Failure ReadIntoBitmap(const std::string& in, KvBitmapDesc* bitmap, bool* ofOutp
   }
 }
 
-// The kernel writes to UTF-8 names only: standard output, and a name that is
-// not UTF-8, get the file through a private temporary name, then all at once;
-// so does a file that gets a preview.
-Failure SaveThroughTemp(KvBitmapDesc* bitmap, const std::string& out, uint32_t saveFlags, PreviewType preview) {
-  KV_WCHAR wide[KV_MAX_PATH];
-  KV_RESULT r = KernelMakeTempName(wide, KV_MAX_PATH, "epsx", "eps");
-  if (r != SUCCESS) return Failure{r, ""};
-  // Registered, so that a signal ending the tool mid-save removes it too.
-  struct Remove {
-    const KV_WCHAR* name;
-    std::string registered;
-    ~Remove() {
-      KernelDeleteFile(name);
-      if (!registered.empty()) ForgetTemporary(registered);
-    }
-  } remove{wide, ""};
-  char name[4 * KV_MAX_PATH];
-  if (KernelWideToUtf8(wide, name, sizeof name) < 0) return Failure{ERROR_TEMP_FILE, ""};
-  RegisterTemporary(name, false);
-  remove.registered = name;
-  r = KvHostSaveWith(name, bitmap, "eps", saveFlags);
-  if (r != SUCCESS) return Failure{r, ""};
-  std::vector<uint8_t> bytes;
-  Failure f = ReadWholeFile(name, &bytes);
-  if (f.code != SUCCESS) return f;
-  if (preview != PreviewType::None) {
-    f = AddPreviewToSaved(*bitmap, preview, &bytes);
-    if (f.code != SUCCESS) return f;
-  }
-  OutputFile output;
-  f = output.Open(out);
-  if (f.code != SUCCESS) return f;
-  if (std::fwrite(bytes.data(), 1, bytes.size(), output.stream()) != bytes.size()) {
-    return Failure{ERROR_FILE_WRITE, ""};
-  }
-  return output.Commit(true);
-}
-
 // Whether name ends in an extension of PostScript files, in any case: a
 // slip of the arguments (epsx save a.eps b.png) must not overwrite a picture.
 bool PostScriptName(const std::string& name) {
@@ -142,47 +100,6 @@ bool PostScriptName(const std::string& name) {
   if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return false;
   const std::string ext = AsciiLower(name.substr(dot + 1));
   return ext == "eps" || ext == "epsf" || ext == "ps";
-}
-
-// --colour, --compress and --dpi as the writer's KV_SAVE_... bits; false
-// with *error set for a word or number the option does not take.
-bool SaveFlagsFrom(const Args& args, uint32_t* flags, std::string* error) {
-  *flags = KV_SAVE_COLOUR_AUTO;
-  if (const std::string* v = OptionValue(args, "colour")) {
-    static const std::pair<const char*, uint32_t> kColours[] = {
-        {"auto", KV_SAVE_COLOUR_AUTO}, {"grey", KV_SAVE_COLOUR_GREY}, {"gray", KV_SAVE_COLOUR_GREY},
-        {"rgb", KV_SAVE_COLOUR_RGB},   {"cmyk", KV_SAVE_COLOUR_CMYK}};
-    bool known = false;
-    for (const auto& [word, bits] : kColours) {
-      if (*v == word) {
-        *flags = bits;
-        known = true;
-      }
-    }
-    if (!known) {
-      *error = "--colour takes auto, grey, rgb or cmyk, not '" + *v + "'";
-      return false;
-    }
-  }
-  if (const std::string* v = OptionValue(args, "compress")) {
-    if (*v == "rle") {
-      *flags |= KV_SAVE_COMPRESS_RLE;
-    } else if (*v == "flate") {
-      *flags |= KV_SAVE_COMPRESS_FLATE;
-    } else if (*v != "none") {
-      *error = "--compress takes none, rle or flate, not '" + *v + "'";
-      return false;
-    }
-  }
-  if (const std::string* v = OptionValue(args, "dpi")) {
-    int64_t dpi = 0;
-    if (!ParseInt(*v, 1, kv::kMaxDpi, &dpi)) {
-      *error = "--dpi takes a whole number from 1 to " + std::to_string(kv::kMaxDpi) + ", not '" + *v + "'";
-      return false;
-    }
-    *flags |= static_cast<uint32_t>(dpi) << KV_SAVE_DPI_SHIFT;
-  }
-  return true;
 }
 
 }  // namespace
@@ -204,10 +121,15 @@ int SaveCommand(int argc, char** argv) {
       word != nullptr && !PreviewTypeFromWord(*word, &preview)) {
     return UsageError("save", "--preview takes tiff or epsi");
   }
-  if (HasOption(args, "color") && !HasOption(args, "colour")) args.options.push_back({"colour", *OptionValue(args, "color")});
+  SaveWords words;
+  for (const char* name : {"color", "colour"}) {  // --colour wins over --color
+    if (const std::string* v = OptionValue(args, name)) words.colour = *v;
+  }
+  if (const std::string* v = OptionValue(args, "compress")) words.compress = *v;
+  if (const std::string* v = OptionValue(args, "dpi")) words.dpi = *v;
   uint32_t saveFlags = 0;
   std::string error;
-  if (!SaveFlagsFrom(args, &saveFlags, &error)) return UsageError("save", error);
+  if (!SaveFlagsFor(words, &saveFlags, &error)) return UsageError("save", "--" + error);
 
   BitmapGuard bitmap;
   bool ofOutput = false;
@@ -216,11 +138,7 @@ int SaveCommand(int argc, char** argv) {
     PrintFailure(in, f);
     return kExitFailed;
   }
-  if (f.code == SUCCESS) {
-    f = out != "-" && KernelTakesName(out) && preview == PreviewType::None
-            ? Failure{KvHostSaveWith(out.c_str(), &bitmap.bitmap, "eps", saveFlags), ""}
-            : SaveThroughTemp(&bitmap.bitmap, out, saveFlags, preview);
-  }
+  if (f.code == SUCCESS) f = SaveEps(&bitmap.bitmap, "eps", out, saveFlags, preview);
   if (f.code != SUCCESS) {
     if ((f.code == ERROR_FILE_CREATE || f.code == ERROR_FILE_WRITE) && f.detail.empty()) f.detail = OutputReason(out);
     PrintFailure(out, f);

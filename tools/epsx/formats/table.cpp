@@ -130,23 +130,6 @@ bool FormatTakesLevel(PictureFormat format) {
 
 // ---------------------------------------------------------------- writing
 
-ShapedRows::ShapedRows(const PictureRows& source, int32_t channels)
-    : source_(source), channels_(channels),
-      scratch_(channels != source.Channels ? static_cast<size_t>(source.Width) * 3 : 0) {}
-
-const uint8_t* ShapedRows::Row(int64_t y) {
-  const uint8_t* row = source_.Row(y);
-  if (channels_ == source_.Channels) return row;
-  const int64_t w = source_.Width;
-  uint8_t* out = scratch_.data();
-  if (channels_ == 1) {
-    for (int64_t x = 0; x < w; ++x) out[x] = Luma(row[3 * x], row[3 * x + 1], row[3 * x + 2]);
-  } else {
-    for (int64_t x = 0; x < w; ++x) out[3 * x] = out[3 * x + 1] = out[3 * x + 2] = row[x];
-  }
-  return out;
-}
-
 Failure WritePicture(std::FILE* file, const Picture& picture, const OutputSettings& settings) {
   return WriteRows(file, RowsOf(picture), settings);
 }
