@@ -86,6 +86,17 @@ KV_RESULT HostSaveGetRow(KvBitmapDesc*, KvBitmapDesc*, uint8_t* rowBuffer, int32
 
 }  // namespace
 
+KV_RESULT SaveEntryFor(const char* filterName, KvBitmapDesc* bitmap, KvFltSave* fltSave) {
+  if (filterName == nullptr) filterName = "eps";
+  if (!KnownFilterName(filterName)) return ERROR_INVALID_PARAMETER;
+  KV_RESULT r = CheckBitmapLayout(bitmap);
+  if (r != SUCCESS) return r;
+  K_DllLoader* loader = FilterLoader(filterName);
+  if (loader == nullptr) return ERROR_NO_FILTER;
+  *fltSave = reinterpret_cast<KvFltSave>(loader->GetFunction("fltSave"));
+  return *fltSave == nullptr ? ERROR_FILTER_INVALID : SUCCESS;
+}
+
 KV_RESULT SaveThroughFilter(KvFltSave fltSave, const std::string& name, KvBitmapDesc* bitmap, uint32_t saveFlags) {
   std::vector<KV_WCHAR> wide(name.size() + 1);
   if (KernelUtf8ToWide(name.c_str(), wide.data(), static_cast<int32_t>(wide.size())) < 0) {
@@ -118,14 +129,9 @@ extern "C" KV_RESULT KvHostSave(const char* path, KvBitmapDesc* bitmap, const ch
 extern "C" KV_RESULT KvHostSaveWith(const char* path, KvBitmapDesc* bitmap, const char* filterName,
                                     uint32_t saveFlags) noexcept {
   if (path == nullptr || path[0] == 0 || bitmap == nullptr) return ERROR_INVALID_PARAMETER;
-  if (filterName == nullptr) filterName = "eps";
-  if (!KnownFilterName(filterName)) return ERROR_INVALID_PARAMETER;
-  KV_RESULT r = CheckBitmapLayout(bitmap);
+  KvFltSave fltSave = nullptr;
+  KV_RESULT r = SaveEntryFor(filterName, bitmap, &fltSave);
   if (r != SUCCESS) return r;
-  K_DllLoader* loader = FilterLoader(filterName);
-  if (loader == nullptr) return ERROR_NO_FILTER;
-  auto fltSave = reinterpret_cast<KvFltSave>(loader->GetFunction("fltSave"));
-  if (fltSave == nullptr) return ERROR_FILTER_INVALID;
   try {
     // Over a symbolic link, the save writes through to the file it names.
     std::string target;

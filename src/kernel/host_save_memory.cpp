@@ -53,14 +53,9 @@ extern "C" KV_RESULT KvHostSaveMemory(KvBitmapDesc* bitmap, const char* filterNa
   *data = nullptr;
   *length = 0;
   if (bitmap == nullptr) return ERROR_INVALID_PARAMETER;
-  if (filterName == nullptr) filterName = "eps";
-  if (!KnownFilterName(filterName)) return ERROR_INVALID_PARAMETER;
-  KV_RESULT r = CheckBitmapLayout(bitmap);
+  KvFltSave fltSave = nullptr;
+  KV_RESULT r = SaveEntryFor(filterName, bitmap, &fltSave);
   if (r != SUCCESS) return r;
-  K_DllLoader* loader = FilterLoader(filterName);
-  if (loader == nullptr) return ERROR_NO_FILTER;
-  auto fltSave = reinterpret_cast<KvFltSave>(loader->GetFunction("fltSave"));
-  if (fltSave == nullptr) return ERROR_FILTER_INVALID;
   try {
     FdGuard file;
     file.fd = ::memfd_create("kvsave", MFD_CLOEXEC);

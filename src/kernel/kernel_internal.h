@@ -118,6 +118,9 @@ void ExpandRow(const KvBitmapDesc* bitmap, const uint8_t* src, int32_t channels,
 
 // --- Saving (host_save.cpp)
 // Runs fltSave on bitmap's 8-bit grey rows into the file of that name.
+// The named filter's fltSave, for a bitmap whose layout a save takes
+// (filterName null: "eps").
+KV_RESULT SaveEntryFor(const char* filterName, KvBitmapDesc* bitmap, KvFltSave* fltSave);
 KV_RESULT SaveThroughFilter(KvFltSave fltSave, const std::string& name, KvBitmapDesc* bitmap, uint32_t saveFlags);
 
 }  // namespace kvk
