@@ -88,8 +88,11 @@ struct FlateRows::Slot {
   size_t outSize = 0;
   uint32_t adler = 1;
   bool ok = false;
+  bool pending = false;  // packed or being packed, not yet handed on
+  std::thread packer;
 
   ~Slot() {
+    if (packer.joinable()) packer.join();
     if (zReady) deflateEnd(&z);
   }
 };
@@ -186,7 +189,10 @@ KV_RESULT FlateRows::Start() noexcept {
   rowsPerPiece_ = whole_ ? height_ : std::max<int64_t>(1, static_cast<int64_t>(kFlatePieceBytes / stride));
   const int64_t pieces = whole_ ? 1 : (height_ + rowsPerPiece_ - 1) / rowsPerPiece_;
   slotCount_ = 0;
-  const int32_t wanted = static_cast<int32_t>(std::min<int64_t>(whole_ ? 1 : threads_, std::max<int64_t>(pieces, 1)));
+  // With threads, one slot more than pieces packed at once: it takes rows
+  // while the others are packed.
+  const int64_t ring = whole_ || threads_ == 1 ? 1 : threads_ + 1;
+  const int32_t wanted = static_cast<int32_t>(std::min<int64_t>(ring, std::max<int64_t>(pieces, 1)));
   slotBlock_.reset(KV_ALLOC(sizeof(Slot) * static_cast<uint64_t>(wanted)));
   if (slotBlock_.get() == nullptr) return ERROR_NO_MEMORY;
   slots_ = slotBlock_.as<Slot>();
@@ -250,63 +256,56 @@ KV_RESULT FlateRows::Commit(const FlateSink& sink) noexcept {
   const bool last = nextRow_ == height_;
   if (s.rows < rowsPerPiece_ && !last) return SUCCESS;
   s.last = last;
-  if (filling_ + 1 < slotCount_ && !last) {
-    // The next piece predicts its first row from this piece's last.
-    Slot& next = slots_[++filling_];
-    next.rows = 0;
-    next.first = false;
-    std::memcpy(next.raw.get(), s.raw.as<uint8_t>() + static_cast<size_t>(s.rows) * static_cast<size_t>(rowBytes_),
-                static_cast<size_t>(rowBytes_));
+  s.pending = true;
+  const PieceShape shape{rowBytes_, bytesPerPixel_};
+  bool started = false;
+  if (slotCount_ > 1) {
+    try {
+      s.packer = std::thread(Pack, &s, shape);
+      started = true;
+    } catch (...) {
+      // No thread: this one packs it.
+    }
+  }
+  if (!started) Pack(&s, shape);
+  // The slots form a ring: the next one holds the oldest piece still to be
+  // handed on, which is waited for and handed on before the slot takes rows.
+  const int32_t next = (filling_ + 1) % slotCount_;
+  if (last) {
+    for (int32_t i = 0; i < slotCount_; ++i) {
+      const KV_RESULT r = Emit(&slots_[(next + i) % slotCount_], sink);
+      if (r != SUCCESS) return r;
+    }
     return SUCCESS;
   }
-  const KV_RESULT r = PackGroup(sink);
-  if (r != SUCCESS || last) return r;
-  Slot& top = slots_[0];
-  if (filling_ != 0) {
-    std::memcpy(top.raw.get(), s.raw.as<uint8_t>() + static_cast<size_t>(s.rows) * static_cast<size_t>(rowBytes_),
-                static_cast<size_t>(rowBytes_));
-  } else {
-    std::memmove(top.raw.get(), s.raw.as<uint8_t>() + static_cast<size_t>(s.rows) * static_cast<size_t>(rowBytes_),
-                 static_cast<size_t>(rowBytes_));
-  }
-  filling_ = 0;
-  top.rows = 0;
-  top.first = false;
+  const KV_RESULT r = Emit(&slots_[next], sink);
+  if (r != SUCCESS) return r;
+  // The next piece predicts its first row from this piece's last (the same
+  // slot's, with one slot).
+  Slot& n = slots_[next];
+  std::memmove(n.raw.get(), s.raw.as<uint8_t>() + static_cast<size_t>(s.rows) * static_cast<size_t>(rowBytes_),
+               static_cast<size_t>(rowBytes_));
+  n.rows = 0;
+  n.first = false;
+  filling_ = next;
   return SUCCESS;
 }
 
-KV_RESULT FlateRows::PackGroup(const FlateSink& sink) noexcept {
-  const int32_t count = filling_ + 1;
-  const PieceShape shape{rowBytes_, bytesPerPixel_};
-  std::thread helpers[kMaxFlateThreads];
-  int32_t started = 1;
-  for (int32_t i = 1; i < count; ++i) {
-    try {
-      helpers[i] = std::thread(Pack, &slots_[i], shape);
-    } catch (...) {
-      break;  // no thread: this one packs the rest
-    }
-    started = i + 1;
+KV_RESULT FlateRows::Emit(Slot* s, const FlateSink& sink) noexcept {
+  if (!s->pending) return SUCCESS;
+  if (s->packer.joinable()) s->packer.join();
+  s->pending = false;
+  if (!s->ok) return ERROR_NO_MEMORY;
+  if (piecesDone_ == 0) {
+    static const uint8_t kZlibHeader[2] = {0x78, 0x01};  // 32 KiB window, the fastest level class
+    sink.put(sink.self, kZlibHeader, 2);
   }
-  Pack(&slots_[0], shape);
-  for (int32_t i = started; i < count; ++i) Pack(&slots_[i], shape);
-  KV_RESULT result = SUCCESS;
-  for (int32_t i = 0; i < count; ++i) {
-    if (helpers[i].joinable()) helpers[i].join();
-    const Slot& s = slots_[i];
-    if (!s.ok) result = ERROR_NO_MEMORY;
-    if (result != SUCCESS) continue;
-    if (piecesDone_ == 0) {
-      static const uint8_t kZlibHeader[2] = {0x78, 0x01};  // 32 KiB window, the fastest level class
-      sink.put(sink.self, kZlibHeader, 2);
-    }
-    sink.put(sink.self, s.out, s.outSize);
-    const uint64_t n = (static_cast<uint64_t>(rowBytes_) + 1) * static_cast<uint64_t>(s.rows);
-    adler_ = static_cast<uint32_t>(adler32_combine(adler_, s.adler, static_cast<z_off_t>(n)));
-    ++piecesDone_;
-    if (s.last) PutBigEndian(sink, adler_);
-  }
-  return result;
+  sink.put(sink.self, s->out, s->outSize);
+  const uint64_t n = (static_cast<uint64_t>(rowBytes_) + 1) * static_cast<uint64_t>(s->rows);
+  adler_ = static_cast<uint32_t>(adler32_combine(adler_, s->adler, static_cast<z_off_t>(n)));
+  ++piecesDone_;
+  if (s->last) PutBigEndian(sink, adler_);
+  return SUCCESS;
 }
 
 KV_RESULT FlateRows::Finish(const FlateSink& sink) noexcept {

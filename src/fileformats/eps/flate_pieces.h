@@ -73,7 +73,8 @@ class FlateRows {
   struct Slot;
 
  private:
-  KV_RESULT PackGroup(const FlateSink& sink) noexcept;
+  // Waits for the slot's piece and hands it on, if it holds one.
+  KV_RESULT Emit(Slot* slot, const FlateSink& sink) noexcept;
 
   int64_t rowBytes_;
   int32_t height_;
