@@ -176,7 +176,7 @@ FlateRows::~FlateRows() {
 }
 
 KV_RESULT FlateRows::Start() noexcept {
-  if (rowBytes_ <= 0) return ERROR_INVALID_PARAMETER;
+  if (rowBytes_ < 0) return ERROR_INVALID_PARAMETER;
   const uint64_t stride = static_cast<uint64_t>(rowBytes_) + 1;
   uint64_t wholeBytes = 0;
   if (__builtin_mul_overflow(stride, static_cast<uint64_t>(height_), &wholeBytes) || wholeBytes > SIZE_MAX / 2) {
@@ -202,7 +202,7 @@ KV_RESULT FlateRows::Start() noexcept {
   for (int32_t i = 0; i < slotCount_; ++i) {
     Slot& s = slots_[i];
     if (whole_) {
-      s.raw.reset(KV_ALLOC(2 * static_cast<uint64_t>(rowBytes_)));
+      s.raw.reset(KV_ALLOC(2 * static_cast<uint64_t>(rowBytes_) + 1));
       s.predicted.reset(KV_ALLOC(std::max<uint64_t>(wholeBytes, 1)));
       if (s.raw.get() == nullptr || s.predicted.get() == nullptr) return ERROR_NO_MEMORY;
       continue;
