@@ -10,7 +10,7 @@ set -euo pipefail
 tool_packages=(
   cmake ninja-build g++ pkg-config
   libpng-dev libtiff-dev libjpeg62-turbo-dev libwebp-dev libcairo2-dev librsvg2-dev libpoppler-glib-dev
-  zlib1g-dev libdeflate-dev
+  zlib1g-dev libdeflate-dev libisal-dev
   ghostscript libgs-dev libseccomp-dev help2man
   # the Python package (python/): its build and pip install, numpy
   python3-dev python3-setuptools python3-numpy python3-pip python3-venv

@@ -2,8 +2,6 @@
 // 1-bit samples; hexadecimal rows in the procedure shape of the default
 // layout, or the dictionary form of image reading RunLength or Flate data
 // under ASCII85. Every layout here is one the filter's own decoder reads back.
-#include <libdeflate.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -11,6 +9,7 @@
 
 #include "eps_layouts.h"
 #include "eps_writer.h"
+#include "flate_pieces.h"
 #include "hex_codec.h"
 #include "internal/kvclasses_.h"
 #include "postscript_out.h"
@@ -262,13 +261,15 @@ KV_RESULT ClassifyRows(Rows& rows, int32_t width, int32_t height, SampleKind* ki
   return SUCCESS;
 }
 
-// libdeflate's level for the writer's Flate data (bench/publish.sh): the
-// fastest for pictures of many samples, where a slower search costs time in
-// proportion and gains little (a photograph's noise repeats nowhere); a
-// thorough one for small ones such as 1-bit line art, where it finds the
-// repeats between rows for a few milliseconds.
-constexpr uint64_t kSmallSampleBytes = uint64_t{1} << 20;
-int DeflateLevel(uint64_t sampleBytes) noexcept { return sampleBytes <= kSmallSampleBytes ? 9 : 1; }
+// The Flate stream's bytes as ASCII85 text.
+struct Ascii85Sink {
+  PostScriptOut* out;
+  codec::Ascii85Encoder* a85;
+  static void Put(void* self, const uint8_t* bytes, size_t count) noexcept {
+    auto* s = static_cast<Ascii85Sink*>(self);
+    WriteAscii85(*s->out, *s->a85, bytes, count);
+  }
+};
 
 }  // namespace
 
@@ -299,28 +300,23 @@ KV_RESULT WriteChosenEps(KvSaveRequest* request, const SaveChoices& choices) noe
   // Every row is predicted: photographs gain most, and 1-bit line art still
   // a fifth (bench/README.md).
   const bool predicted = choices.compress == SaveCompress::kFlate;
-  const int64_t predictedRowBytes = rowBytes + (predicted ? 1 : 0);
 
   kv::HandleGuard file(KernelOpen(request->FileName, KV_ACCESS_CREATE_READWRITE, KV_MODE_WRITE));
   if (!file.valid()) return ERROR_FILE_CREATE;
   kv::BlockGuard block(KV_ALLOC(static_cast<uint64_t>(PostScriptOut::kBlock)));
-  // Two sample rows (this one and the one above, for prediction) and the
-  // row's encoded form.
-  kv::BlockGuard sampleBlock(KV_ALLOC(static_cast<uint64_t>(2 * rowBytes + codec::RunLengthRoom(rowBytes) + 16)));
-  // Flate data is made in one piece from the whole predicted picture.
-  uint64_t wholeBytes = 0;
-  if (choices.compress == SaveCompress::kFlate &&
-      __builtin_mul_overflow(static_cast<uint64_t>(predictedRowBytes), static_cast<uint64_t>(std::max(height, 0)),
-                             &wholeBytes)) {
-    return ERROR_IMAGE_TOO_LARGE;
-  }
-  kv::BlockGuard whole(wholeBytes > 0 ? KV_ALLOC(wholeBytes) : nullptr);
-  if (block.get() == nullptr || sampleBlock.get() == nullptr || (wholeBytes > 0 && whole.get() == nullptr)) {
-    return ERROR_NO_MEMORY;
-  }
+  // A sample row and its encoded form.
+  kv::BlockGuard sampleBlock(KV_ALLOC(static_cast<uint64_t>(rowBytes + codec::RunLengthRoom(rowBytes) + 16)));
+  if (block.get() == nullptr || sampleBlock.get() == nullptr) return ERROR_NO_MEMORY;
   uint8_t* sample = sampleBlock.as<uint8_t>();
-  uint8_t* above = sample + rowBytes;
-  uint8_t* encoded = above + rowBytes;
+  uint8_t* encoded = sample + rowBytes;
+  // Flate rows are predicted and packed there, the pieces of a picture
+  // packed at once while this is the only save under way.
+  FlateTurn turn;
+  FlateRows flate(rowBytes, height, std::max(1, ComponentsOf(kind)), turn.Threads());
+  if (predicted) {
+    const KV_RESULT r = flate.Start();
+    if (r != SUCCESS) return r;
+  }
 
   PostScriptOut out(file.get(), block.as<uint8_t>());
   const BoxSize bw = BoxFor(width, choices.dpi), bh = BoxFor(height, choices.dpi);
@@ -331,24 +327,20 @@ KV_RESULT WriteChosenEps(KvSaveRequest* request, const SaveChoices& choices) noe
   }
 
   codec::Ascii85Encoder a85;
+  Ascii85Sink sinkState{&out, &a85};
+  const FlateSink sink{Ascii85Sink::Put, &sinkState};
   for (int32_t y = 0; y < height; ++y) {
     const KV_RESULT r = rows.Get(y);
     if (r != SUCCESS) return r;
-    MakeSampleRow(kind, rows.rowBuffer, inChannels, width, sample);
+    MakeSampleRow(kind, rows.rowBuffer, inChannels, width, predicted ? flate.Row() : sample);
     switch (choices.compress) {
       case SaveCompress::kNone: WriteHexRow(out, sample, rowBytes); break;
       case SaveCompress::kRunLength:
         WriteAscii85(out, a85, encoded, codec::RunLengthEncode(sample, static_cast<size_t>(rowBytes), encoded));
         break;
       case SaveCompress::kFlate: {
-        uint8_t* at = whole.as<uint8_t>() + static_cast<uint64_t>(y) * static_cast<uint64_t>(predictedRowBytes);
-        if (predicted) {
-          codec::PredictRow(sample, y > 0 ? above : nullptr, static_cast<size_t>(rowBytes),
-                            std::max(1, ComponentsOf(kind)), at);
-          std::swap(sample, above);
-        } else {
-          std::memcpy(at, sample, static_cast<size_t>(rowBytes));
-        }
+        const KV_RESULT packed = flate.Commit(sink);
+        if (packed != SUCCESS) return packed;
         break;
       }
     }
@@ -357,22 +349,9 @@ KV_RESULT WriteChosenEps(KvSaveRequest* request, const SaveChoices& choices) noe
     const uint8_t endMark = 128;
     WriteAscii85(out, a85, &endMark, 1);
   }
-  if (choices.compress == SaveCompress::kFlate) {
-    struct Compressor {
-      libdeflate_compressor* c;
-      ~Compressor() {
-        if (c != nullptr) libdeflate_free_compressor(c);
-      }
-    } compressor{libdeflate_alloc_compressor(DeflateLevel(wholeBytes))};
-    if (compressor.c == nullptr) return ERROR_NO_MEMORY;
-    const size_t bound = libdeflate_zlib_compress_bound(compressor.c, static_cast<size_t>(wholeBytes));
-    kv::BlockGuard packed(KV_ALLOC(bound > 0 ? bound : 1));
-    if (packed.get() == nullptr) return ERROR_NO_MEMORY;
-    const size_t size =
-        libdeflate_zlib_compress(compressor.c, whole.get(), static_cast<size_t>(wholeBytes), packed.get(), bound);
-    if (size == 0) return ERROR_NO_MEMORY;
-    whole.reset();
-    WriteAscii85(out, a85, packed.as<uint8_t>(), size);
+  if (predicted) {
+    const KV_RESULT packed = flate.Finish(sink);
+    if (packed != SUCCESS) return packed;
   }
   if (choices.compress != SaveCompress::kNone) {
     char* at = reinterpret_cast<char*>(out.Room(16));
