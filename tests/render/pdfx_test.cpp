@@ -725,6 +725,12 @@ TEST_F(Pdfx, WhatTheRendererStartsEndsWithIt) {
     KvBitmapDesc bitmap;
     EXPECT_EQ(rt::LoadOf(Wide(eps), &options, &bitmap, &info), c.result);
     KernelFreeBitmap(&bitmap);
+    // A run answered on its whole page is reaped, and its group swept, just
+    // after the answer: a moment, not the sleeper's hours.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (Sleepers(c.seconds) != 0 && std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
     EXPECT_EQ(Sleepers(c.seconds), 0);
   }
 }
