@@ -26,6 +26,7 @@
 #include "renderer_arguments.h"
 #include "renderer_wire.h"
 #include "sandbox.h"
+#include "service_wire.h"
 
 namespace kvgs {
 
@@ -443,24 +444,10 @@ Pool& ThePool() {
   return pool;
 }
 
+// One message with the job's descriptors, sent as the service's are.
 bool SendJob(int control, const std::vector<char>& message, const int* fds, int count) {
-  alignas(cmsghdr) char buffer[CMSG_SPACE(sizeof(int) * kJobDescriptors)] = {};
-  iovec iov{const_cast<char*>(message.data()), message.size()};
-  msghdr msg{};
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  msg.msg_control = buffer;
-  msg.msg_controllen = CMSG_SPACE(sizeof(int) * static_cast<size_t>(count));
-  cmsghdr* c = CMSG_FIRSTHDR(&msg);
-  c->cmsg_level = SOL_SOCKET;
-  c->cmsg_type = SCM_RIGHTS;
-  c->cmsg_len = CMSG_LEN(sizeof(int) * static_cast<size_t>(count));
-  std::memcpy(CMSG_DATA(c), fds, sizeof(int) * static_cast<size_t>(count));
-  for (;;) {
-    ssize_t n = sendmsg(control, &msg, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    return n == static_cast<ssize_t>(message.size());
-  }
+  static_assert(kJobDescriptors <= 4, "SendMessage carries at most four descriptors");
+  return service::SendMessage(control, message.data(), message.size(), fds, count);
 }
 
 }  // namespace

@@ -98,20 +98,7 @@ BoxSize BoxFor(int32_t pixels, int32_t dpi) noexcept {
 
 namespace {
 
-// SaveCleanup runs exactly once on every way out after SaveSetup.
-struct Rows {
-  KvSaveRequest* request;
-  KvBitmapDesc* rowSource = nullptr;
-  uint32_t flags = 0;
-  uint8_t* rowBuffer = nullptr;
-  uint64_t state = 0;
-  bool prepared = false;
-  void cleanup() noexcept {
-    if (!prepared) return;
-    prepared = false;
-    if (request->SaveCleanup != nullptr) request->SaveCleanup(request->Bitmap, &rowSource, &flags, &rowBuffer, &state);
-  }
-  ~Rows() { cleanup(); }
+struct Rows : HostRowSource {
   // Row n of the picture top first, whichever way the bitmap is stored.
   KV_RESULT Get(int32_t n) noexcept {
     KvBitmapDesc* source = request->Bitmap;

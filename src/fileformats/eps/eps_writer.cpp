@@ -53,23 +53,6 @@ inline void WriteAsIs(KV_HANDLE handle, const char* text) noexcept {
   KernelWrite(handle, text, static_cast<int64_t>(std::strlen(text)));
 }
 
-// SaveCleanup runs exactly once on every way out after SaveSetup.
-struct HostRowSource {
-  KvSaveRequest* request;
-  KvBitmapDesc* rowSource = nullptr;
-  uint32_t flags = 0;
-  uint8_t* rowBuffer = nullptr;
-  uint64_t state = 0;
-  bool prepared = false;
-  void cleanup() noexcept {
-    if (!prepared) return;
-    prepared = false;
-    if (request->SaveCleanup != nullptr) {
-      request->SaveCleanup(request->Bitmap, &rowSource, &flags, &rowBuffer, &state);
-    }
-  }
-  ~HostRowSource() { cleanup(); }
-};
 
 }  // namespace
 

@@ -20,6 +20,25 @@ int32_t PointsFromPixels(int32_t pixels) noexcept;
 // text or handle -1.
 KV_RESULT WriteLine(KV_HANDLE handle, const char* text) noexcept;
 
+// The host's row source for one save: SaveCleanup runs exactly once on
+// every way out after SaveSetup (set prepared once SaveSetup is called).
+struct HostRowSource {
+  KvSaveRequest* request;
+  KvBitmapDesc* rowSource = nullptr;
+  uint32_t flags = 0;
+  uint8_t* rowBuffer = nullptr;
+  uint64_t state = 0;
+  bool prepared = false;
+  void cleanup() noexcept {
+    if (!prepared) return;
+    prepared = false;
+    if (request->SaveCleanup != nullptr) {
+      request->SaveCleanup(request->Bitmap, &rowSource, &flags, &rowBuffer, &state);
+    }
+  }
+  ~HostRowSource() { cleanup(); }
+};
+
 // The work behind fltSave.
 KV_RESULT WriteRasterEps(KvSaveRequest* request) noexcept;
 
