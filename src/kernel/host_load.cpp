@@ -18,6 +18,19 @@ using kv::kDefaultReadBuffer;
 // added since are read only from callers whose StructSize covers them.
 constexpr size_t kHostOptionsFirstSize = offsetof(KvHostOptions, Page);
 
+// The caller's options over the defaults (null: the defaults). A caller
+// built against an older, shorter record says so by its size: only that
+// much is read, the fields it lacks keep their defaults. False for a record
+// too short to be one.
+bool CallersHostOptions(const KvHostOptions* options, KvHostOptions* opts) noexcept {
+  KvHostDefaultOptions(opts);
+  if (options == nullptr) return true;
+  if (options->StructSize < kHostOptionsFirstSize) return false;
+  std::memcpy(opts, options, std::min<size_t>(options->StructSize, sizeof *opts));
+  opts->StructSize = sizeof *opts;
+  return true;
+}
+
 // The kernel's order of recognition: EPS first, then the companions.
 constexpr FilterEntry kFilters[] = {
     {"eps", KV_LIBID_FILTER, KV_FILTER_ID_EPS},
@@ -190,14 +203,7 @@ KV_RESULT HostLoadWide(const KV_WCHAR* name, const KvHostOptions* options, const
   if (filterNameOut != nullptr && filterNameSize > 0) filterNameOut[0] = 0;
   if (name == nullptr) return ERROR_INVALID_PARAMETER;
   KvHostOptions opts;
-  KvHostDefaultOptions(&opts);
-  if (options != nullptr) {
-    // A caller built against an older, shorter record says so by its size:
-    // only that much is read, the fields it lacks keep their defaults.
-    if (options->StructSize < kHostOptionsFirstSize) return ERROR_INVALID_PARAMETER;
-    std::memcpy(&opts, options, std::min<size_t>(options->StructSize, sizeof opts));
-    opts.StructSize = sizeof opts;
-  }
+  if (!CallersHostOptions(options, &opts)) return ERROR_INVALID_PARAMETER;
   KvLoadOptions loadOptions;
   LoadOptionsFromHost(opts, &loadOptions);
   const HostRoute route{filterName != nullptr ? filterName : opts.FilterName, opts.LoadMode, opts.ReadBufferSize,
@@ -279,12 +285,7 @@ KV_RESULT HostLoadWithOptions(const KV_WCHAR* name, const HostRoute& route, KvLo
 KV_RESULT ExpectLoads(const KvHostOptions* options, int32_t concurrent) noexcept {
   if (concurrent <= 0) return ERROR_INVALID_PARAMETER;
   KvHostOptions opts;
-  KvHostDefaultOptions(&opts);
-  if (options != nullptr) {
-    if (options->StructSize < kHostOptionsFirstSize) return ERROR_INVALID_PARAMETER;
-    std::memcpy(&opts, options, std::min<size_t>(options->StructSize, sizeof opts));
-    opts.StructSize = sizeof opts;
-  }
+  if (!CallersHostOptions(options, &opts)) return ERROR_INVALID_PARAMETER;
   KvLoadOptions loadOptions;
   LoadOptionsFromHost(opts, &loadOptions);
   // Only the PostScript/PDF filter has work to start ahead (its renderers);
