@@ -147,6 +147,15 @@ void LoadPixels(const Source& source, const KvHostOptions& options, const epsx::
   }
 }
 
+// The kernel's own string for a filter name, as KvHostOptions wants it;
+// null for a name the kernel does not know.
+const char* KernelsFilterName(const char* name) {
+  for (int32_t i = 0; KvHostFilterName(i) != nullptr; ++i) {
+    if (std::strcmp(name, KvHostFilterName(i)) == 0) return KvHostFilterName(i);
+  }
+  return nullptr;
+}
+
 // load(path, data, filter, mode, flags, resolution, time_limit, grey, page,
 //      width, height, background, raster_dpi)
 //   -> (code, detail, array or None, info dict or None)
@@ -175,11 +184,7 @@ PyObject* Load(PyObject*, PyObject* args) {
   KvHostOptions options;
   KvHostDefaultOptions(&options);
   if (filter != nullptr) {
-    // The kernel's own string, as KvHostOptions wants it.
-    options.FilterName = nullptr;
-    for (int32_t i = 0; KvHostFilterName(i) != nullptr; ++i) {
-      if (std::strcmp(filter, KvHostFilterName(i)) == 0) options.FilterName = KvHostFilterName(i);
-    }
+    options.FilterName = KernelsFilterName(filter);
     if (options.FilterName == nullptr) return Py_BuildValue("(iszz)", ERROR_INVALID_PARAMETER, "unknown filter", nullptr, nullptr);
   }
   options.LoadMode = mode;
@@ -241,10 +246,7 @@ PyObject* Info(PyObject*, PyObject* args) {
   KvHostOptions options;
   KvHostDefaultOptions(&options);
   if (filter != nullptr) {
-    options.FilterName = nullptr;
-    for (int32_t i = 0; KvHostFilterName(i) != nullptr; ++i) {
-      if (std::strcmp(filter, KvHostFilterName(i)) == 0) options.FilterName = KvHostFilterName(i);
-    }
+    options.FilterName = KernelsFilterName(filter);
     if (options.FilterName == nullptr) return Py_BuildValue("(iz)", ERROR_INVALID_PARAMETER, nullptr);
   }
   options.LoadOptionFlags = flags;
